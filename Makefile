@@ -1,0 +1,38 @@
+# The two commands a newcomer needs: `make test` and `make demo`.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+CMAKE_FLAGS ?=
+
+.PHONY: all setup build test test-fast test-asan bench clean
+
+all: build
+
+setup:
+	@scripts/setup
+
+build:
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+# Every test: unit, end-to-end and interop on the release build, then the unit
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+test: setup build
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 900
+	@$(MAKE) --no-print-directory test-asan
+
+# The release build's tests only, without installing anything.
+test-fast: build
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 900
+
+test-asan:
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULVANE_SANITIZE=ON >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) -L unit -j $(JOBS) --output-on-failure --timeout 900
+
+bench: build
+	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,52 @@
+// Keccak-f[1600] and the FIPS 202 functions built on it: SHA3-256, SHA3-512,
+// SHAKE128 and SHAKE256, with incremental absorbing and squeezing. The state
+// is wiped on destruction, since it often holds secrets.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "util/bytes.h"
+
+namespace crypto {
+
+class Keccak {
+ public:
+  static Keccak Sha3_256() { return Keccak(136, 0x06); }
+  static Keccak Sha3_512() { return Keccak(72, 0x06); }
+  static Keccak Shake128() { return Keccak(168, 0x1F); }
+  static Keccak Shake256() { return Keccak(136, 0x1F); }
+
+  Keccak(const Keccak&) = default;
+  Keccak& operator=(const Keccak&) = default;
+  ~Keccak();
+
+  // Absorb may be called any number of times before the first Squeeze.
+  void Absorb(util::ByteView in);
+  // The first call pads and finishes absorbing; later calls continue the
+  // output stream where the previous one stopped.
+  void Squeeze(std::span<uint8_t> out);
+
+  size_t rate() const { return rate_; }
+
+ private:
+  Keccak(size_t rate, uint8_t suffix) : rate_(rate), suffix_(suffix) {}
+  void Finish();
+
+  std::array<uint64_t, 25> state_{};
+  size_t rate_;
+  uint8_t suffix_;
+  size_t pos_ = 0;  // byte position inside the current block
+  bool squeezing_ = false;
+};
+
+// The permutation itself, exposed for batch users.
+void KeccakF1600(std::array<uint64_t, 25>& a);
+
+std::array<uint8_t, 32> Sha3_256(util::ByteView in);
+std::array<uint8_t, 64> Sha3_512(util::ByteView in);
+void Shake128(util::ByteView in, std::span<uint8_t> out);
+void Shake256(util::ByteView in, std::span<uint8_t> out);
+
+}  // namespace crypto

@@ -1,0 +1,117 @@
+#include "util/encoding.h"
+
+#include <array>
+
+namespace util {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+using DecodeTable = std::array<int8_t, 256>;
+
+constexpr DecodeTable MakeTable(const char* alphabet) {
+  DecodeTable t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+
+constexpr DecodeTable kStdTable = MakeTable(kStd);
+constexpr DecodeTable kUrlTable = MakeTable(kUrl);
+
+std::string Encode(ByteView b, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((b.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= b.size(); i += 3) {
+    uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  size_t rest = b.size() - i;
+  if (rest == 1) {
+    uint32_t v = b[i] << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    uint32_t v = (b[i] << 16) | (b[i + 1] << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+// Decodes unpadded base64 text (the padding already checked and removed).
+std::optional<Bytes> DecodeBody(std::string_view s, const DecodeTable& table, bool strict) {
+  if (s.size() % 4 == 1) return std::nullopt;
+  Bytes out;
+  out.reserve(s.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v = table[static_cast<uint8_t>(c)];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  if (strict && acc != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::string HexEncode(ByteView b) {
+  std::string out;
+  out.reserve(b.size() * 2);
+  for (uint8_t x : b) {
+    out += kHex[x >> 4];
+    out += kHex[x & 15];
+  }
+  return out;
+}
+
+std::optional<Bytes> HexDecode(std::string_view s) {
+  if (s.size() % 2 != 0) return std::nullopt;
+  Bytes out(s.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = HexValue(s[2 * i]), lo = HexValue(s[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+std::string Base64Encode(ByteView b) { return Encode(b, kStd, true); }
+std::string Base64UrlEncode(ByteView b) { return Encode(b, kUrl, false); }
+
+std::optional<Bytes> Base64Decode(std::string_view s, bool strict) {
+  if (s.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
+  return DecodeBody(s.substr(0, s.size() - pad), kStdTable, strict);
+}
+
+std::optional<Bytes> Base64UrlDecode(std::string_view s, bool strict) {
+  return DecodeBody(s, kUrlTable, strict);
+}
+
+}  // namespace util

@@ -1,0 +1,50 @@
+// Errors are values. An Error carries a human-readable message, an optional
+// machine code (snake_case, for programs) and an optional identity that marks
+// it as one of a module's fixed errors. Wrapping prefixes the message and keeps
+// code and identity, so callers can still ask Is(err, keys::ErrOldKey).
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+class Error {
+ public:
+  explicit Error(std::string message, std::string code = {})
+      : message_(std::move(message)), code_(std::move(code)) {}
+
+  // A fixed error with an identity of its own; define it once, as a constant
+  // of the module that returns it.
+  static Error Sentinel(std::string message);
+
+  const std::string& message() const { return message_; }
+  const std::string& code() const { return code_; }
+
+  // "prefix: message", keeping code and identity.
+  Error Wrap(std::string_view prefix) const;
+
+  friend bool Is(const Error& err, const Error& target) {
+    return target.identity_ != 0 && err.identity_ == target.identity_;
+  }
+
+ private:
+  std::string message_;
+  std::string code_;
+  unsigned identity_ = 0;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string message, std::string code = {}) {
+  return std::unexpected(Error(std::move(message), std::move(code)));
+}
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected(std::move(err)); }
+
+// Returns an empty success Status.
+inline Status Ok() { return {}; }
+
+}  // namespace util

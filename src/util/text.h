@@ -1,0 +1,29 @@
+// Text helpers shared by every module.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace util {
+
+// The text in double quotes with special characters escaped, as the "%q"
+// placeholder of the system's messages shows it: printable Unicode stays,
+// quotes and backslashes are escaped, control and non-printing characters
+// become \n, \t, \xNN, \uNNNN or \UNNNNNNNN, and bytes that are not valid
+// UTF-8 become \xNN.
+std::string Quote(std::string_view s);
+
+// ASCII-only case mapping and trimming of ASCII white space.
+std::string ToLowerAscii(std::string_view s);
+std::string ToUpperAscii(std::string_view s);
+std::string_view TrimSpace(std::string_view s);
+
+// Decodes one UTF-8 sequence at the start of s: the code point and its
+// length, or code point -1 and length 1 for an invalid byte.
+struct Rune {
+  int32_t code;
+  size_t size;
+};
+Rune DecodeRune(std::string_view s);
+
+}  // namespace util
