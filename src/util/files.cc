@@ -34,7 +34,12 @@ Status WriteAndClose(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
+const Error ErrNotExist = Error::Sentinel("no such file or directory");
+const Error ErrExist = Error::Sentinel("file exists");
+
 Error SystemError(std::string_view op, std::string_view path, int errnum) {
+  if (errnum == ENOENT) return ErrNotExist.Wrap(std::string(op) + " " + std::string(path));
+  if (errnum == EEXIST) return ErrExist.Wrap(std::string(op) + " " + std::string(path));
   std::string reason = std::strerror(errnum);
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
   return Error(std::string(op) + " " + std::string(path) + ": " + reason);

@@ -23,7 +23,14 @@ Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode
 // Reads a whole file; more than max_bytes is an error.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = SIZE_MAX);
 
-// The error text of errno in the form "op path: reason".
+// The identities of errors about a file or folder that does not exist (ENOENT)
+// or already exists (EEXIST), so that callers can tell these from other
+// failures: Is(err, util::ErrNotExist).
+extern const Error ErrNotExist;
+extern const Error ErrExist;
+
+// The error text of errno in the form "op path: reason"; ENOENT and EEXIST
+// carry the identities of ErrNotExist and ErrExist.
 Error SystemError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace util

@@ -60,12 +60,18 @@ TEST(Files, OwnerOnlyAndExclusive) {
   auto again = WriteNewFile(file, "two");
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().message().find("file exists"), std::string::npos);
+  EXPECT_TRUE(Is(again.error(), ErrExist));
   EXPECT_EQ(ReadFile(file).value(), "one");
 
   ASSERT_TRUE(ReplaceFile(file, "three"));
   EXPECT_EQ(ReadFile(file).value(), "three");
   EXPECT_FALSE(ReadFile(file, 4));
-  EXPECT_FALSE(ReadFile(dir.Join("missing")));
+  auto missing = ReadFile(dir.Join("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_EQ(missing.error().message(),
+            "open " + dir.Join("missing") + ": no such file or directory");
+  EXPECT_FALSE(Is(ReadFile(dir.path()).error(), ErrNotExist));  // a folder is not a missing file
 }
 
 }  // namespace
