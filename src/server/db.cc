@@ -1,0 +1,214 @@
+#include "server/db.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace server {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+util::Error SqliteError(sqlite3* db) { return util::Error(sqlite3_errmsg(db)); }
+
+}  // namespace
+
+Statement::Statement(Statement&& o) noexcept
+    : db_(o.db_),
+      stmt_(std::exchange(o.stmt_, nullptr)),
+      next_param_(o.next_param_),
+      bind_error_(std::move(o.bind_error_)) {}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    sqlite3_finalize(stmt_);
+    db_ = o.db_;
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    next_param_ = o.next_param_;
+    bind_error_ = std::move(o.bind_error_);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::Note(int rc) {
+  ++next_param_;
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = SqliteError(db_);
+}
+
+Statement& Statement::Bind(int64_t value) {
+  Note(sqlite3_bind_int64(stmt_, next_param_, value));
+  return *this;
+}
+
+Statement& Statement::Bind(std::string_view text) {
+  Note(sqlite3_bind_text64(stmt_, next_param_, text.data(), text.size(), SQLITE_TRANSIENT,
+                           SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::Bind(util::ByteView blob) {
+  // A zero-length blob is still a blob, not NULL.
+  static const uint8_t kEmpty = 0;
+  const void* data = blob.empty() ? &kEmpty : blob.data();
+  Note(sqlite3_bind_blob64(stmt_, next_param_, data, blob.size(), SQLITE_TRANSIENT));
+  return *this;
+}
+
+Statement& Statement::BindNull() {
+  Note(sqlite3_bind_null(stmt_, next_param_));
+  return *this;
+}
+
+util::Result<bool> Statement::Step() {
+  if (bind_error_) return util::Fail(*bind_error_);
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return util::Fail(SqliteError(db_));
+}
+
+util::Result<int64_t> Statement::Exec() {
+  for (;;) {
+    auto row = Step();
+    if (!row) return util::Fail(row.error());
+    if (!*row) break;
+  }
+  return sqlite3_changes64(db_);
+}
+
+bool Statement::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+int64_t Statement::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+std::string Statement::Text(int col) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, col);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+util::Bytes Statement::Blob(int col) const {
+  const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
+  if (data == nullptr) return {};
+  return util::Bytes(data, data + sqlite3_column_bytes(stmt_, col));
+}
+
+util::Result<Conn> Conn::OpenUnchanged(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Conn conn(db);
+  if (rc != SQLITE_OK) {
+    if (db == nullptr) return util::Fail(sqlite3_errstr(rc));
+    return util::Fail(SqliteError(db));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return util::Fail(SqliteError(db));
+  if (auto st = conn.ExecScript("PRAGMA foreign_keys = ON"); !st) return util::Fail(st.error());
+  return conn;
+}
+
+util::Result<Conn> Conn::Open(const std::string& path) {
+  auto conn = OpenUnchanged(path);
+  if (!conn) return conn;
+  if (auto st = conn->UseWal(); !st) return util::Fail(st.error());
+  return conn;
+}
+
+util::Status Conn::UseWal() { return ExecScript("PRAGMA journal_mode = WAL"); }
+
+Conn& Conn::operator=(Conn&& o) noexcept {
+  if (this != &o) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+Conn::~Conn() { sqlite3_close_v2(db_); }
+
+util::Result<Statement> Conn::Prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return util::Fail(SqliteError(db_));
+  }
+  return Statement(db_, stmt);
+}
+
+util::Status Conn::ExecScript(const std::string& sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return util::Ok();
+  util::Error err(message ? message : sqlite3_errstr(rc));
+  sqlite3_free(message);
+  return util::Fail(std::move(err));
+}
+
+int64_t Conn::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+
+util::Result<Transaction> Transaction::Begin(Conn& conn) {
+  if (auto st = conn.ExecScript("BEGIN IMMEDIATE"); !st) return util::Fail(st.error());
+  return Transaction(&conn);
+}
+
+Transaction::~Transaction() {
+  if (conn_) (void)conn_->ExecScript("ROLLBACK");
+}
+
+util::Status Transaction::Commit() {
+  Conn* conn = std::exchange(conn_, nullptr);
+  if (auto st = conn->ExecScript("COMMIT"); !st) {
+    // A failed COMMIT can leave the transaction open; end it here.
+    (void)conn->ExecScript("ROLLBACK");
+    return st;
+  }
+  return util::Ok();
+}
+
+struct Database::Pool {
+  std::string path;
+  std::mutex mu;
+  std::condition_variable freed;
+  std::vector<std::unique_ptr<Conn>> idle;  // guarded by mu
+  int open = 0;                             // guarded by mu; idle and lent out
+};
+
+Database::Database(std::string path, Conn first) : pool_(std::make_shared<Pool>()) {
+  pool_->path = std::move(path);
+  pool_->idle.push_back(std::make_unique<Conn>(std::move(first)));
+  pool_->open = 1;
+}
+
+const std::string& Database::path() const { return pool_->path; }
+
+util::Result<Database::Lease> Database::Acquire() {
+  std::unique_lock lock(pool_->mu);
+  pool_->freed.wait(lock, [&] { return !pool_->idle.empty() || pool_->open < kMaxConnections; });
+  if (!pool_->idle.empty()) {
+    std::unique_ptr<Conn> conn = std::move(pool_->idle.back());
+    pool_->idle.pop_back();
+    return Lease(pool_, std::move(conn));
+  }
+  ++pool_->open;
+  lock.unlock();
+  auto conn = Conn::Open(pool_->path);
+  if (!conn) {
+    lock.lock();
+    --pool_->open;
+    pool_->freed.notify_one();
+    return util::Fail(conn.error());
+  }
+  return Lease(pool_, std::make_unique<Conn>(std::move(*conn)));
+}
+
+Database::Lease::~Lease() {
+  if (!pool_) return;
+  std::lock_guard lock(pool_->mu);
+  pool_->idle.push_back(std::move(conn_));
+  pool_->freed.notify_one();
+}
+
+}  // namespace server

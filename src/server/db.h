@@ -1,0 +1,155 @@
+// A thin RAII layer over SQLite for the server's database: prepared
+// statements with positional parameters, IMMEDIATE write transactions, and a
+// small pool of connections that every request thread shares. Values reach
+// SQL only through bound parameters.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/bytes.h"
+#include "util/error.h"
+
+namespace server {
+
+// One prepared statement of one connection; finalized when it goes away. Use
+// it on the thread that holds its connection, and drop it before the
+// connection goes back to the pool.
+class Statement {
+ public:
+  Statement(Statement&& o) noexcept;
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Each Bind fills the next parameter, starting with the first. A failure
+  // to bind is reported by the next Step or Exec.
+  Statement& Bind(int64_t value);
+  Statement& Bind(std::string_view text);
+  Statement& Bind(util::ByteView blob);
+  Statement& BindNull();
+
+  // Runs the statement up to its next row: true when a row is ready, false
+  // when the statement has finished.
+  util::Result<bool> Step();
+  // Runs the statement to its end, skipping any rows; the number of rows it
+  // inserted, changed or deleted.
+  util::Result<int64_t> Exec();
+
+  // Columns of the current row, counted from 0. NULL reads as 0 or empty.
+  bool IsNull(int col) const;
+  int64_t Int(int col) const;
+  std::string Text(int col) const;
+  util::Bytes Blob(int col) const;
+
+ private:
+  friend class Conn;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  void Note(int rc);
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  int next_param_ = 1;
+  std::optional<util::Error> bind_error_;
+};
+
+// One connection to the database file.
+class Conn {
+ public:
+  // Opens an existing database file with the settings every connection of the
+  // server runs with: busy timeout 5000 ms, foreign keys enforced and journal
+  // mode WAL. The path is taken as a file name, never as a URI.
+  static util::Result<Conn> Open(const std::string& path);
+  // The same without switching the journal mode, which rewrites the file's
+  // header: for a file that has to be left unchanged if it is refused.
+  // UseWal completes the settings later.
+  static util::Result<Conn> OpenUnchanged(const std::string& path);
+  util::Status UseWal();
+
+  Conn(Conn&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Conn& operator=(Conn&& o) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  util::Result<Statement> Prepare(std::string_view sql);
+  // Runs fixed SQL text, one or more statements, without parameters.
+  util::Status ExecScript(const std::string& sql);
+  // The row id of the last insert on this connection.
+  int64_t LastInsertId() const;
+
+ private:
+  explicit Conn(sqlite3* db) : db_(db) {}
+
+  sqlite3* db_ = nullptr;
+};
+
+// A write transaction. Begin takes the write lock at once (BEGIN IMMEDIATE),
+// waiting up to the busy timeout for another writer, so two writers never
+// deadlock upgrading a read lock. Rolled back when it goes away uncommitted.
+class Transaction {
+ public:
+  static util::Result<Transaction> Begin(Conn& conn);
+  Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  util::Status Commit();
+
+ private:
+  explicit Transaction(Conn* conn) : conn_(conn) {}
+
+  Conn* conn_;
+};
+
+// The database handle: a pool of at most kMaxConnections connections to one
+// file, shared by all threads. Copies share the pool; the connections close
+// when the last copy and the last lease are gone.
+class Database {
+  struct Pool;
+
+ public:
+  static constexpr int kMaxConnections = 8;
+
+  // A connection borrowed from the pool, returned to it on destruction.
+  class Lease {
+   public:
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    Conn& operator*() { return *conn_; }
+    Conn* operator->() { return conn_.get(); }
+
+   private:
+    friend class Database;
+    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
+        : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<Conn> conn_;
+  };
+
+  // A pool over the file at path (absolute), starting with first; further
+  // connections are opened with Conn::Open as needed.
+  Database(std::string path, Conn first);
+
+  // Waits while all connections are lent out. Holding two leases at once on
+  // one thread can wait forever; don't.
+  util::Result<Lease> Acquire();
+
+  // The absolute path of the database file.
+  const std::string& path() const;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace server

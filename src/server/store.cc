@@ -1,0 +1,167 @@
+#include "server/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "util/files.h"
+
+namespace server {
+namespace {
+
+// Version 0 is a new, empty file.
+constexpr char kSchema[] = R"sql(
+CREATE TABLE boxes (
+  address TEXT PRIMARY KEY,
+  key TEXT NOT NULL UNIQUE,
+  created INTEGER NOT NULL
+);
+CREATE TABLE letters (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  recipient TEXT NOT NULL REFERENCES boxes(address) ON DELETE CASCADE,
+  passport BLOB NOT NULL,
+  body BLOB NOT NULL,
+  state TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  received INTEGER NOT NULL
+);
+CREATE INDEX letters_recipient ON letters(recipient, received);
+CREATE INDEX letters_received ON letters(received);
+CREATE TABLE notes (
+  owner TEXT PRIMARY KEY REFERENCES boxes(address) ON DELETE CASCADE,
+  notes BLOB NOT NULL,
+  version INTEGER NOT NULL,
+  updated INTEGER NOT NULL
+);
+CREATE INDEX letters_box ON letters(recipient, id, size);
+PRAGMA user_version = 2;
+)sql";
+
+// Version 1 lacked the index that the letter listing names.
+constexpr char kFromVersion1[] =
+    "CREATE INDEX letters_box ON letters(recipient, id, size); PRAGMA user_version = 2;";
+
+// Added later without a new schema version, so created on every open.
+constexpr char kBoxLimits[] = R"sql(
+CREATE TABLE IF NOT EXISTS box_limits (
+  address TEXT PRIMARY KEY REFERENCES boxes(address) ON DELETE CASCADE,
+  max_bytes INTEGER,
+  max_letters INTEGER
+);
+)sql";
+
+util::Result<int64_t> UserVersion(Conn& conn) {
+  auto stmt = conn.Prepare("PRAGMA user_version");
+  if (!stmt) return util::Fail(stmt.error());
+  auto row = stmt->Step();
+  if (!row) return util::Fail(row.error());
+  return *row ? stmt->Int(0) : 0;
+}
+
+// Brings the schema to kSchemaVersion in one transaction; a newer version is
+// refused and the transaction rolled back, so nothing changes.
+util::Status Migrate(Conn& conn) {
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return util::Fail(tx.error());
+  auto version = UserVersion(conn);
+  if (!version) return util::Fail(version.error());
+  util::Status st;
+  switch (*version) {
+    case 0:
+      st = conn.ExecScript(kSchema);
+      break;
+    case 1:
+      st = conn.ExecScript(kFromVersion1);
+      break;
+    case kSchemaVersion:
+      break;
+    default:
+      return util::Fail("версия схемы " + std::to_string(*version) + " новее этой программы");
+  }
+  if (!st) return st;
+  return tx->Commit();
+}
+
+// Owner-only modes for the file and its companions; missing ones and files
+// we may not change are skipped.
+util::Status RestrictModes(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string name = path + suffix;
+    if (::chmod(name.c_str(), 0600) != 0 && errno != ENOENT && errno != EACCES && errno != EPERM) {
+      return util::Fail(util::SystemError("chmod", name, errno));
+    }
+  }
+  return util::Ok();
+}
+
+}  // namespace
+
+util::Result<Database> Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return util::Fail(util::SystemError("open", path, errno));
+  ::close(fd);
+  if (auto st = RestrictModes(path); !st) return util::Fail(st.error());
+
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) return util::Fail(util::Error(ec.message()).Wrap(path));
+  std::string abs_path = abs.lexically_normal().string();
+  auto conn = Conn::OpenUnchanged(abs_path);
+  if (!conn) return util::Fail(conn.error().Wrap("база " + path));
+  // The journal mode is switched only after the version check: the switch
+  // rewrites the header of a file that a refusal must leave as it was.
+  util::Status st = Migrate(*conn);
+  if (st) st = conn->UseWal();
+  if (st) st = conn->ExecScript(kBoxLimits);
+  if (!st) return util::Fail(st.error().Wrap("база " + path));
+  return Database(abs_path, std::move(*conn));
+}
+
+util::Result<Database> OpenExisting(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return util::Fail("базы " + path + " нет");
+    return util::Fail(util::SystemError("open", path, errno));
+  }
+  char header[16];
+  size_t got = 0;
+  while (got < sizeof header) {
+    ssize_t n = ::read(fd, header + got, sizeof header - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  static constexpr char kMagic[16] = "SQLite format 3";  // with its terminating zero byte
+  if (got != sizeof header || std::string_view(header, 16) != std::string_view(kMagic, 16)) {
+    return util::Fail("файл " + path + " не база SQLite (или пуст)");
+  }
+  return Open(path);
+}
+
+util::Status Backup(Database& db, const std::string& target) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return util::Fail(util::SystemError("open", target, errno));
+  ::close(fd);
+  auto copy = [&]() -> util::Status {
+    auto conn = db.Acquire();
+    if (!conn) return util::Fail(conn.error());
+    auto stmt = (*conn)->Prepare("VACUUM INTO ?");
+    if (!stmt) return util::Fail(stmt.error());
+    if (auto done = stmt->Bind(target).Exec(); !done) return util::Fail(done.error());
+    return util::Ok();
+  };
+  if (auto st = copy(); !st) {
+    ::unlink(target.c_str());
+    return st;
+  }
+  if (::chmod(target.c_str(), 0600) != 0) {
+    return util::Fail(util::SystemError("chmod", target, errno));
+  }
+  return util::Ok();
+}
+
+}  // namespace server

@@ -1,0 +1,240 @@
+#include "server/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "util/files.h"
+
+namespace server {
+namespace {
+
+using testing_support::TempDir;
+
+// The version-1 schema: everything but the index letters_box.
+constexpr char kVersion1[] = R"sql(
+CREATE TABLE boxes (address TEXT PRIMARY KEY, key TEXT NOT NULL UNIQUE, created INTEGER NOT NULL);
+CREATE TABLE letters (id INTEGER PRIMARY KEY AUTOINCREMENT,
+  recipient TEXT NOT NULL REFERENCES boxes(address) ON DELETE CASCADE, passport BLOB NOT NULL,
+  body BLOB NOT NULL, state TEXT NOT NULL, size INTEGER NOT NULL, received INTEGER NOT NULL);
+CREATE INDEX letters_recipient ON letters(recipient, received);
+CREATE INDEX letters_received ON letters(received);
+CREATE TABLE notes (owner TEXT PRIMARY KEY REFERENCES boxes(address) ON DELETE CASCADE,
+  notes BLOB NOT NULL, version INTEGER NOT NULL, updated INTEGER NOT NULL);
+INSERT INTO boxes VALUES ('a@example.org', 'ulvane-pub-1:a', 1);
+INSERT INTO letters(recipient, passport, body, state, size, received)
+  VALUES ('a@example.org', x'01', x'0203', 'new', 3, 5);
+INSERT INTO notes VALUES ('a@example.org', x'09', 4, 6);
+PRAGMA user_version = 1;
+)sql";
+
+// Writes a database file with plain SQLite, as another program would.
+void MakeDatabase(const std::string& path, const std::string& script) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+// The first column of every row of a query.
+std::vector<std::string> Rows(Database& db, const std::string& sql) {
+  auto conn = db.Acquire();
+  EXPECT_TRUE(conn);
+  auto stmt = (*conn)->Prepare(sql);
+  EXPECT_TRUE(stmt) << sql;
+  std::vector<std::string> rows;
+  while (stmt) {
+    auto row = stmt->Step();
+    EXPECT_TRUE(row) << sql;
+    if (!row || !*row) break;
+    rows.push_back(stmt->Text(0));
+  }
+  return rows;
+}
+
+std::vector<std::string> Schema(Database& db) {
+  return Rows(db,
+              "SELECT m.type || '|' || m.name || '|' || group_concat(coalesce(i.name, c.name)) "
+              "FROM "
+              "sqlite_master m LEFT JOIN pragma_index_info(m.name) i "
+              "LEFT JOIN pragma_table_info(m.name) c ON m.type = 'table' "
+              "WHERE m.name NOT LIKE 'sqlite_%' GROUP BY m.name ORDER BY m.name");
+}
+
+const std::vector<std::string> kSchemaV2 = {
+    "table|box_limits|address,max_bytes,max_letters",
+    "table|boxes|address,key,created",
+    "table|letters|id,recipient,passport,body,state,size,received",
+    "index|letters_box|recipient,id,size",
+    "index|letters_received|received",
+    "index|letters_recipient|recipient,received",
+    "table|notes|owner,notes,version,updated",
+};
+
+unsigned Mode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+TEST(Store, NewDatabaseHasTheWholeSchemaAndOwnerOnlyFiles) {
+  TempDir dir;
+  std::string path = dir.Join("new.db");
+  {
+    auto db = Open(path);
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ(Schema(*db), kSchemaV2);
+    EXPECT_EQ(Rows(*db, "PRAGMA user_version"), std::vector<std::string>{"2"});
+    EXPECT_EQ(db->path(), path);
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(Mode(path + suffix), 0600u) << suffix;
+  }
+  auto again = Open(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Schema(*again), kSchemaV2);
+}
+
+TEST(Store, EveryPooledConnectionHasTheSettings) {
+  TempDir dir;
+  auto db = Open(dir.Join("pool.db"));
+  ASSERT_TRUE(db);
+  std::vector<Database::Lease> leases;
+  for (int i = 0; i < Database::kMaxConnections; ++i) {
+    auto lease = db->Acquire();
+    ASSERT_TRUE(lease);
+    for (const auto& [pragma, want] : {std::pair{"PRAGMA journal_mode", "wal"},
+                                       {"PRAGMA busy_timeout", "5000"},
+                                       {"PRAGMA foreign_keys", "1"}}) {
+      auto stmt = (*lease)->Prepare(pragma);
+      ASSERT_TRUE(stmt);
+      ASSERT_TRUE(stmt->Step().value_or(false));
+      EXPECT_EQ(stmt->Text(0), want) << pragma << " on connection " << i;
+    }
+    leases.push_back(std::move(*lease));
+  }
+  // The pool is exhausted: the next borrower waits for a connection to come back.
+  std::thread borrower([&] { EXPECT_TRUE(db->Acquire()); });
+  leases.pop_back();
+  borrower.join();
+}
+
+TEST(Store, VersionOneGainsTheListingIndexAndKeepsItsRows) {
+  TempDir dir;
+  std::string path = dir.Join("v1.db");
+  MakeDatabase(path, kVersion1);
+  auto db = Open(path);
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(Schema(*db), kSchemaV2);
+  EXPECT_EQ(Rows(*db, "PRAGMA user_version"), std::vector<std::string>{"2"});
+  EXPECT_EQ(Rows(*db, "SELECT address || '|' || key || '|' || created FROM boxes"),
+            std::vector<std::string>{"a@example.org|ulvane-pub-1:a|1"});
+  EXPECT_EQ(Rows(*db,
+                 "SELECT id || '|' || recipient || '|' || hex(passport) || '|' || hex(body) || "
+                 "'|' || state || '|' || size || '|' || received FROM letters"),
+            std::vector<std::string>{"1|a@example.org|01|0203|new|3|5"});
+  EXPECT_EQ(
+      Rows(*db, "SELECT owner || '|' || hex(notes) || '|' || version || '|' || updated FROM notes"),
+      std::vector<std::string>{"a@example.org|09|4|6"});
+}
+
+TEST(Store, NewerVersionIsRefusedAndLeftByteForByte) {
+  TempDir dir;
+  std::string path = dir.Join("v3.db");
+  MakeDatabase(path, std::string(kVersion1) + "PRAGMA user_version = 3;");
+  auto before = util::ReadFile(path);
+  ASSERT_TRUE(before);
+  for (auto open : {&Open, &OpenExisting}) {
+    auto db = open(path);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().message(), "база " + path + ": версия схемы 3 новее этой программы");
+  }
+  EXPECT_EQ(util::ReadFile(path).value_or(""), *before);
+  EXPECT_EQ(Mode(path + "-wal"), 0u);
+}
+
+TEST(Store, OpenExistingRefusesWhatIsNotADatabase) {
+  TempDir dir;
+  ASSERT_TRUE(util::WriteNewFile(dir.Join("empty"), ""));
+  ASSERT_TRUE(util::WriteNewFile(dir.Join("text"), "SQLite format 3 but not quite\n"));
+  ASSERT_TRUE(util::WriteNewFile(dir.Join("short"), std::string("SQLite format 3", 15)));
+  struct Case {
+    std::string name, message;
+  } cases[] = {
+      {"missing", "базы " + dir.Join("missing") + " нет"},
+      {"empty", "файл " + dir.Join("empty") + " не база SQLite (или пуст)"},
+      {"text", "файл " + dir.Join("text") + " не база SQLite (или пуст)"},
+      {"short", "файл " + dir.Join("short") + " не база SQLite (или пуст)"},
+  };
+  for (const auto& c : cases) {
+    auto db = OpenExisting(dir.Join(c.name));
+    ASSERT_FALSE(db) << c.name;
+    EXPECT_EQ(db.error().message(), c.message);
+  }
+  EXPECT_EQ(Mode(dir.Join("missing")), 0u) << "created a file";
+
+  ASSERT_TRUE(Open(dir.Join("real.db")));
+  EXPECT_TRUE(OpenExisting(dir.Join("real.db")));
+}
+
+TEST(Store, TransactionsCommitOrRollBack) {
+  TempDir dir;
+  auto db = Open(dir.Join("tx.db"));
+  ASSERT_TRUE(db);
+  std::optional<Database::Lease> conn;
+  if (auto lease = db->Acquire()) conn.emplace(std::move(*lease));
+  ASSERT_TRUE(conn);
+  auto insert = [&](std::string_view address) {
+    auto stmt = (*conn)->Prepare("INSERT INTO boxes(address, key, created) VALUES(?, ?, ?)");
+    ASSERT_TRUE(stmt);
+    auto n = stmt->Bind(address).Bind(std::string(address) + "-key").Bind(int64_t{7}).Exec();
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 1);
+  };
+  {
+    auto tx = Transaction::Begin(**conn);
+    ASSERT_TRUE(tx);
+    insert("dropped@example.org");
+  }
+  {
+    auto tx = Transaction::Begin(**conn);
+    ASSERT_TRUE(tx);
+    insert("kept@example.org");
+    ASSERT_TRUE(tx->Commit());
+  }
+  conn.reset();
+  EXPECT_EQ(Rows(*db, "SELECT address FROM boxes"), std::vector<std::string>{"kept@example.org"});
+}
+
+TEST(Store, BackupWritesANewConsistentCopy) {
+  TempDir dir;
+  std::string path = dir.Join("live.db");
+  MakeDatabase(path, kVersion1);
+  auto db = Open(path);
+  ASSERT_TRUE(db);
+
+  std::string copy = dir.Join("copy.db");
+  ASSERT_TRUE(Backup(*db, copy));
+  EXPECT_EQ(Mode(copy), 0600u);
+  auto opened = OpenExisting(copy);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(Schema(*opened), kSchemaV2);
+  EXPECT_EQ(Rows(*opened, "SELECT count(*) FROM letters"), std::vector<std::string>{"1"});
+
+  std::string existing = dir.Join("existing");
+  ASSERT_TRUE(util::WriteNewFile(existing, "keep me", 0644));
+  auto refused = Backup(*db, existing);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find(existing), std::string::npos);
+  EXPECT_EQ(util::ReadFile(existing).value_or(""), "keep me");
+  EXPECT_EQ(Mode(existing), 0644u);
+
+  EXPECT_FALSE(Backup(*db, dir.Join("no/such/dir.db")));
+}
+
+}  // namespace
+}  // namespace server
