@@ -14,7 +14,47 @@ constexpr uint64_t kRoundConstants[24] = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
-inline uint64_t Rotl(uint64_t x, int n) { return n == 0 ? x : (x << n) | (x >> (64 - n)); }
+template <int n>
+inline uint64_t Rotl(uint64_t x) {
+  static_assert(n > 0 && n < 64);
+  return (x << n) | (x >> (64 - n));
+}
+
+// χ on one plane of five lanes, written to out[0..4].
+inline void Chi(uint64_t* out, uint64_t b0, uint64_t b1, uint64_t b2, uint64_t b3, uint64_t b4) {
+  out[0] = b0 ^ (~b1 & b2);
+  out[1] = b1 ^ (~b2 & b3);
+  out[2] = b2 ^ (~b3 & b4);
+  out[3] = b3 ^ (~b4 & b0);
+  out[4] = b4 ^ (~b0 & b1);
+}
+
+// One round from a into e (lane index x + 5y). θ, then ρ and π gathered per
+// output plane: plane y of the result takes lane ((x + 3y) mod 5, x) of the
+// input for x = 0..4, each rotated by its ρ offset; then χ and ι.
+[[gnu::always_inline]] inline void Round(const uint64_t* a, uint64_t* e, uint64_t rc) {
+  const uint64_t c0 = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20];
+  const uint64_t c1 = a[1] ^ a[6] ^ a[11] ^ a[16] ^ a[21];
+  const uint64_t c2 = a[2] ^ a[7] ^ a[12] ^ a[17] ^ a[22];
+  const uint64_t c3 = a[3] ^ a[8] ^ a[13] ^ a[18] ^ a[23];
+  const uint64_t c4 = a[4] ^ a[9] ^ a[14] ^ a[19] ^ a[24];
+  const uint64_t d0 = c4 ^ Rotl<1>(c1);
+  const uint64_t d1 = c0 ^ Rotl<1>(c2);
+  const uint64_t d2 = c1 ^ Rotl<1>(c3);
+  const uint64_t d3 = c2 ^ Rotl<1>(c4);
+  const uint64_t d4 = c3 ^ Rotl<1>(c0);
+  Chi(e, a[0] ^ d0, Rotl<44>(a[6] ^ d1), Rotl<43>(a[12] ^ d2), Rotl<21>(a[18] ^ d3),
+      Rotl<14>(a[24] ^ d4));
+  e[0] ^= rc;
+  Chi(e + 5, Rotl<28>(a[3] ^ d3), Rotl<20>(a[9] ^ d4), Rotl<3>(a[10] ^ d0), Rotl<45>(a[16] ^ d1),
+      Rotl<61>(a[22] ^ d2));
+  Chi(e + 10, Rotl<1>(a[1] ^ d1), Rotl<6>(a[7] ^ d2), Rotl<25>(a[13] ^ d3), Rotl<8>(a[19] ^ d4),
+      Rotl<18>(a[20] ^ d0));
+  Chi(e + 15, Rotl<27>(a[4] ^ d4), Rotl<36>(a[5] ^ d0), Rotl<10>(a[11] ^ d1), Rotl<15>(a[17] ^ d2),
+      Rotl<56>(a[23] ^ d3));
+  Chi(e + 20, Rotl<62>(a[2] ^ d2), Rotl<55>(a[8] ^ d3), Rotl<39>(a[14] ^ d4), Rotl<41>(a[15] ^ d0),
+      Rotl<2>(a[21] ^ d1));
+}
 
 inline uint8_t GetByte(const std::array<uint64_t, 25>& s, size_t i) {
   return static_cast<uint8_t>(s[i / 8] >> (8 * (i % 8)));
@@ -25,38 +65,27 @@ inline void XorByte(std::array<uint64_t, 25>& s, size_t i, uint8_t b) {
 
 }  // namespace
 
-void KeccakF1600(std::array<uint64_t, 25>& a) {
-  for (int round = 0; round < 24; ++round) {
-    // θ
-    uint64_t c[5];
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-    for (int x = 0; x < 5; ++x) {
-      uint64_t d = c[(x + 4) % 5] ^ Rotl(c[(x + 1) % 5], 1);
-      for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
-    }
-    // ρ and π
-    uint64_t b[25];
-    static constexpr int kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
-                                     25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
-    for (int x = 0; x < 5; ++x)
-      for (int y = 0; y < 5; ++y) b[y + 5 * ((2 * x + 3 * y) % 5)] = Rotl(a[x + 5 * y], kRho[x + 5 * y]);
-    // χ
-    for (int y = 0; y < 25; y += 5)
-      for (int x = 0; x < 5; ++x) a[y + x] = b[y + x] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
-    // ι
-    a[0] ^= kRoundConstants[round];
+void KeccakF1600(std::array<uint64_t, 25>& s) {
+  uint64_t a[25];
+  uint64_t e[25];
+  std::memcpy(a, s.data(), sizeof a);
+  for (int round = 0; round < 24; round += 2) {
+    Round(a, e, kRoundConstants[round]);
+    Round(e, a, kRoundConstants[round + 1]);
   }
+  std::memcpy(s.data(), a, sizeof a);
 }
 
 Keccak::~Keccak() { util::Wipe(state_.data(), sizeof state_); }
 
 void Keccak::Absorb(util::ByteView in) {
   size_t i = 0;
-  // Whole lanes when aligned, bytes otherwise.
+  // Whole lanes when aligned (the host is little-endian, like the lanes),
+  // bytes otherwise.
   while (i < in.size()) {
     if (pos_ % 8 == 0 && in.size() - i >= 8 && rate_ - pos_ >= 8) {
       uint64_t lane;
-      std::memcpy(&lane, in.data() + i, 8);  // little-endian host
+      std::memcpy(&lane, in.data() + i, 8);
       state_[pos_ / 8] ^= lane;
       pos_ += 8;
       i += 8;

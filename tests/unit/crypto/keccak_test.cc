@@ -1,0 +1,124 @@
+// Our Keccak against OpenSSL's SHA3 and SHAKE: random inputs of every length
+// around the block boundaries of each rate, absorbed and squeezed in random
+// pieces, and the output stream continued across several blocks.
+#include "crypto/keccak.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace crypto {
+namespace {
+
+struct Function {
+  const char* name;
+  const EVP_MD* (*md)();
+  Keccak (*make)();
+  size_t digest_size;  // 0 for an extendable-output function
+};
+
+const Function kFunctions[] = {
+    {"SHA3-256", EVP_sha3_256, Keccak::Sha3_256, 32},
+    {"SHA3-512", EVP_sha3_512, Keccak::Sha3_512, 64},
+    {"SHAKE128", EVP_shake128, Keccak::Shake128, 0},
+    {"SHAKE256", EVP_shake256, Keccak::Shake256, 0},
+};
+
+util::Bytes OpensslDigest(const Function& f, util::ByteView in, size_t out_size) {
+  util::Bytes out(out_size);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EXPECT_EQ(EVP_DigestInit_ex(ctx, f.md(), nullptr), 1);
+  EXPECT_EQ(EVP_DigestUpdate(ctx, in.data(), in.size()), 1);
+  if (f.digest_size == 0) {
+    EXPECT_EQ(EVP_DigestFinalXOF(ctx, out.data(), out.size()), 1);
+  } else {
+    EXPECT_EQ(EVP_DigestFinal_ex(ctx, out.data(), nullptr), 1);
+  }
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+// Lengths 0..3 blocks of every rate in play, plus a few long ones.
+std::vector<size_t> InputLengths() {
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 3 * 168 + 1; ++n) lengths.push_back(n);
+  for (size_t n : {1000, 1087, 1088, 1089, 4096, 10000}) lengths.push_back(n);
+  return lengths;
+}
+
+TEST(KeccakTest, MatchesOpensslOneShot) {
+  std::mt19937 rng(1);
+  for (const Function& f : kFunctions) {
+    for (size_t len : InputLengths()) {
+      util::Bytes in(len);
+      for (auto& b : in) b = static_cast<uint8_t>(rng());
+      size_t out_size = f.digest_size != 0 ? f.digest_size : 1 + rng() % 600;
+      util::Bytes want = OpensslDigest(f, in, out_size);
+      util::Bytes got(out_size);
+      if (f.digest_size == 32) {
+        auto d = Sha3_256(in);
+        got.assign(d.begin(), d.end());
+      } else if (f.digest_size == 64) {
+        auto d = Sha3_512(in);
+        got.assign(d.begin(), d.end());
+      } else if (f.make == Keccak::Shake128) {
+        Shake128(in, got);
+      } else {
+        Shake256(in, got);
+      }
+      ASSERT_EQ(got, want) << f.name << " input length " << len;
+    }
+  }
+}
+
+TEST(KeccakTest, IncrementalAbsorbAndSqueezeMatchOneShot) {
+  std::mt19937 rng(2);
+  for (const Function& f : kFunctions) {
+    for (int trial = 0; trial < 300; ++trial) {
+      size_t len = rng() % 700;
+      util::Bytes in(len);
+      for (auto& b : in) b = static_cast<uint8_t>(rng());
+      size_t out_size = f.digest_size != 0 ? f.digest_size : rng() % 1200;
+      util::Bytes want = OpensslDigest(f, in, out_size);
+
+      Keccak k = f.make();
+      size_t done = 0;
+      while (done < len) {
+        size_t piece = std::min<size_t>(len - done, rng() % 3 == 0 ? rng() % 300 : rng() % 9);
+        k.Absorb(util::ByteView(in).subspan(done, piece));
+        done += piece;
+      }
+      util::Bytes got(out_size);
+      done = 0;
+      // An empty first squeeze must still finish absorbing correctly.
+      k.Squeeze(std::span<uint8_t>(got.data(), 0));
+      while (done < out_size) {
+        size_t piece = std::min<size_t>(out_size - done, rng() % 2 == 0 ? rng() % 200 : rng() % 9);
+        k.Squeeze(std::span<uint8_t>(got).subspan(done, piece));
+        done += piece;
+      }
+      ASSERT_EQ(got, want) << f.name << " input length " << len << " trial " << trial;
+    }
+  }
+}
+
+TEST(KeccakTest, CopyForksTheStream) {
+  Keccak a = Keccak::Shake128();
+  a.Absorb(util::AsBytes("fork"));
+  uint8_t first[10];
+  a.Squeeze(first);
+  Keccak b = a;
+  uint8_t from_a[300], from_b[300];
+  a.Squeeze(from_a);
+  b.Squeeze(from_b);
+  EXPECT_EQ(std::string(from_a, from_a + 300), std::string(from_b, from_b + 300));
+  uint8_t whole[310];
+  Shake128(util::AsBytes("fork"), whole);
+  EXPECT_EQ(std::string(whole + 10, whole + 310), std::string(from_a, from_a + 300));
+}
+
+}  // namespace
+}  // namespace crypto
