@@ -1,0 +1,590 @@
+#include "crypto/mlkem768.h"
+
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "crypto/keccak.h"
+#include "util/random.h"
+
+namespace crypto::mlkem768 {
+namespace {
+
+constexpr int kN = 256;
+constexpr int kK = 3;
+constexpr int16_t kQ = 3329;
+constexpr int kDu = 10;
+constexpr int kDv = 4;
+constexpr size_t kPolyBytes = 384;  // 256 coefficients of 12 bits
+constexpr size_t kVecBytes = kK * kPolyBytes;
+constexpr size_t kU = kK * kN * kDu / 8;  // 960 bytes of compressed u
+constexpr size_t kSymBytes = 32;
+
+static_assert(kEncapsulationKeySize == kVecBytes + kSymBytes);
+static_assert(kDecapsulationKeySize == 2 * kVecBytes + 3 * kSymBytes);
+static_assert(kCiphertextSize == kU + kN * kDv / 8);
+
+// ---------------------------------------------------------------------------
+// Arithmetic modulo q. Coefficients are int16_t, not always fully reduced;
+// each function states its range. Montgomery form uses R = 2^16.
+
+constexpr int16_t kQInv = -3327;  // q^-1 mod 2^16, as a signed value
+
+// a * R^-1 mod q for |a| < q * 2^15; result in (-q, q).
+constexpr int16_t MontgomeryReduce(int32_t a) {
+  const int16_t t = static_cast<int16_t>(static_cast<int16_t>(a) * kQInv);
+  return static_cast<int16_t>((a - static_cast<int32_t>(t) * kQ) >> 16);
+}
+
+constexpr int16_t MulMont(int16_t a, int16_t b) {
+  return MontgomeryReduce(static_cast<int32_t>(a) * b);
+}
+
+// a mod q in [-(q-1)/2, (q-1)/2] for any int16_t a.
+constexpr int16_t BarrettReduce(int16_t a) {
+  constexpr int32_t kV = ((1 << 26) + kQ / 2) / kQ;
+  const int16_t t = static_cast<int16_t>((kV * a + (1 << 25)) >> 26);
+  return static_cast<int16_t>(a - t * kQ);
+}
+
+constexpr bool BarrettIsCentred() {
+  for (int a = INT16_MIN; a <= INT16_MAX; ++a) {
+    const int r = BarrettReduce(static_cast<int16_t>(a));
+    if ((a - r) % kQ != 0 || r < -(kQ - 1) / 2 || r > (kQ - 1) / 2) return false;
+  }
+  return true;
+}
+static_assert(BarrettIsCentred());
+
+// Maps (-q, q) to [0, q) without a branch.
+constexpr int16_t AddQIfNegative(int16_t a) { return static_cast<int16_t>(a + ((a >> 15) & kQ)); }
+
+// Table generation at compile time: powers of ζ = 17, the primitive 256th
+// root of unity mod q, in bit-reversed order, kept in Montgomery form and
+// centred so that products stay inside MontgomeryReduce's range.
+constexpr int32_t PowMod(int32_t base, int exp) {
+  int32_t r = 1;
+  for (int i = 0; i < exp; ++i) r = r * base % kQ;
+  return r;
+}
+constexpr int BitRev7(int i) {
+  int r = 0;
+  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
+  return r;
+}
+constexpr int16_t ToMontCentred(int32_t x) {
+  int32_t m = (x << 16) % kQ;
+  if (m > kQ / 2) m -= kQ;
+  return static_cast<int16_t>(m);
+}
+
+// kZetas[i] = ζ^BitRev7(i) · R, for the NTT layers.
+constexpr std::array<int16_t, 128> kZetas = [] {
+  std::array<int16_t, 128> z{};
+  for (int i = 0; i < 128; ++i) z[i] = ToMontCentred(PowMod(17, BitRev7(i)));
+  return z;
+}();
+
+// kGammas[i] = ζ^(2·BitRev7(i)+1) · R, the moduli X^2 - γ of the base case.
+constexpr std::array<int16_t, 128> kGammas = [] {
+  std::array<int16_t, 128> g{};
+  for (int i = 0; i < 128; ++i) g[i] = ToMontCentred(PowMod(17, 2 * BitRev7(i) + 1));
+  return g;
+}();
+
+constexpr int16_t kRSquared = ToMontCentred(PowMod(2, 16));  // R^2 mod q
+// R^2 / 128 mod q: undoes the inverse NTT's factor 128 and the R^-1 that the
+// base-case products leave behind.
+constexpr int16_t kInvNttScale = ToMontCentred(PowMod(2, 16) * PowMod(3303, 1) % kQ);
+
+static_assert(PowMod(17, 128) == kQ - 1, "17 has order 256");
+static_assert(128 * 3303 % kQ == 1);
+static_assert(static_cast<int16_t>(kQ * kQInv) == 1);
+
+// ---------------------------------------------------------------------------
+// Polynomials.
+
+struct Poly {
+  int16_t c[kN];
+};
+using PolyVec = std::array<Poly, kK>;
+
+// Forward NTT (FIPS 203 Algorithm 9). Input |c| < q; output |c| < 8q, in the
+// normal domain.
+void Ntt(Poly& p) {
+  int16_t* f = p.c;
+  int i = 1;
+  for (int len = 128; len >= 2; len >>= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const int16_t zeta = kZetas[i++];
+      for (int j = start; j < start + len; ++j) {
+        const int16_t t = MulMont(zeta, f[j + len]);
+        f[j + len] = static_cast<int16_t>(f[j] - t);
+        f[j] = static_cast<int16_t>(f[j] + t);
+      }
+    }
+  }
+}
+
+// Inverse NTT (FIPS 203 Algorithm 10) times R: input |c| < q, output |c| < q.
+void InvNttTimesR(Poly& p) {
+  int16_t* f = p.c;
+  int i = 127;
+  for (int len = 2; len <= 128; len <<= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const int16_t zeta = kZetas[i--];
+      for (int j = start; j < start + len; ++j) {
+        const int16_t t = f[j];
+        f[j] = BarrettReduce(static_cast<int16_t>(t + f[j + len]));
+        f[j + len] = MulMont(zeta, static_cast<int16_t>(f[j + len] - t));
+      }
+    }
+  }
+  for (int16_t& x : p.c) x = MulMont(x, kInvNttScale);
+}
+
+// out += a ∘ b in the NTT domain, times R^-1 (FIPS 203 Algorithm 11 with 12).
+// One input in [0, q), the other |c| < 8q (an NTT output), so that the
+// products fit MontgomeryReduce; out grows by less than 2q per call.
+void MulAccumulate(Poly& out, const Poly& a, const Poly& b) {
+  for (int i = 0; i < 128; ++i) {
+    const int16_t a0 = a.c[2 * i], a1 = a.c[2 * i + 1];
+    const int16_t b0 = b.c[2 * i], b1 = b.c[2 * i + 1];
+    const int16_t c0 = static_cast<int16_t>(MulMont(MulMont(a1, b1), kGammas[i]) + MulMont(a0, b0));
+    const int16_t c1 = static_cast<int16_t>(MulMont(a0, b1) + MulMont(a1, b0));
+    out.c[2 * i] = static_cast<int16_t>(out.c[2 * i] + c0);
+    out.c[2 * i + 1] = static_cast<int16_t>(out.c[2 * i + 1] + c1);
+  }
+}
+
+// Σ a[i] ∘ b[i] times R^-1, reduced to |c| < q.
+Poly InnerProduct(const PolyVec& a, const PolyVec& b) {
+  Poly r{};
+  for (int i = 0; i < kK; ++i) MulAccumulate(r, a[i], b[i]);
+  for (int16_t& x : r.c) x = BarrettReduce(x);
+  return r;
+}
+
+void Reduce(Poly& p) {
+  for (int16_t& x : p.c) x = BarrettReduce(x);
+}
+
+void Add(Poly& a, const Poly& b) {
+  for (int i = 0; i < kN; ++i) a.c[i] = static_cast<int16_t>(a.c[i] + b.c[i]);
+}
+
+void Sub(Poly& a, const Poly& b) {
+  for (int i = 0; i < kN; ++i) a.c[i] = static_cast<int16_t>(a.c[i] - b.c[i]);
+}
+
+// ---------------------------------------------------------------------------
+// Encodings.
+
+// ByteEncode_12 of coefficients that may be anywhere in (-q, q).
+void Encode12(const Poly& p, uint8_t* out) {
+  for (int i = 0; i < kN / 2; ++i) {
+    const uint16_t a = static_cast<uint16_t>(AddQIfNegative(p.c[2 * i]));
+    const uint16_t b = static_cast<uint16_t>(AddQIfNegative(p.c[2 * i + 1]));
+    out[3 * i] = static_cast<uint8_t>(a);
+    out[3 * i + 1] = static_cast<uint8_t>((a >> 8) | (b << 4));
+    out[3 * i + 2] = static_cast<uint8_t>(b >> 4);
+  }
+}
+
+// ByteDecode_12 without reduction: coefficients in [0, 4096).
+void Decode12(const uint8_t* in, Poly& p) {
+  for (int i = 0; i < kN / 2; ++i) {
+    p.c[2 * i] = static_cast<int16_t>(in[3 * i] | ((in[3 * i + 1] & 0x0F) << 8));
+    p.c[2 * i + 1] = static_cast<int16_t>((in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4));
+  }
+}
+
+// 0 if every coefficient of a decoded polynomial is below q, else -1;
+// without a branch, as it also runs over secret keys.
+int16_t OutOfRange(const Poly& p) {
+  int16_t bad = 0;
+  for (int16_t x : p.c) bad = static_cast<int16_t>(bad | ((kQ - 1 - x) >> 15));
+  return bad;
+}
+
+// Compress_d(x) = round(2^d · x / q) mod 2^d for x in [0, q), by a multiply
+// and shift instead of a division, whose timing may depend on the operand.
+template <int d>
+constexpr uint32_t Compress(uint16_t x) {
+  // floor((2^d·x + 1664) / q) = ((2^d·x + 1664) · kM) >> 35 over this range;
+  // the static_assert below checks every input.
+  constexpr uint64_t kM = ((uint64_t{1} << 35) + kQ - 1) / kQ;
+  const uint64_t n = (static_cast<uint64_t>(x) << d) + kQ / 2;
+  return static_cast<uint32_t>((n * kM) >> 35) & ((1u << d) - 1);
+}
+
+// Decompress_d(y) = round(q · y / 2^d).
+template <int d>
+constexpr int16_t Decompress(uint32_t y) {
+  return static_cast<int16_t>((y * kQ + (1u << (d - 1))) >> d);
+}
+
+template <int d>
+constexpr bool CompressIsExact() {
+  for (int x = 0; x < kQ; ++x) {
+    const int want = ((x << d) + kQ / 2) / kQ % (1 << d);
+    if (static_cast<int>(Compress<d>(static_cast<uint16_t>(x))) != want) return false;
+  }
+  return true;
+}
+static_assert(CompressIsExact<1>() && CompressIsExact<4>() && CompressIsExact<10>());
+
+// Packs 256 values of d bits, little-endian bit order (ByteEncode_d).
+template <int d>
+void PackBits(const uint32_t* v, uint8_t* out) {
+  uint64_t acc = 0;
+  int bits = 0;
+  for (int i = 0; i < kN; ++i) {
+    acc |= static_cast<uint64_t>(v[i]) << bits;
+    bits += d;
+    while (bits >= 8) {
+      *out++ = static_cast<uint8_t>(acc);
+      acc >>= 8;
+      bits -= 8;
+    }
+  }
+}
+
+template <int d>
+void UnpackBits(const uint8_t* in, uint32_t* v) {
+  uint64_t acc = 0;
+  int bits = 0;
+  for (int i = 0; i < kN; ++i) {
+    while (bits < d) {
+      acc |= static_cast<uint64_t>(*in++) << bits;
+      bits += 8;
+    }
+    v[i] = static_cast<uint32_t>(acc) & ((1u << d) - 1);
+    acc >>= d;
+    bits -= d;
+  }
+}
+
+// ByteEncode_d(Compress_d(p)) for p with |c| < q.
+template <int d>
+void CompressEncode(const Poly& p, uint8_t* out) {
+  uint32_t v[kN];
+  for (int i = 0; i < kN; ++i) v[i] = Compress<d>(static_cast<uint16_t>(AddQIfNegative(p.c[i])));
+  PackBits<d>(v, out);
+  util::Wipe(v, sizeof v);
+}
+
+// Decompress_d(ByteDecode_d(in)).
+template <int d>
+void DecodeDecompress(const uint8_t* in, Poly& p) {
+  uint32_t v[kN];
+  UnpackBits<d>(in, v);
+  for (int i = 0; i < kN; ++i) p.c[i] = Decompress<d>(v[i]);
+  util::Wipe(v, sizeof v);
+}
+
+// ---------------------------------------------------------------------------
+// Sampling.
+
+// SampleNTT (FIPS 203 Algorithm 7): rejection sampling from SHAKE128(ρ‖j‖i).
+// The seed is public, so the loop may branch on it.
+void SampleNtt(const uint8_t* rho, uint8_t j, uint8_t i, Poly& out) {
+  Keccak xof = Keccak::Shake128();
+  xof.Absorb(util::ByteView(rho, kSymBytes));
+  const uint8_t ji[2] = {j, i};
+  xof.Absorb(ji);
+  uint8_t block[168];
+  int n = 0;
+  while (n < kN) {
+    xof.Squeeze(block);
+    for (size_t k = 0; k < sizeof block && n < kN; k += 3) {
+      const uint16_t d1 = static_cast<uint16_t>(block[k] | ((block[k + 1] & 0x0F) << 8));
+      const uint16_t d2 = static_cast<uint16_t>((block[k + 1] >> 4) | (block[k + 2] << 4));
+      if (d1 < kQ) out.c[n++] = static_cast<int16_t>(d1);
+      if (d2 < kQ && n < kN) out.c[n++] = static_cast<int16_t>(d2);
+    }
+  }
+}
+
+// Â[i][j] = SampleNTT(ρ‖j‖i); with transpose, Â^T.
+using Matrix = std::array<PolyVec, kK>;
+void ExpandMatrix(const uint8_t* rho, bool transpose, Matrix& a) {
+  for (int i = 0; i < kK; ++i) {
+    for (int j = 0; j < kK; ++j) {
+      const uint8_t col = static_cast<uint8_t>(transpose ? i : j);
+      const uint8_t row = static_cast<uint8_t>(transpose ? j : i);
+      SampleNtt(rho, col, row, a[i][j]);
+    }
+  }
+}
+
+// SamplePolyCBD_2(PRF_2(σ, n)): coefficients in [-2, 2] from 128 bytes of
+// SHAKE256(σ‖n), computed on whole words without branches.
+void SampleCbd2(const uint8_t* sigma, uint8_t n, Poly& out) {
+  uint8_t buf[64 * 2];
+  Keccak prf = Keccak::Shake256();
+  prf.Absorb(util::ByteView(sigma, kSymBytes));
+  prf.Absorb(util::ByteView(&n, 1));
+  prf.Squeeze(buf);
+  for (int w = 0; w < 32; ++w) {
+    uint32_t t;
+    std::memcpy(&t, buf + 4 * w, 4);
+    // Each 2-bit field of s holds the count of set bits in it.
+    const uint32_t s = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
+    for (int k = 0; k < 8; ++k) {
+      const int16_t a = static_cast<int16_t>((s >> (4 * k)) & 3);
+      const int16_t b = static_cast<int16_t>((s >> (4 * k + 2)) & 3);
+      out.c[8 * w + k] = static_cast<int16_t>(a - b);
+    }
+  }
+  util::Wipe(buf, sizeof buf);
+}
+
+// ---------------------------------------------------------------------------
+// Helpers for secrets.
+
+// Wipes an object when leaving the scope.
+class WipeOnExit {
+ public:
+  WipeOnExit(void* p, size_t n) : p_(p), n_(n) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { util::Wipe(p_, n_); }
+
+ private:
+  void* p_;
+  size_t n_;
+};
+
+// Hides a value from the optimiser so that mask arithmetic stays branch-free.
+inline uint8_t ValueBarrier(uint8_t x) {
+  __asm__("" : "+r"(x));
+  return x;
+}
+
+// 0xFF if a and b (of equal length n) are equal, else 0; time depends on n only.
+uint8_t EqualMask(const uint8_t* a, const uint8_t* b, size_t n) {
+  uint8_t diff = 0;
+  for (size_t i = 0; i < n; ++i) diff = static_cast<uint8_t>(diff | (a[i] ^ b[i]));
+  // diff - 1 borrows into bit 8 only when diff is zero.
+  const uint32_t zero = (static_cast<uint32_t>(ValueBarrier(diff)) - 1) >> 8 & 1;
+  return static_cast<uint8_t>(-static_cast<int32_t>(zero));
+}
+
+// ---------------------------------------------------------------------------
+// K-PKE (FIPS 203 section 5) and the checks of section 7.
+
+// The public key in its parsed form.
+struct PublicKey {
+  PolyVec t_hat;  // [0, q)
+  const uint8_t* rho;
+};
+
+// ByteDecode_12 of a vector of three polynomials, failing (the modulus
+// check) on any coefficient of q or more.
+bool DecodeVector(const uint8_t* in, PolyVec& v) {
+  int16_t bad = 0;
+  for (int i = 0; i < kK; ++i) {
+    Decode12(in + i * kPolyBytes, v[i]);
+    bad = static_cast<int16_t>(bad | OutOfRange(v[i]));
+  }
+  return bad == 0;
+}
+
+// ek of the right length: t̂ ‖ ρ.
+bool ParsePublicKey(util::ByteView ek, PublicKey& pk) {
+  pk.rho = ek.data() + kVecBytes;
+  return DecodeVector(ek.data(), pk.t_hat);
+}
+
+// K-PKE.Encrypt(ek, m, r) (FIPS 203 Algorithm 14) into ct.
+void PkeEncrypt(const PublicKey& pk, const uint8_t* m, const uint8_t* r, uint8_t* ct) {
+  Matrix a_t;
+  ExpandMatrix(pk.rho, /*transpose=*/true, a_t);
+
+  PolyVec y, e1;
+  Poly e2, mu, v;
+  WipeOnExit wipe_y(&y, sizeof y), wipe_e1(&e1, sizeof e1), wipe_e2(&e2, sizeof e2),
+      wipe_mu(&mu, sizeof mu), wipe_v(&v, sizeof v);
+  uint8_t n = 0;
+  for (Poly& p : y) SampleCbd2(r, n++, p);
+  for (Poly& p : e1) SampleCbd2(r, n++, p);
+  SampleCbd2(r, n, e2);
+  for (Poly& p : y) Ntt(p);
+
+  for (int i = 0; i < kK; ++i) {
+    Poly u = InnerProduct(a_t[i], y);
+    InvNttTimesR(u);
+    Add(u, e1[i]);
+    Reduce(u);
+    CompressEncode<kDu>(u, ct + i * kN * kDu / 8);
+    util::Wipe(&u, sizeof u);
+  }
+
+  v = InnerProduct(pk.t_hat, y);
+  InvNttTimesR(v);
+  DecodeDecompress<1>(m, mu);
+  Add(v, e2);
+  Add(v, mu);
+  Reduce(v);
+  CompressEncode<kDv>(v, ct + kU);
+}
+
+// K-PKE.Decrypt(dk_pke, c) (FIPS 203 Algorithm 15) into m, with ŝ decoded.
+void PkeDecrypt(const PolyVec& s_hat, const uint8_t* ct, uint8_t* m) {
+  PolyVec u;
+  Poly v, w;
+  WipeOnExit wipe_u(&u, sizeof u), wipe_w(&w, sizeof w);
+  for (int i = 0; i < kK; ++i) {
+    DecodeDecompress<kDu>(ct + i * kN * kDu / 8, u[i]);
+    Ntt(u[i]);
+  }
+  DecodeDecompress<kDv>(ct + kU, v);
+  w = InnerProduct(s_hat, u);
+  InvNttTimesR(w);
+  Sub(v, w);
+  Reduce(v);
+  CompressEncode<1>(v, m);
+  util::Wipe(&v, sizeof v);
+}
+
+// G(x) = SHA3-512(x), split into two 32-byte halves.
+void G(util::ByteView a, util::ByteView b, uint8_t* out64) {
+  Keccak g = Keccak::Sha3_512();
+  g.Absorb(a);
+  g.Absorb(b);
+  g.Squeeze(std::span<uint8_t>(out64, 64));
+}
+
+// ML-KEM.Encaps_internal(ek, m) on a parsed key, writing ct and K.
+void EncapsInternal(const PublicKey& pk, util::ByteView ek, const uint8_t* m, uint8_t* ct,
+                    uint8_t* shared_secret) {
+  const auto h = Sha3_256(ek);
+  uint8_t kr[64];
+  WipeOnExit wipe_kr(kr, sizeof kr);
+  G(util::ByteView(m, kMessageSize), h, kr);
+  PkeEncrypt(pk, m, kr + 32, ct);
+  std::memcpy(shared_secret, kr, kSharedSecretSize);
+}
+
+}  // namespace
+
+util::Result<KeyPair> KeyGen(util::ByteView seed) {
+  if (seed.size() != kSeedSize) return util::Fail("ML-KEM-768: the key seed must be 64 bytes");
+  const uint8_t* d = seed.data();
+  const uint8_t* z = seed.data() + 32;
+
+  uint8_t rho_sigma[64];
+  PolyVec s, e;
+  WipeOnExit wipe_rs(rho_sigma, sizeof rho_sigma), wipe_s(&s, sizeof s), wipe_e(&e, sizeof e);
+  const uint8_t k = kK;
+  G(util::ByteView(d, 32), util::ByteView(&k, 1), rho_sigma);
+  const uint8_t* rho = rho_sigma;
+  const uint8_t* sigma = rho_sigma + 32;
+
+  Matrix a;
+  ExpandMatrix(rho, /*transpose=*/false, a);
+  uint8_t n = 0;
+  for (Poly& p : s) SampleCbd2(sigma, n++, p);
+  for (Poly& p : e) SampleCbd2(sigma, n++, p);
+  for (Poly& p : s) Ntt(p);
+  for (Poly& p : e) Ntt(p);
+
+  KeyPair kp;
+  kp.encapsulation_key.resize(kEncapsulationKeySize);
+  kp.decapsulation_key = util::SecretBytes(kDecapsulationKeySize);
+  uint8_t* ek = kp.encapsulation_key.data();
+  uint8_t* dk = kp.decapsulation_key.data();
+  for (int i = 0; i < kK; ++i) {
+    // t̂ = Â ∘ ŝ + ê; the products carry R^-1, which MulMont by R^2 removes.
+    Poly t = InnerProduct(a[i], s);
+    for (int16_t& x : t.c) x = MulMont(x, kRSquared);
+    Add(t, e[i]);
+    Reduce(t);
+    Encode12(t, ek + i * kPolyBytes);
+    Reduce(s[i]);
+    Encode12(s[i], dk + i * kPolyBytes);
+  }
+  std::memcpy(ek + kVecBytes, rho, kSymBytes);
+
+  // dk = dk_pke ‖ ek ‖ H(ek) ‖ z
+  std::memcpy(dk + kVecBytes, ek, kEncapsulationKeySize);
+  const auto h = Sha3_256(kp.encapsulation_key);
+  std::memcpy(dk + kVecBytes + kEncapsulationKeySize, h.data(), kSymBytes);
+  std::memcpy(dk + kVecBytes + kEncapsulationKeySize + kSymBytes, z, kSymBytes);
+  return kp;
+}
+
+util::Result<Encapsulation> EncapsDerand(util::ByteView encapsulation_key, util::ByteView m) {
+  if (m.size() != kMessageSize) return util::Fail("ML-KEM-768: m must be 32 bytes");
+  if (encapsulation_key.size() != kEncapsulationKeySize) {
+    return util::Fail("ML-KEM-768: the encapsulation key must be 1184 bytes");
+  }
+  PublicKey pk;
+  if (!ParsePublicKey(encapsulation_key, pk)) {
+    return util::Fail("ML-KEM-768: the encapsulation key has a coefficient not below q");
+  }
+  Encapsulation out;
+  out.ciphertext.resize(kCiphertextSize);
+  out.shared_secret = util::SecretBytes(kSharedSecretSize);
+  EncapsInternal(pk, encapsulation_key, m.data(), out.ciphertext.data(), out.shared_secret.data());
+  return out;
+}
+
+util::Result<Encapsulation> Encaps(util::ByteView encapsulation_key) {
+  uint8_t m[kMessageSize];
+  WipeOnExit wipe_m(m, sizeof m);
+  util::RandomFill(m);
+  return EncapsDerand(encapsulation_key, m);
+}
+
+util::Result<util::SecretBytes> Decaps(util::ByteView decapsulation_key,
+                                       util::ByteView ciphertext) {
+  if (decapsulation_key.size() != kDecapsulationKeySize) {
+    return util::Fail("ML-KEM-768: the decapsulation key must be 2400 bytes");
+  }
+  if (ciphertext.size() != kCiphertextSize) {
+    return util::Fail("ML-KEM-768: the ciphertext must be 1088 bytes");
+  }
+  const util::ByteView ek = decapsulation_key.subspan(kVecBytes, kEncapsulationKeySize);
+  const uint8_t* h = decapsulation_key.data() + kVecBytes + kEncapsulationKeySize;
+  const uint8_t* z = h + kSymBytes;
+
+  const auto ek_hash = Sha3_256(ek);
+  if (EqualMask(ek_hash.data(), h, kSymBytes) != 0xFF) {
+    return util::Fail("ML-KEM-768: the decapsulation key fails its hash check");
+  }
+  // Beyond the hash check, refuse coefficients of q or more in either vector
+  // of the key, as key generation never makes them (OpenSSL refuses them too).
+  PolyVec s_hat;
+  WipeOnExit wipe_s(&s_hat, sizeof s_hat);
+  PublicKey pk;
+  const bool s_ok = DecodeVector(decapsulation_key.data(), s_hat);
+  if (!(ParsePublicKey(ek, pk) && s_ok)) {
+    return util::Fail("ML-KEM-768: the decapsulation key has a coefficient not below q");
+  }
+
+  uint8_t m[kMessageSize], kr[64], rejected[kSharedSecretSize];
+  uint8_t reencrypted[kCiphertextSize];
+  WipeOnExit wipe_m(m, sizeof m), wipe_kr(kr, sizeof kr), wipe_rej(rejected, sizeof rejected),
+      wipe_re(reencrypted, sizeof reencrypted);
+  PkeDecrypt(s_hat, ciphertext.data(), m);
+  G(util::ByteView(m, kMessageSize), util::ByteView(h, kSymBytes), kr);
+
+  Keccak j = Keccak::Shake256();  // J(z ‖ c)
+  j.Absorb(util::ByteView(z, kSymBytes));
+  j.Absorb(ciphertext);
+  j.Squeeze(rejected);
+
+  PkeEncrypt(pk, m, kr + 32, reencrypted);
+  // K' if c = c', else K̄, chosen without a branch.
+  const uint8_t keep = EqualMask(ciphertext.data(), reencrypted, kCiphertextSize);
+  util::SecretBytes shared(kSharedSecretSize);
+  for (size_t i = 0; i < kSharedSecretSize; ++i) {
+    shared.data()[i] = static_cast<uint8_t>((kr[i] & keep) | (rejected[i] & ~keep));
+  }
+  return shared;
+}
+
+}  // namespace crypto::mlkem768
