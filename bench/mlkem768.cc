@@ -1,0 +1,48 @@
+// ML-KEM-768 time per operation, each starting from key bytes as the API
+// takes them. bench/mlkem768_peer.mjs runs this next to the same operations on
+// Node's OpenSSL and prints the ratios.
+#include "crypto/mlkem768.h"
+
+#include <benchmark/benchmark.h>
+
+#include "crypto/keccak.h"
+#include "util/random.h"
+
+namespace {
+
+namespace kem = crypto::mlkem768;
+
+void BM_KeyGen(benchmark::State& state) {
+  const util::Bytes seed = util::RandomBytes(kem::kSeedSize);
+  for (auto _ : state) benchmark::DoNotOptimize(kem::KeyGen(seed));
+}
+BENCHMARK(BM_KeyGen);
+
+void BM_Encaps(benchmark::State& state) {
+  const auto kp = *kem::KeyGen(util::RandomBytes(kem::kSeedSize));
+  for (auto _ : state) benchmark::DoNotOptimize(kem::Encaps(kp.encapsulation_key));
+}
+BENCHMARK(BM_Encaps);
+
+void BM_Decaps(benchmark::State& state) {
+  const auto kp = *kem::KeyGen(util::RandomBytes(kem::kSeedSize));
+  const auto enc = *kem::Encaps(kp.encapsulation_key);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kem::Decaps(kp.decapsulation_key.view(), enc.ciphertext));
+  }
+}
+BENCHMARK(BM_Decaps);
+
+// The permutation alone, which dominates all three.
+void BM_KeccakF1600(benchmark::State& state) {
+  std::array<uint64_t, 25> s{};
+  for (auto _ : state) {
+    crypto::KeccakF1600(s);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_KeccakF1600);
+
+}  // namespace
+
+BENCHMARK_MAIN();
