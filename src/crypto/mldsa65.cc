@@ -549,6 +549,7 @@ util::Bytes SignMu(const SigningKey& key, std::span<const uint8_t, kMuSize> mu,
       hints[kOmega + i] = static_cast<uint8_t>(index);
     }
     util::Wipe(state.get(), sizeof(SignState));
+    util::Wipe(w1_encoded, sizeof w1_encoded);
     return sig;
   }
 }

@@ -199,7 +199,7 @@ function malformedCases(sig) {
   return cases;
 }
 
-test('malformed signatures and contexts: our verdicts equal OpenSSL', () => {
+test('malformed signatures and contexts: our verdicts equal OpenSSL (and noble)', () => {
   const reqs = [];
   const names = [];
   for (const seed of seeds.slice(0, 4)) {
@@ -224,6 +224,7 @@ test('malformed signatures and contexts: our verdicts equal OpenSSL', () => {
   reqs.forEach((r, k) => {
     const theirs = nodeVerify(r.pk, r.msg, r.ctx, r.sig);
     assert.equal(ours[k], theirs, `${names[k]}: ours ${ours[k]}, OpenSSL ${theirs}`);
+    assert.equal(nobleVerify(r.pk, r.msg, r.ctx, r.sig), theirs, `${names[k]}: noble`);
     assert.equal(ours[k], names[k] === 'unchanged', names[k]);
   });
 });
