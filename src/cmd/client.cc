@@ -24,6 +24,13 @@ FlagSet clientFlags(std::string command, ClientFlags& flags) {
   return fs;
 }
 
+namespace {
+
+// Parses the flags of a command that takes one address: the first argument
+// is the address when it is not empty and does not begin with "-" (the flags
+// follow it, anything after them is ignored); otherwise the flags come first
+// and the address is the one argument left after them, or empty when not
+// exactly one is left.
 util::Result<std::string> parseWithAddress(FlagSet& flags, const std::vector<std::string>& args) {
   std::span<const std::string> rest = args;
   if (!args.empty() && !args[0].empty() && args[0][0] != '-') {
@@ -34,6 +41,8 @@ util::Result<std::string> parseWithAddress(FlagSet& flags, const std::vector<std
   if (!used) return util::Fail(used.error());
   return rest.size() - *used == 1 ? rest.back() : std::string();
 }
+
+}  // namespace
 
 util::Status CmdJoin(const std::vector<std::string>& args) {
   ClientFlags client;
