@@ -265,7 +265,8 @@ TEST(Cli, FlagsAmongPositionalArguments) {
       {{"backup", "copy.db", "--ttl", "1h"}, "flag provided but not defined: -ttl"},
       // Client commands stop at the first positional argument, except for
       // an address that comes first.
-      {{"join", "anna@example.org", "--print", "--key", "k"}, ""},
+      // (anna@localhost has no domain, so join stops before it makes a key)
+      {{"join", "anna@localhost", "--print", "--key", "/nonexistent/k"}, ""},
       {{"join", "anna@example.org", "--bogus"}, "flag provided but not defined: -bogus"},
       {{"mcp", "x", "--bogus"}, ""},
       {{"verify", "--confirm=maybe", "anna@example.org"},
