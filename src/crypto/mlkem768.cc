@@ -31,20 +31,25 @@ static_assert(kCiphertextSize == kU + kN * kDv / 8);
 
 constexpr int16_t kQInv = -3327;  // q^-1 mod 2^16, as a signed value
 
-// a * R^-1 mod q for |a| < q * 2^15; result in (-q, q).
-constexpr int16_t MontgomeryReduce(int32_t a) {
-  const int16_t t = static_cast<int16_t>(static_cast<int16_t>(a) * kQInv);
-  return static_cast<int16_t>((a - static_cast<int32_t>(t) * kQ) >> 16);
+// The high 16 bits of a 16 × 16-bit product.
+constexpr int16_t MulHigh(int16_t a, int16_t b) {
+  return static_cast<int16_t>((static_cast<int32_t>(a) * b) >> 16);
 }
 
+// a · b · R^-1 mod q for |a · b| < q · 2^15; result in (-q, q). With
+// t = a·b·q^-1 mod 2^16, a·b - t·q is a multiple of 2^16, so its top half is
+// the difference of the top halves: the whole computation stays in 16-bit
+// lanes, which the compiler can vectorise.
 constexpr int16_t MulMont(int16_t a, int16_t b) {
-  return MontgomeryReduce(static_cast<int32_t>(a) * b);
+  const int16_t t = static_cast<int16_t>(static_cast<int16_t>(a * b) * kQInv);
+  return static_cast<int16_t>(MulHigh(a, b) - MulHigh(t, kQ));
 }
 
-// a mod q in [-(q-1)/2, (q-1)/2] for any int16_t a.
+// a mod q in [-(q-1)/2, (q-1)/2] for any int16_t a: subtracts
+// round(a · v / 2^26) · q with v ≈ 2^26 / q.
 constexpr int16_t BarrettReduce(int16_t a) {
-  constexpr int32_t kV = ((1 << 26) + kQ / 2) / kQ;
-  const int16_t t = static_cast<int16_t>((kV * a + (1 << 25)) >> 26);
+  constexpr int16_t kV = ((1 << 26) + kQ / 2) / kQ;
+  const int16_t t = static_cast<int16_t>((MulHigh(a, kV) + (1 << 9)) >> 10);
   return static_cast<int16_t>(a - t * kQ);
 }
 
@@ -62,7 +67,7 @@ constexpr int16_t AddQIfNegative(int16_t a) { return static_cast<int16_t>(a + ((
 
 // Table generation at compile time: powers of ζ = 17, the primitive 256th
 // root of unity mod q, in bit-reversed order, kept in Montgomery form and
-// centred so that products stay inside MontgomeryReduce's range.
+// centred so that products stay inside MulMont's range.
 constexpr int32_t PowMod(int32_t base, int exp) {
   int32_t r = 1;
   for (int i = 0; i < exp; ++i) r = r * base % kQ;
@@ -146,7 +151,7 @@ void InvNttTimesR(Poly& p) {
 
 // out += a ∘ b in the NTT domain, times R^-1 (FIPS 203 Algorithm 11 with 12).
 // One input in [0, q), the other |c| < 8q (an NTT output), so that the
-// products fit MontgomeryReduce; out grows by less than 2q per call.
+// products fit MulMont; out grows by less than 2q per call.
 void MulAccumulate(Poly& out, const Poly& a, const Poly& b) {
   for (int i = 0; i < 128; ++i) {
     const int16_t a0 = a.c[2 * i], a1 = a.c[2 * i + 1];
@@ -288,23 +293,30 @@ void DecodeDecompress(const uint8_t* in, Poly& p) {
 // Sampling.
 
 // SampleNTT (FIPS 203 Algorithm 7): rejection sampling from SHAKE128(ρ‖j‖i).
-// The seed is public, so the loop may branch on it.
+// The seed is public, so timing may depend on it; candidates are stored
+// unconditionally and counted, which avoids a mispredicted branch on each, and
+// a whole block is taken at a time, so the buffer has room for one more.
 void SampleNtt(const uint8_t* rho, uint8_t j, uint8_t i, Poly& out) {
   Keccak xof = Keccak::Shake128();
   xof.Absorb(util::ByteView(rho, kSymBytes));
   const uint8_t ji[2] = {j, i};
   xof.Absorb(ji);
-  uint8_t block[168];
+  constexpr size_t kBlock = 168;
+  uint8_t block[kBlock];
+  int16_t accepted[kN + 2 * kBlock / 3];
   int n = 0;
   while (n < kN) {
     xof.Squeeze(block);
-    for (size_t k = 0; k < sizeof block && n < kN; k += 3) {
-      const uint16_t d1 = static_cast<uint16_t>(block[k] | ((block[k + 1] & 0x0F) << 8));
-      const uint16_t d2 = static_cast<uint16_t>((block[k + 1] >> 4) | (block[k + 2] << 4));
-      if (d1 < kQ) out.c[n++] = static_cast<int16_t>(d1);
-      if (d2 < kQ && n < kN) out.c[n++] = static_cast<int16_t>(d2);
+    for (size_t k = 0; k < kBlock; k += 3) {
+      const int16_t d1 = static_cast<int16_t>(block[k] | ((block[k + 1] & 0x0F) << 8));
+      const int16_t d2 = static_cast<int16_t>((block[k + 1] >> 4) | (block[k + 2] << 4));
+      accepted[n] = d1;
+      n += d1 < kQ;
+      accepted[n] = d2;
+      n += d2 < kQ;
     }
   }
+  std::memcpy(out.c, accepted, sizeof out.c);
 }
 
 // Â[i][j] = SampleNTT(ρ‖j‖i); with transpose, Â^T.
