@@ -1,7 +1,9 @@
 #include "server/db.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace server {
@@ -116,7 +118,27 @@ util::Result<Conn> Conn::Open(const std::string& path) {
   return conn;
 }
 
-util::Status Conn::UseWal() { return ExecScript("PRAGMA journal_mode = WAL"); }
+util::Status Conn::UseWal() {
+  // Switching a file to WAL needs it to itself for a moment, and SQLite's
+  // busy handler does not cover that wait (two processes opening a new file
+  // at once run into it), so the wait is done here, up to the busy timeout.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto stmt = Prepare("PRAGMA journal_mode = WAL");
+    if (!stmt) return util::Fail(stmt.error());
+    auto row = stmt->Step();
+    if (row) {
+      if (*row && stmt->Text(0) == "wal") return util::Ok();
+      return util::Fail("journal mode stays " + stmt->Text(0));
+    }
+    if ((sqlite3_errcode(db_) & 0xff) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return util::Fail(row.error());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
