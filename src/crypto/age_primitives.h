@@ -1,0 +1,39 @@
+// The OpenSSL primitives under age, HPKE and X-Wing: HKDF-SHA256,
+// HMAC-SHA256, ChaCha20-Poly1305 and X25519. Internal to the crypto module.
+// A failure inside OpenSSL that no input can cause (memory exhausted, a
+// missing algorithm) aborts the process, like a failing random source.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "util/bytes.h"
+#include "util/error.h"
+
+namespace crypto::primitives {
+
+inline constexpr size_t kChaChaKeySize = 32, kChaChaNonceSize = 12, kChaChaTagSize = 16;
+inline constexpr size_t kX25519Size = 32;
+
+// RFC 5869 with SHA-256. An empty salt is the all-zero salt; the input key
+// material must not be empty.
+util::SecretBytes HkdfExtract(util::ByteView salt, util::ByteView ikm);
+util::SecretBytes HkdfExpand(util::ByteView prk, util::ByteView info, size_t length);
+util::SecretBytes Hkdf(util::ByteView ikm, util::ByteView salt, util::ByteView info, size_t length);
+
+std::array<uint8_t, 32> HmacSha256(util::ByteView key, util::ByteView data);
+
+// One-shot ChaCha20-Poly1305 (RFC 8439): ciphertext || tag.
+util::Bytes ChaChaSeal(util::ByteView key, util::ByteView nonce, util::ByteView aad,
+                       util::ByteView plaintext);
+// Fails when the input is shorter than a tag or does not authenticate.
+util::Result<util::SecretBytes> ChaChaOpen(util::ByteView key, util::ByteView nonce,
+                                           util::ByteView aad, util::ByteView sealed);
+
+// X25519(scalar, point) of RFC 7748. Fails when the result is all zeros (a
+// low-order or identity point) or an input is not 32 bytes.
+util::Result<util::SecretBytes> X25519(util::ByteView scalar, util::ByteView point);
+// X25519(scalar, 9): the public key of a private scalar.
+util::Result<util::Bytes> X25519Base(util::ByteView scalar);
+
+}  // namespace crypto::primitives
