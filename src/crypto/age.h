@@ -130,9 +130,10 @@ class Decryptor {
 
   const Header& header() const { return header_; }
 
-  // Writes the next plaintext bytes into out and returns how many; 0 means
-  // the payload ended correctly (and only then, given a non-empty out).
-  // Errors are ErrPayload, and every later call fails too.
+  // Writes the next plaintext bytes into out and returns how many. Given a
+  // non-empty out, 0 means the payload ended correctly, and only that. A
+  // chunk's bytes are released only once it authenticates. Errors are
+  // ErrPayload, and every later call fails too.
   util::Result<size_t> Read(std::span<uint8_t> out);
 
   Decryptor(Decryptor&&) noexcept;
@@ -159,6 +160,7 @@ class Decryptor {
 };
 
 // Decrypts a whole file; returns no plaintext unless all of it authenticates.
+// Errors as Decryptor's.
 util::Result<util::Bytes> Decrypt(util::ByteView file, const Identity& identity);
 
 }  // namespace crypto::age
