@@ -50,7 +50,7 @@ struct Header {
 };
 
 // Parses the header at the start of an age file without unwrapping anything
-// (ErrHeader when malformed); enough to inspect the stanzas first.
+// (ErrHeader when malformed), so a caller can look at the stanzas first.
 util::Result<Header> ParseHeader(util::ByteView file);
 
 // Something that can unwrap a file key.

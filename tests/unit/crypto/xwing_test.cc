@@ -19,7 +19,7 @@ std::string Sha256Hex(util::ByteView data) {
 
 util::Bytes Hex(const std::string& s) { return util::HexDecode(s).value(); }
 
-// The test vectors of draft-connolly-cfrg-xwing-kem (spec/test-vectors.json),
+// The test vectors published with draft-connolly-cfrg-xwing-kem,
 // with the public key and ciphertext given by their SHA-256.
 struct Vector {
   std::string seed, eseed, pk_sha256, ct_sha256, ss;
