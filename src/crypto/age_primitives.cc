@@ -137,7 +137,8 @@ util::Result<util::SecretBytes> ChaChaOpen(util::ByteView key, util::ByteView no
   return out;
 }
 
-util::Result<util::SecretBytes> X25519(util::ByteView scalar, util::ByteView point) {
+util::Result<util::SecretBytes> X25519(util::ByteView scalar, util::ByteView point,
+                                       util::Bytes* scalar_public) {
   if (scalar.size() != kX25519Size || point.size() != kX25519Size) {
     return util::Fail("X25519: input is not 32 bytes");
   }
@@ -145,6 +146,14 @@ util::Result<util::SecretBytes> X25519(util::ByteView scalar, util::ByteView poi
       EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
   PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, point.data(), point.size()));
   if (!priv || !peer) Die("X25519 key");
+  if (scalar_public != nullptr) {
+    scalar_public->resize(kX25519Size);
+    size_t len = kX25519Size;
+    if (EVP_PKEY_get_raw_public_key(priv.get(), scalar_public->data(), &len) != 1 ||
+        len != kX25519Size) {
+      Die("X25519 public key");
+    }
+  }
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1) {

@@ -31,8 +31,10 @@ util::Result<util::SecretBytes> ChaChaOpen(util::ByteView key, util::ByteView no
                                            util::ByteView aad, util::ByteView sealed);
 
 // X25519(scalar, point) of RFC 7748. Fails when the result is all zeros (a
-// low-order or identity point) or an input is not 32 bytes.
-util::Result<util::SecretBytes> X25519(util::ByteView scalar, util::ByteView point);
+// low-order or identity point) or an input is not 32 bytes. With
+// scalar_public, also gives X25519(scalar, 9), which OpenSSL computes anyway.
+util::Result<util::SecretBytes> X25519(util::ByteView scalar, util::ByteView point,
+                                       util::Bytes* scalar_public = nullptr);
 // X25519(scalar, 9): the public key of a private scalar.
 util::Result<util::Bytes> X25519Base(util::ByteView scalar);
 

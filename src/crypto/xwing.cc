@@ -75,16 +75,15 @@ util::Result<Encapsulation> EncapsDerand(util::ByteView ek, util::ByteView eseed
   util::ByteView pk_m = ek.first(mlkem768::kEncapsulationKeySize);
   util::ByteView pk_x = ek.subspan(mlkem768::kEncapsulationKeySize);
   util::ByteView ek_x = eseed.subspan(32);
-  auto ct_x = primitives::X25519Base(ek_x);
-  if (!ct_x) return std::unexpected(ct_x.error());
-  auto ss_x = primitives::X25519(ek_x, pk_x);
+  util::Bytes ct_x;
+  auto ss_x = primitives::X25519(ek_x, pk_x, &ct_x);
   if (!ss_x) return std::unexpected(ss_x.error().Wrap("X-Wing"));
   auto mlkem = mlkem768::EncapsDerand(pk_m, eseed.first(32));
   if (!mlkem) return std::unexpected(mlkem.error());
   Encapsulation out;
-  out.shared_secret = Combine(mlkem->shared_secret.view(), ss_x->view(), *ct_x, pk_x);
+  out.shared_secret = Combine(mlkem->shared_secret.view(), ss_x->view(), ct_x, pk_x);
   out.ciphertext = std::move(mlkem->ciphertext);
-  out.ciphertext.insert(out.ciphertext.end(), ct_x->begin(), ct_x->end());
+  out.ciphertext.insert(out.ciphertext.end(), ct_x.begin(), ct_x.end());
   return out;
 }
 
