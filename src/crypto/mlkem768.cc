@@ -1,7 +1,6 @@
 #include "crypto/mlkem768.h"
 
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -101,7 +100,7 @@ constexpr std::array<int16_t, 128> kGammas = [] {
 constexpr int16_t kRSquared = ToMontCentred(PowMod(2, 16));  // R^2 mod q
 // R^2 / 128 mod q: undoes the inverse NTT's factor 128 and the R^-1 that the
 // base-case products leave behind.
-constexpr int16_t kInvNttScale = ToMontCentred(PowMod(2, 16) * PowMod(3303, 1) % kQ);
+constexpr int16_t kInvNttScale = ToMontCentred(PowMod(2, 16) * 3303 % kQ);
 
 static_assert(PowMod(17, 128) == kQ - 1, "17 has order 256");
 static_assert(128 * 3303 % kQ == 1);
