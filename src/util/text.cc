@@ -119,6 +119,8 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+bool IsSpace(int32_t code) { return IsUnicodeSpace(code); }
+
 std::string ToLowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out)

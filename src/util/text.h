@@ -18,6 +18,11 @@ std::string ToLowerAscii(std::string_view s);
 std::string ToUpperAscii(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 
+// True for the Unicode White_Space characters: tab, line feed, vertical tab,
+// form feed, carriage return, space, U+0085, U+00A0, U+1680, U+2000 to U+200A,
+// U+2028, U+2029, U+202F, U+205F and U+3000. TrimSpace trims exactly these.
+bool IsSpace(int32_t code);
+
 // Decodes one UTF-8 sequence at the start of s: the code point and its
 // length, or code point -1 and length 1 for an invalid byte.
 struct Rune {

@@ -1,0 +1,62 @@
+// Plain Ed25519 (RFC 8032, no context or pre-hash variant) over OpenSSL, for
+// the signature pair of a mailbox key.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "util/bytes.h"
+#include "util/error.h"
+
+namespace keys {
+
+inline constexpr size_t kEd25519SeedSize = 32;
+inline constexpr size_t kEd25519PublicKeySize = 32;
+inline constexpr size_t kEd25519SignatureSize = 64;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+
+// A public key: any 32 bytes; a key that is not a point on the curve simply
+// never verifies.
+class Ed25519PublicKey {
+ public:
+  static util::Result<Ed25519PublicKey> Parse(util::ByteView encoded);
+
+  const util::Bytes& bytes() const { return encoded_; }
+  bool Verify(util::ByteView message, util::ByteView signature) const;
+
+ private:
+  Ed25519PublicKey(util::Bytes encoded, std::shared_ptr<EVP_PKEY> key)
+      : encoded_(std::move(encoded)), key_(std::move(key)) {}
+
+  util::Bytes encoded_;
+  std::shared_ptr<EVP_PKEY> key_;  // used read-only, shared by copies
+};
+
+// A private key expanded from its 32-byte seed. Move-only; OpenSSL wipes its
+// copy of the key when it is freed.
+class Ed25519PrivateKey {
+ public:
+  static util::Result<Ed25519PrivateKey> FromSeed(util::ByteView seed);
+
+  // The 64-byte form: the seed followed by the public key.
+  util::ByteView bytes() const { return bytes_.view(); }
+  util::ByteView seed() const { return bytes().first(kEd25519SeedSize); }
+  const Ed25519PublicKey& public_key() const { return public_key_; }
+
+  util::Result<util::Bytes> Sign(util::ByteView message) const;
+
+ private:
+  Ed25519PrivateKey(util::SecretBytes bytes, Ed25519PublicKey public_key,
+                    std::unique_ptr<EVP_PKEY, PkeyFree> key)
+      : bytes_(std::move(bytes)), public_key_(std::move(public_key)), key_(std::move(key)) {}
+
+  util::SecretBytes bytes_;
+  Ed25519PublicKey public_key_;
+  std::unique_ptr<EVP_PKEY, PkeyFree> key_;
+};
+
+}  // namespace keys
