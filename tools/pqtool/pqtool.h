@@ -10,5 +10,6 @@ namespace pqtool {
 int RunMlkem768(const std::vector<std::string>& args);
 int RunMldsa65(const std::vector<std::string>& args);
 int RunAge(const std::vector<std::string>& args);
+int RunKeys(const std::vector<std::string>& args);
 
 }  // namespace pqtool
