@@ -1,0 +1,173 @@
+// Sealing and opening letters, and signing and checking requests, with the
+// primitives they are made of measured alone so that each one's share of the
+// total can be read off: SealLetter = SHA-256(body) + ML-DSA sign + Ed25519
+// sign + age encrypt (envelope) + age encrypt (body); opening = age decrypt
+// (envelope) + ML-DSA verify + Ed25519 verify + age decrypt (body) + SHA-256.
+#include "seal/seal.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "crypto/age.h"
+#include "keys/keys.h"
+#include "keys/request.h"
+
+namespace {
+
+using std::chrono::system_clock;
+
+struct Boxes {
+  keys::Secret alice = keys::Generate("alice@mail.example.com").value();
+  keys::Secret bob = keys::Generate("bob@mail.example.com").value();
+  keys::Public alice_public = alice.Public();
+  keys::Public bob_public = bob.Public();
+};
+
+Boxes& Fixture() {
+  static Boxes* boxes = new Boxes();
+  return *boxes;
+}
+
+seal::Passport Letter() {
+  return seal::Passport{"alice@mail.example.com",
+                        "bob@mail.example.com",
+                        system_clock::now(),
+                        "Общее",
+                        "Проверка скорости",
+                        std::string(seal::kActions[2]),
+                        ""};
+}
+
+void BM_SealLetter(benchmark::State& state) {
+  Boxes& b = Fixture();
+  std::string body(static_cast<size_t>(state.range(0)), 'x');
+  for (auto _ : state) {
+    auto sealed = seal::SealLetter(b.alice, b.bob_public, body, Letter());
+    benchmark::DoNotOptimize(sealed);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_SealLetter)->Arg(1024)->Arg(2 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_OpenPassportAndBody(benchmark::State& state) {
+  Boxes& b = Fixture();
+  std::string body(static_cast<size_t>(state.range(0)), 'x');
+  auto sealed = seal::SealLetter(b.alice, b.bob_public, body, Letter()).value();
+  auto lookup = [&](std::string_view) -> util::Result<keys::Public> { return b.alice_public; };
+  for (auto _ : state) {
+    auto passport = seal::OpenPassport(b.bob, sealed.passport, "bob@mail.example.com",
+                                       std::chrono::hours(24), lookup, system_clock::now());
+    auto opened = seal::OpenBody(b.bob, sealed.body, passport.value());
+    if (!opened) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(opened);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_OpenPassportAndBody)->Arg(1024)->Arg(2 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_SignRequest(benchmark::State& state) {
+  Boxes& b = Fixture();
+  std::string body(200, 'x');
+  for (auto _ : state) {
+    keys::Request r{"POST", "/api/letters", {}};
+    auto st = keys::SignRequest(b.alice, r, "alice@mail.example.com", "mail.example.com",
+                                util::AsBytes(body));
+    benchmark::DoNotOptimize(st);
+  }
+}
+BENCHMARK(BM_SignRequest)->Unit(benchmark::kMicrosecond);
+
+void BM_VerifyRequestHash(benchmark::State& state) {
+  Boxes& b = Fixture();
+  keys::Request r{"POST", "/api/letters", {}};
+  (void)keys::SignRequest(b.alice, r, "alice@mail.example.com", "mail.example.com",
+                          util::AsBytes("body"));
+  std::string hash(r.Header(keys::kBodyHashHeader));
+  for (auto _ : state) {
+    auto got = keys::VerifyRequestHash(b.alice_public, r, "mail.example.com", hash);
+    if (!got) state.SkipWithError("verify failed");
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_VerifyRequestHash)->Unit(benchmark::kMicrosecond);
+
+// ---- The primitives alone. A passport is about 350 bytes, a request string
+// about 200.
+
+const std::string kMessage(350, 'p');
+
+void BM_MldsaSign(benchmark::State& state) {
+  Boxes& b = Fixture();
+  for (auto _ : state) {
+    auto sig = b.alice.mldsa().Sign(util::AsBytes(kMessage), util::AsBytes(keys::kLetterContext));
+    benchmark::DoNotOptimize(sig);
+  }
+}
+BENCHMARK(BM_MldsaSign)->Unit(benchmark::kMicrosecond);
+
+void BM_MldsaVerify(benchmark::State& state) {
+  Boxes& b = Fixture();
+  auto sig =
+      b.alice.mldsa().Sign(util::AsBytes(kMessage), util::AsBytes(keys::kLetterContext)).value();
+  for (auto _ : state) {
+    bool ok = b.alice_public.mldsa().Verify(util::AsBytes(kMessage),
+                                            util::AsBytes(keys::kLetterContext), sig);
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_MldsaVerify)->Unit(benchmark::kMicrosecond);
+
+void BM_Ed25519Sign(benchmark::State& state) {
+  Boxes& b = Fixture();
+  for (auto _ : state) {
+    auto sig = b.alice.ed25519().Sign(util::AsBytes(kMessage));
+    benchmark::DoNotOptimize(sig);
+  }
+}
+BENCHMARK(BM_Ed25519Sign)->Unit(benchmark::kMicrosecond);
+
+void BM_Ed25519Verify(benchmark::State& state) {
+  Boxes& b = Fixture();
+  auto sig = b.alice.ed25519().Sign(util::AsBytes(kMessage)).value();
+  for (auto _ : state) {
+    bool ok = b.alice_public.ed25519().Verify(util::AsBytes(kMessage), sig);
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_Ed25519Verify)->Unit(benchmark::kMicrosecond);
+
+// Sizes: a sealed passport's envelope (about 5 KiB), and the two bodies.
+void BM_AgeEncrypt(benchmark::State& state) {
+  Boxes& b = Fixture();
+  util::Bytes data(static_cast<size_t>(state.range(0)), 'x');
+  for (auto _ : state) {
+    auto sealed = crypto::age::Encrypt(b.bob_public.age(), data);
+    benchmark::DoNotOptimize(sealed);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_AgeEncrypt)->Arg(1024)->Arg(5000)->Arg(2 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_AgeDecrypt(benchmark::State& state) {
+  Boxes& b = Fixture();
+  util::Bytes data(static_cast<size_t>(state.range(0)), 'x');
+  auto sealed = crypto::age::Encrypt(b.bob_public.age(), data).value();
+  for (auto _ : state) {
+    auto plain = crypto::age::Decrypt(sealed, b.bob.age());
+    benchmark::DoNotOptimize(plain);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_AgeDecrypt)->Arg(1024)->Arg(5000)->Arg(2 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_Sha256Hex(benchmark::State& state) {
+  util::Bytes data(static_cast<size_t>(state.range(0)), 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(keys::BodySHA256(data));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Sha256Hex)->Arg(1024)->Arg(2 << 20)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
