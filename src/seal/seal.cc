@@ -200,7 +200,9 @@ util::Result<util::Bytes> encrypt(const crypto::age::HybridRecipient& recipient,
   return crypto::age::Encrypt(recipient, data);
 }
 
-util::Result<util::Bytes> decrypt(const keys::Secret& secret, util::ByteView ciphertext,
+// Returns the plain text as text: both callers want it so, and a body of
+// megabytes is not copied again.
+util::Result<std::string> decrypt(const keys::Secret& secret, util::ByteView ciphertext,
                                   size_t limit) {
   if (ciphertext.size() > limit + limit / 512 + 16384) return util::Fail(kTooLarge);
   std::string_view text = util::AsChars(ciphertext);
@@ -214,13 +216,14 @@ util::Result<util::Bytes> decrypt(const keys::Secret& secret, util::ByteView cip
   }
   auto decryptor = crypto::age::Decryptor::Open(ciphertext, secret.age());
   if (!decryptor) return util::Fail(decryptor.error());
-  // Read at most limit + 1 bytes: one byte over the limit is enough to refuse.
-  constexpr size_t kStep = 65536;
-  util::Bytes plain;
+  // The plain text is shorter than the ciphertext, so one buffer of that size
+  // (at most limit) plus one byte takes all of it, and reading at most
+  // limit + 1 bytes tells an oversized one apart.
+  std::string plain(std::min(ciphertext.size(), limit) + 1, '\0');
   size_t total = 0;
   for (;;) {
-    plain.resize(std::min(total + kStep, limit + 1));
-    auto n = decryptor->Read(std::span(plain).subspan(total));
+    auto n = decryptor->Read(
+        std::span(reinterpret_cast<uint8_t*>(plain.data()), plain.size()).subspan(total));
     if (!n) return util::Fail(n.error());
     if (*n == 0) break;
     total += *n;
@@ -246,7 +249,7 @@ util::Result<util::Bytes> signedEnvelope(const keys::Secret& secret,
 util::Result<Envelope> open(const keys::Secret& secret, util::ByteView blob, size_t limit) {
   auto plain = decrypt(secret, blob, limit);
   if (!plain) return util::Fail(ErrBadSignature);
-  auto e = ParseEnvelope(util::AsChars(*plain));
+  auto e = ParseEnvelope(*plain);
   if (!e || e->v != 1) return util::Fail(ErrBadSignature);
   return e;
 }
@@ -297,8 +300,10 @@ util::Result<Passport> OpenPassport(const keys::Secret& secret, util::ByteView s
 util::Result<std::string> OpenBody(const keys::Secret& secret, util::ByteView sealed,
                                    const Passport& passport) {
   auto plain = decrypt(secret, sealed, kBodyLimit);
-  if (!plain || keys::BodySHA256(*plain) != passport.body_sha256) return util::Fail(kBodyMismatch);
-  return std::string(util::AsChars(*plain));
+  if (!plain || keys::BodySHA256(util::AsBytes(*plain)) != passport.body_sha256) {
+    return util::Fail(kBodyMismatch);
+  }
+  return std::move(*plain);
 }
 
 util::Result<util::Bytes> SealNotes(const keys::Secret& secret, std::string_view own_address,
