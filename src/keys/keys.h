@@ -129,8 +129,17 @@ class Secret {
 // api::ValidAddress gives "адрес %q: нужен вид имя@домен, например ...".
 util::Result<Secret> Generate(std::string_view address);
 
-// Reads a key file text; see the .cc for the order of checks. A first line
-// beginning "AGE-SECRET-KEY-" is ErrOldKey before anything else.
+// Reads a key file text. White space around the text and around every line
+// is dropped (so CRLF line ends and blank lines before or after parse); then
+// the first failing check decides:
+//   first line beginning "AGE-SECRET-KEY-"  ErrOldKey, before anything else
+//   not exactly four lines                  "key file: want 4 lines"
+//   line 1 not "address: " + valid address  "key file: line 1 must be \"address: name@domain\""
+//   line 2 not "AGE-SECRET-KEY-PQ-1..."     "key file: line 2 is not a post-quantum age key"
+//   line 2 refused by age                   "key file: %w"
+//   line 3/4 without its prefix             "key file: want \"mldsa65:\" line" (or "ed25519:")
+//   seed not padded base64 of 32 bytes      "key file: bad \"mldsa65:\" seed" (or "ed25519:")
+// The address is kept exactly as line 1 holds it.
 util::Result<Secret> ParseSecret(std::string_view text);
 
 // Writes the key file exclusively with mode 0600 (its folder, with parents,

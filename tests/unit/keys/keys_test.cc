@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
-
 #include "support/temp_dir.h"
 #include "util/encoding.h"
 #include "util/files.h"
@@ -279,15 +277,22 @@ TEST(Codes, FingerprintAndVerifyCode) {
   EXPECT_EQ(Fingerprint("ulvane-pub-1:example"), "2cb4-c161-a0af-3dc4-afd9-0857-99fd-ff00");
   EXPECT_EQ(VerifyCode("ulvane-pub-1:a", "ulvane-pub-1:b"), "0980 8972 8229");
   EXPECT_EQ(VerifyCode("ulvane-pub-1:b", "ulvane-pub-1:a"), "0980 8972 8229");
-  std::regex fingerprint("^[0-9a-f]{4}(-[0-9a-f]{4}){7}$");
-  std::regex code("^[0-9]{4} [0-9]{4} [0-9]{4}$");
+  // Groups of digits from the given set, separated by sep.
+  auto grouped = [](const std::string& s, size_t groups, char sep, std::string_view digits) {
+    if (s.size() != groups * 5 - 1) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+      bool want_sep = i % 5 == 4;
+      if (want_sep ? s[i] != sep : digits.find(s[i]) == std::string_view::npos) return false;
+    }
+    return true;
+  };
   for (int i = 0; i < 50; ++i) {
     std::string a(3, 'k'), b(3, '\xff');
     a[1] = b[2] = static_cast<char>('0' + i % 10);
     a[2] = b[1] = static_cast<char>('a' + i / 10);
-    EXPECT_TRUE(std::regex_match(Fingerprint(a), fingerprint)) << Fingerprint(a);
+    EXPECT_TRUE(grouped(Fingerprint(a), 8, '-', "0123456789abcdef")) << Fingerprint(a);
     EXPECT_EQ(VerifyCode(a, b), VerifyCode(b, a));
-    EXPECT_TRUE(std::regex_match(VerifyCode(a, b), code)) << VerifyCode(a, b);
+    EXPECT_TRUE(grouped(VerifyCode(a, b), 3, ' ', "0123456789")) << VerifyCode(a, b);
   }
 }
 
