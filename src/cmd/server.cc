@@ -1,4 +1,4 @@
-// The server-side commands: serve, user and backup.
+// The serve command; user and backup are in maintenance.cc.
 #include <chrono>
 #include <cstdint>
 
@@ -65,25 +65,6 @@ FlagSet serveFlags(ServeFlags& f) {
   return fs;
 }
 
-struct UserFlags {
-  std::string name, db;
-};
-
-FlagSet userFlags(UserFlags& f) {
-  FlagSet fs("user");
-  fs.String(&f.name, "name", "",
-            Tr("server name: a domain, the part of the address after @",
-               "имя сервера — домен, часть адреса после @"));
-  fs.String(&f.db, "db", "ulvane.db", Tr("database file", "файл базы"));
-  return fs;
-}
-
-FlagSet backupFlags(std::string& db) {
-  FlagSet fs("backup");
-  fs.String(&db, "db", "ulvane.db", Tr("database file", "файл базы"));
-  return fs;
-}
-
 }  // namespace
 
 util::Status CmdServe(const std::vector<std::string>& args) {
@@ -91,20 +72,6 @@ util::Status CmdServe(const std::vector<std::string>& args) {
   FlagSet fs = serveFlags(flags);
   if (auto positional = parseFlags(fs, args); !positional) return util::Fail(positional.error());
   return util::Fail(NotAvailable("serve"));
-}
-
-util::Status CmdUser(const std::vector<std::string>& args) {
-  UserFlags flags;
-  FlagSet fs = userFlags(flags);
-  if (auto positional = parseFlags(fs, args); !positional) return util::Fail(positional.error());
-  return util::Fail(NotAvailable("user"));
-}
-
-util::Status CmdBackup(const std::vector<std::string>& args) {
-  std::string db;
-  FlagSet fs = backupFlags(db);
-  if (auto positional = parseFlags(fs, args); !positional) return util::Fail(positional.error());
-  return util::Fail(NotAvailable("backup"));
 }
 
 }  // namespace cmd

@@ -80,6 +80,14 @@ util::Result<int64_t> Statement::Exec() {
   return sqlite3_changes64(db_);
 }
 
+Statement& Statement::Reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  next_param_ = 1;
+  bind_error_.reset();
+  return *this;
+}
+
 bool Statement::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
 int64_t Statement::Int(int col) const { return sqlite3_column_int64(stmt_, col); }

@@ -43,6 +43,9 @@ class Statement {
   // inserted, changed or deleted.
   util::Result<int64_t> Exec();
 
+  // Makes the statement ready to run again, with no parameters bound.
+  Statement& Reset();
+
   // Columns of the current row, counted from 0. NULL reads as 0 or empty.
   bool IsNull(int col) const;
   int64_t Int(int col) const;

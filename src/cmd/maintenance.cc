@@ -1,0 +1,113 @@
+// The server's maintenance commands: user (add, list, del) and backup. Both
+// work on the database file directly, also while serve has it open.
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "cmd/commands.h"
+#include "cmd/flags.h"
+#include "cmd/i18n.h"
+#include "server/registry.h"
+#include "server/store.h"
+#include "util/files.h"
+
+namespace cmd {
+namespace {
+
+struct UserFlags {
+  std::string name, db;
+};
+
+FlagSet userFlags(UserFlags& f) {
+  FlagSet fs("user");
+  fs.String(&f.name, "name", "",
+            Tr("server name: a domain, the part of the address after @",
+               "имя сервера — домен, часть адреса после @"));
+  fs.String(&f.db, "db", "ulvane.db", Tr("database file", "файл базы"));
+  return fs;
+}
+
+FlagSet backupFlags(std::string& db) {
+  FlagSet fs("backup");
+  fs.String(&db, "db", "ulvane.db", Tr("database file", "файл базы"));
+  return fs;
+}
+
+void Print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+util::Result<std::string> ReadRequest(const std::string& source) {
+  if (source != "-") return util::ReadFile(source);
+  std::string text(std::istreambuf_iterator<char>(std::cin), {});
+  if (std::cin.bad()) return util::Fail("read standard input: input/output error");
+  return text;
+}
+
+util::Status userAdd(const UserFlags& flags, const std::string& source) {
+  if (flags.name.empty()) return util::Fail(Tr("--name is required", "нужен --name"));
+  auto request = ReadRequest(source);
+  if (!request) return util::Fail(request.error());
+  auto db = server::Open(flags.db);
+  if (!db) return util::Fail(db.error());
+  auto fingerprint = server::AddUser(*db, flags.name, *request);
+  if (!fingerprint) return util::Fail(fingerprint.error());
+  auto join = server::ParseJoin(*request);
+  if (!join) return util::Fail(join.error());
+  Print(isRU() ? "ящик " + join->address + " создан, отпечаток ключа: " + *fingerprint + "\n"
+               : "mailbox " + join->address + " created, key fingerprint: " + *fingerprint + "\n");
+  return util::Ok();
+}
+
+util::Status userList(const UserFlags& flags) {
+  auto db = server::OpenExisting(flags.db);
+  if (!db) return util::Fail(db.error());
+  auto users = server::ListUsers(*db);
+  if (!users) return util::Fail(users.error());
+  const std::string unit = Tr(" bytes\n", " байт\n");
+  for (const server::User& u : *users) {
+    Print(u.address + "\t" + u.fingerprint + "\t" + std::to_string(u.used) + unit);
+  }
+  return util::Ok();
+}
+
+util::Status userDel(const UserFlags& flags, const std::string& address) {
+  auto db = server::OpenExisting(flags.db);
+  if (!db) return util::Fail(db.error());
+  if (auto st = server::DelUser(*db, address); !st) return st;
+  Print(Tr("mailbox deleted together with its letters and notes\n",
+           "ящик удалён вместе с письмами и заметками\n"));
+  return util::Ok();
+}
+
+}  // namespace
+
+util::Status CmdUser(const std::vector<std::string>& args) {
+  UserFlags flags;
+  FlagSet fs = userFlags(flags);
+  auto positional = parseFlags(fs, args);
+  if (!positional) return util::Fail(positional.error());
+  const std::vector<std::string>& p = *positional;
+  const std::string action = p.empty() ? "" : p[0];
+  if (action == "add" && p.size() == 2) return userAdd(flags, p[1]);
+  if (action == "list" && p.size() == 1) return userList(flags);
+  if (action == "del" && p.size() == 2) return userDel(flags, p[1]);
+  return util::Fail(Tr("ulvane user add <key.pub|-> | list | del <address>",
+                       "ulvane user add <key.pub|-> | list | del <адрес>"));
+}
+
+util::Status CmdBackup(const std::vector<std::string>& args) {
+  std::string db_path;
+  FlagSet fs = backupFlags(db_path);
+  auto positional = parseFlags(fs, args);
+  if (!positional) return util::Fail(positional.error());
+  if (positional->size() != 1) {
+    return util::Fail(
+        Tr("ulvane backup <path of the new copy>", "ulvane backup <путь к новой копии>"));
+  }
+  auto db = server::OpenExisting(db_path);
+  if (!db) return util::Fail(db.error());
+  return server::Backup(*db, (*positional)[0]);
+}
+
+}  // namespace cmd

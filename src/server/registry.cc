@@ -1,0 +1,131 @@
+#include "server/registry.h"
+
+#include <ctime>
+#include <optional>
+
+#include "api/address.h"
+#include "api/codes.h"
+#include "keys/keys.h"
+#include "util/text.h"
+
+namespace server {
+namespace {
+
+bool IsFieldSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+util::Error UserError(std::string_view code, std::string msg) {
+  return util::Error(std::move(msg), std::string(code));
+}
+
+bool IsUserError(const util::Error& err) { return !err.code().empty(); }
+
+util::Result<JoinLine> ParseJoin(std::string_view line) {
+  std::vector<std::string> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsFieldSpace(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !IsFieldSpace(line[i])) ++i;
+    if (i > start) fields.emplace_back(line.substr(start, i - start));
+  }
+  if (fields.size() != 2) {
+    return util::Fail(
+        UserError(api::kBadRequest,
+                  "заявка: нужна строка из файла key.pub — открытый ключ и адрес через пробел"));
+  }
+  return JoinLine{std::move(fields[0]), std::move(fields[1])};
+}
+
+util::Result<std::string> AddUser(Database& db, std::string_view name, std::string_view line) {
+  std::string server = util::ToLowerAscii(name);
+  if (!api::IsDomain(server)) {
+    return util::Fail(UserError(
+        api::kOtherServer,
+        "имя сервера " + util::Quote(name) + " должно быть доменом, например example.org"));
+  }
+  auto join = ParseJoin(line);
+  if (!join) return util::Fail(join.error());
+  std::string address = util::ToLowerAscii(join->address);
+  if (!api::MatchesAddressPattern(address)) {
+    return util::Fail(UserError(api::kBadAddress,
+                                "адрес " + util::Quote(address) +
+                                    ": только латинские буквы, цифры, «.», «_», «-» и один «@»"));
+  }
+  if (api::ServerName(address) != server) {
+    return util::Fail(
+        UserError(api::kOtherServer,
+                  "адрес " + address + " не на этом сервере: нужен @" + std::string(name)));
+  }
+  auto pub = keys::ParsePublic(join->key);
+  if (!pub) {
+    return util::Fail(
+        UserError(api::kBadKey, "это не открытый ключ ulvane-pub-1: " + pub.error().message()));
+  }
+  std::string key = pub->String();
+
+  auto conn = db.Acquire();
+  if (!conn) return util::Fail(conn.error());
+  {
+    auto stmt = (*conn)->Prepare("SELECT address FROM boxes WHERE address = ? OR key = ?");
+    if (!stmt) return util::Fail(stmt.error());
+    stmt->Bind(address).Bind(key);
+    // The address and the key may each belong to a box; the address decides the message.
+    std::optional<std::string> holder;
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row) return util::Fail(row.error());
+      if (!*row) break;
+      std::string found = stmt->Text(0);
+      if (found == address)
+        return util::Fail(UserError(api::kExists, "ящик " + address + " уже есть"));
+      holder = std::move(found);
+    }
+    if (holder) return util::Fail(UserError(api::kExists, "этот ключ уже у ящика " + *holder));
+  }
+  auto stmt = (*conn)->Prepare("INSERT INTO boxes(address, key, created) VALUES(?, ?, ?)");
+  if (!stmt) return util::Fail(stmt.error());
+  auto inserted =
+      stmt->Bind(address).Bind(key).Bind(static_cast<int64_t>(std::time(nullptr))).Exec();
+  if (!inserted) {
+    // Another writer registered the address or the key since the check.
+    if (inserted.error().message().find("UNIQUE constraint") != std::string::npos) {
+      return util::Fail(UserError(api::kExists, "ящик " + address + " или этот ключ уже есть"));
+    }
+    return util::Fail(inserted.error());
+  }
+  return keys::Fingerprint(key);
+}
+
+util::Status DelUser(Database& db, std::string_view address) {
+  auto conn = db.Acquire();
+  if (!conn) return util::Fail(conn.error());
+  auto stmt = (*conn)->Prepare("DELETE FROM boxes WHERE address = ?");
+  if (!stmt) return util::Fail(stmt.error());
+  auto deleted = stmt->Bind(util::ToLowerAscii(util::TrimSpace(address))).Exec();
+  if (!deleted) return util::Fail(deleted.error());
+  if (*deleted == 0) return util::Fail("ящика " + std::string(address) + " нет");
+  return util::Ok();
+}
+
+util::Result<std::vector<User>> ListUsers(Database& db) {
+  auto conn = db.Acquire();
+  if (!conn) return util::Fail(conn.error());
+  auto stmt = (*conn)->Prepare(
+      "SELECT address, key, (SELECT COALESCE(SUM(size), 0) FROM letters WHERE recipient = "
+      "boxes.address) FROM boxes ORDER BY address");
+  if (!stmt) return util::Fail(stmt.error());
+  std::vector<User> users;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return util::Fail(row.error());
+    if (!*row) break;
+    users.push_back({stmt->Text(0), keys::Fingerprint(stmt->Text(1)), stmt->Int(2)});
+  }
+  return users;
+}
+
+}  // namespace server

@@ -1,0 +1,326 @@
+// The user and backup commands, run as an administrator would run them,
+// against real database files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "keys/keys.h"
+#include "server/store.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "util/files.h"
+
+namespace {
+
+using testing_support::EnvChanges;
+using testing_support::ProcessResult;
+using testing_support::RunProcess;
+using testing_support::RunUlvane;
+using testing_support::TempDir;
+
+// English messages, and no ULVANE_ variable from the caller's environment.
+const EnvChanges kEnglish = {{"LC_ALL", std::nullopt},
+                             {"LC_MESSAGES", std::nullopt},
+                             {"LANG", std::nullopt},
+                             {"ULVANE_NAME", std::nullopt},
+                             {"ULVANE_DB", std::nullopt}};
+
+EnvChanges With(EnvChanges env, const std::string& name, const std::string& value) {
+  env[name] = value;
+  return env;
+}
+
+struct Mailbox {
+  std::string address, key, line;
+};
+
+// A fresh key for address and the key.pub line for it.
+Mailbox NewMailbox(const std::string& address) {
+  auto secret = keys::Generate(address);
+  EXPECT_TRUE(secret);
+  return {address, secret->Public().String(), secret->PublicLine()};
+}
+
+std::string WriteKeyPub(const TempDir& dir, const Mailbox& m) {
+  std::string path = dir.Join(m.address + ".pub");
+  EXPECT_TRUE(util::WriteNewFile(path, m.line + "\n", 0644));
+  return path;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string Created(const Mailbox& m) {
+  return "mailbox " + m.address + " created, key fingerprint: " + keys::Fingerprint(m.key) + "\n";
+}
+
+TEST(UserCommand, AddAcceptsFlagsAnywhereAndFromTheEnvironment) {
+  TempDir dir;
+  const std::string db = dir.Join("ulvane.db");
+  struct Case {
+    std::string address;
+    std::vector<std::string> args;  // "FILE" stands for the key.pub path
+    EnvChanges env;
+  } cases[] = {
+      {"a@example.org", {"user", "add", "FILE", "--name", "example.org", "--db", db}, kEnglish},
+      {"b@example.org", {"user", "--name", "example.org", "add", "FILE", "--db", db}, kEnglish},
+      {"c@example.org", {"user", "-db=" + db, "add", "-name=example.org", "FILE"}, kEnglish},
+      {"d@example.org",
+       {"user", "add", "FILE", "--db", db},
+       With(kEnglish, "ULVANE_NAME", "example.org")},
+      {"e@example.org",
+       {"user", "add", "FILE", "--name", "example.org"},
+       With(With(kEnglish, "ULVANE_NAME", "other.org"), "ULVANE_DB", db)},
+      {"f@example.org",
+       {"user", "add", "--", "FILE", "--name", "example.org", "--db", db},
+       kEnglish},
+  };
+  std::string want_list;
+  for (auto& c : cases) {
+    Mailbox m = NewMailbox(c.address);
+    std::string file = WriteKeyPub(dir, m);
+    for (auto& arg : c.args) {
+      if (arg == "FILE") arg = file;
+    }
+    ProcessResult r = RunUlvane(c.args, c.env);
+    EXPECT_EQ(r.status, 0) << c.address << ": " << r.err;
+    EXPECT_EQ(r.out, Created(m));
+    want_list += m.address + "\t" + keys::Fingerprint(m.key) + "\t0 bytes\n";
+  }
+  ProcessResult list = RunUlvane({"user", "list", "--db", db}, kEnglish);
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, want_list);
+}
+
+TEST(UserCommand, AddReadsStandardInputAndCreatesTheDatabase) {
+  TempDir dir;
+  const std::string db = dir.Join("fresh.db");
+  Mailbox m = NewMailbox("bob@example.org");
+  ProcessResult r = RunUlvane({"user", "add", "-", "--name", "example.org", "--db", db},
+                              With(kEnglish, "LANG", "ru_RU.UTF-8"), m.line + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ящик bob@example.org создан, отпечаток ключа: " + keys::Fingerprint(m.key) + "\n");
+  struct stat st;
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ProcessResult list =
+      RunUlvane({"user", "list", "--db", db}, With(kEnglish, "LANG", "ru_RU.UTF-8"));
+  EXPECT_EQ(list.out, "bob@example.org\t" + keys::Fingerprint(m.key) + "\t0 байт\n");
+}
+
+TEST(UserCommand, FailuresNameTheProblem) {
+  TempDir dir;
+  const std::string db = dir.Join("ulvane.db");
+  const std::string missing = dir.Join("missing.db");
+  Mailbox m = NewMailbox("a@example.org");
+  const std::string file = WriteKeyPub(dir, m);
+  ASSERT_EQ(RunUlvane({"user", "add", file, "--name", "example.org", "--db", db}, kEnglish).status,
+            0);
+  const std::string usage = "ulvane: ulvane user add <key.pub|-> | list | del <address>\n";
+  struct Case {
+    std::vector<std::string> args;
+    EnvChanges env;
+    std::string err;
+  } cases[] = {
+      {{"user", "add", dir.Join("no-such.pub"), "--db", missing},
+       kEnglish,
+       "ulvane: --name is required\n"},
+      {{"user", "add", dir.Join("no-such.pub"), "--db", missing},
+       With(kEnglish, "LANG", "ru_RU.UTF-8"),
+       "ulvane: нужен --name\n"},
+      {{"user", "add", dir.Join("no-such.pub"), "--name", "example.org", "--db", missing},
+       kEnglish,
+       "ulvane: open " + dir.Join("no-such.pub") + ": no such file or directory\n"},
+      {{"user", "list", "--db", missing}, kEnglish, "ulvane: базы " + missing + " нет\n"},
+      {{"user", "del", "a@example.org", "--db", missing},
+       kEnglish,
+       "ulvane: базы " + missing + " нет\n"},
+      {{"user"}, kEnglish, usage},
+      {{"user", "list", "extra", "--db", db}, kEnglish, usage},
+      {{"user", "del", "--db", db}, kEnglish, usage},
+      {{"user", "add", "--name", "example.org", "--db", db}, kEnglish, usage},
+      {{"user", "remove", "a@example.org", "--db", db}, kEnglish, usage},
+      {{"user", "--db", db},
+       With(kEnglish, "LANG", "ru_RU.UTF-8"),
+       "ulvane: ulvane user add <key.pub|-> | list | del <адрес>\n"},
+      {{"user", "add", file, "--name", "example.org", "--db", db},
+       kEnglish,
+       "ulvane: ящик a@example.org уже есть\n"},
+      {{"user", "add", file, "--name", "other.org", "--db", db},
+       kEnglish,
+       "ulvane: адрес a@example.org не на этом сервере: нужен @other.org\n"},
+      {{"user", "del", "nobody@example.org", "--db", db},
+       kEnglish,
+       "ulvane: ящика nobody@example.org нет\n"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = RunUlvane(c.args, c.env);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(Exists(missing)) << "a failing command created the database";
+}
+
+TEST(UserCommand, DelRemovesTheMailbox) {
+  TempDir dir;
+  const std::string db = dir.Join("ulvane.db");
+  Mailbox m = NewMailbox("a@example.org");
+  const std::string file = WriteKeyPub(dir, m);
+  ASSERT_EQ(RunUlvane({"user", "add", file, "--name", "example.org", "--db", db}, kEnglish).status,
+            0);
+  ProcessResult del = RunUlvane({"user", "del", "A@example.org", "--db", db}, kEnglish);
+  EXPECT_EQ(del.status, 0) << del.err;
+  EXPECT_EQ(del.out, "mailbox deleted together with its letters and notes\n");
+  EXPECT_EQ(RunUlvane({"user", "list", "--db", db}, kEnglish).out, "");
+  // The key is free again for a new registration.
+  EXPECT_EQ(RunUlvane({"user", "add", file, "--name", "example.org", "--db", db}, kEnglish).status,
+            0);
+}
+
+TEST(UserCommand, TwoProcessesAddingOneKeyMakeOneMailbox) {
+  TempDir dir;
+  const std::string shared = dir.Join("ulvane.db");
+  const Mailbox first = NewMailbox("first@example.org");
+  ASSERT_EQ(
+      RunUlvane({"user", "add", WriteKeyPub(dir, first), "--name", "example.org", "--db", shared},
+                kEnglish)
+          .status,
+      0);
+  // The first rounds race on a new file, which both processes create and set up.
+  for (int round = 0; round < 6; ++round) {
+    const std::string db = round < 2 ? dir.Join("new" + std::to_string(round) + ".db") : shared;
+    const Mailbox m = NewMailbox("race" + std::to_string(round) + "@example.org");
+    const std::string file = WriteKeyPub(dir, m);
+    ProcessResult results[2];
+    std::thread racers[2];
+    for (int i = 0; i < 2; ++i) {
+      racers[i] = std::thread([&, i] {
+        results[i] =
+            RunUlvane({"user", "add", file, "--name", "example.org", "--db", db}, kEnglish);
+      });
+    }
+    for (auto& t : racers) t.join();
+    int created = 0;
+    for (const ProcessResult& r : results) {
+      if (r.status == 0) {
+        ++created;
+        EXPECT_EQ(r.out, Created(m));
+      } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err == "ulvane: ящик " + m.address + " уже есть\n" ||
+                    r.err == "ulvane: ящик " + m.address + " или этот ключ уже есть\n")
+            << r.err;
+      }
+    }
+    EXPECT_EQ(created, 1) << "round " << round;
+    ProcessResult list = RunUlvane({"user", "list", "--db", db}, kEnglish);
+    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), db == shared ? round : 1)
+        << list.out;
+  }
+}
+
+TEST(BackupCommand, RefusesAnExistingFileAndWrongUsage) {
+  TempDir dir;
+  const std::string db = dir.Join("ulvane.db");
+  ASSERT_TRUE(server::Open(db));
+  const std::string existing = dir.Join("copy.db");
+  ASSERT_TRUE(util::WriteNewFile(existing, "precious", 0644));
+  ProcessResult r = RunUlvane({"backup", existing, "--db", db}, kEnglish);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ulvane: open " + existing + ": file exists\n");
+  EXPECT_EQ(util::ReadFile(existing).value_or(""), "precious");
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"backup", "--db", db}, {"backup", dir.Join("a"), dir.Join("b"), "--db", db}}) {
+    ProcessResult usage = RunUlvane(args, kEnglish);
+    EXPECT_EQ(usage.status, 1);
+    EXPECT_EQ(usage.err, "ulvane: ulvane backup <path of the new copy>\n");
+  }
+  ProcessResult ru = RunUlvane({"backup"}, With(kEnglish, "LANG", "ru_RU.UTF-8"));
+  EXPECT_EQ(ru.err, "ulvane: ulvane backup <путь к новой копии>\n");
+
+  ProcessResult missing =
+      RunUlvane({"backup", dir.Join("x.db"), "--db", dir.Join("none.db")}, kEnglish);
+  EXPECT_EQ(missing.err, "ulvane: базы " + dir.Join("none.db") + " нет\n");
+  EXPECT_FALSE(Exists(dir.Join("x.db")));
+}
+
+// The first column of a query's first row.
+std::string QueryOne(server::Database& db, const std::string& sql) {
+  auto conn = db.Acquire();
+  auto stmt = (*conn)->Prepare(sql);
+  if (!stmt || !stmt->Step().value_or(false)) return "(no row)";
+  return stmt->Text(0);
+}
+
+TEST(BackupCommand, CopyTakenWhileAnotherProcessWritesIsConsistent) {
+  TempDir dir;
+  const std::string db = dir.Join("live.db");
+  {
+    auto opened = server::Open(db);
+    ASSERT_TRUE(opened);
+    auto conn = opened->Acquire();
+    auto stmt = (*conn)->Prepare(
+        "INSERT INTO boxes(address, key, created) VALUES('w@example.org', 'k', 0)");
+    ASSERT_TRUE(stmt && stmt->Exec());
+  }
+  // Another process writes without pause: every transaction stores two
+  // letters with the same received value, so a copy that holds one without
+  // the other is torn.
+  const std::string stop = dir.Join("stop");
+  const std::string pair =
+      "BEGIN IMMEDIATE;"
+      "INSERT INTO letters(recipient, passport, body, state, size, received) "
+      "SELECT 'w@example.org', randomblob(1000), randomblob(60000), 'new', 61000, "
+      "coalesce(max(received), 0) + 1 FROM letters;"
+      "INSERT INTO letters(recipient, passport, body, state, size, received) "
+      "SELECT 'w@example.org', randomblob(1000), randomblob(60000), 'new', 61000, max(received) "
+      "FROM letters;"
+      "COMMIT;";
+  std::thread writer([&] {
+    RunProcess({"/bin/sh", "-c",
+                "while [ ! -e \"$STOP\" ]; do sqlite3 -cmd '.timeout 5000' \"$DB\" \"$SQL\" || "
+                "exit 1; done",
+                "writer"},
+               {{"STOP", stop}, {"DB", db}, {"SQL", pair}});
+  });
+  auto live = server::OpenExisting(db);
+  ASSERT_TRUE(live);
+  auto count = [&] { return std::stoll(QueryOne(*live, "SELECT count(*) FROM letters")); };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count() < 20 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  int64_t copied = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string copy = dir.Join("copy" + std::to_string(i) + ".db");
+    ProcessResult r = RunUlvane({"backup", copy, "--db", db}, kEnglish);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    auto opened = server::OpenExisting(copy);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(QueryOne(*opened, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(QueryOne(*opened,
+                       "SELECT count(*) FROM (SELECT received FROM letters "
+                       "GROUP BY received HAVING count(*) <> 2)"),
+              "0");
+    copied = std::stoll(QueryOne(*opened, "SELECT count(*) FROM letters"));
+    EXPECT_GT(copied, 0);
+  }
+  // The writer was still at work after the last copy.
+  while (count() <= copied && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(count(), copied);
+  ASSERT_TRUE(util::WriteNewFile(stop, ""));
+  writer.join();
+}
+
+}  // namespace
