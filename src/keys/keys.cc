@@ -177,7 +177,10 @@ Secret::SecretTexts Secret::secrets() const {
 util::SecretBytes Secret::String() const {
   SecretTexts s = secrets();
   std::string text;
-  text.reserve(256);
+  // Reserve it all at once: a reallocation would leave a copy of the secrets
+  // behind in freed memory.
+  text.reserve(kAddressPrefix.size() + address_.size() + s.age.size() + kMldsaPrefix.size() +
+               s.mldsa.size() + kEd25519Prefix.size() + s.ed25519.size() + 4);
   text.append(kAddressPrefix).append(address_).append("\n");
   text.append(util::AsChars(s.age.view())).append("\n");
   text.append(kMldsaPrefix).append(util::AsChars(s.mldsa.view())).append("\n");

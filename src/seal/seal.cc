@@ -50,12 +50,14 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-// "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)".
+// "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"; RFC 3339 also allows
+// a lower-case "t" and "z".
 std::optional<Time> ParseTime(std::string_view s) {
   int year, month, day, hour, minute, second;
   if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, month) ||
-      s[7] != '-' || !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hour) ||
-      s[13] != ':' || !Digits(s, 14, 2, minute) || s[16] != ':' || !Digits(s, 17, 2, second)) {
+      s[7] != '-' || !Digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
+      !Digits(s, 11, 2, hour) || s[13] != ':' || !Digits(s, 14, 2, minute) || s[16] != ':' ||
+      !Digits(s, 17, 2, second)) {
     return std::nullopt;
   }
   std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
@@ -77,7 +79,7 @@ std::optional<Time> ParseTime(std::string_view s) {
   }
   std::chrono::seconds offset{0};
   std::string_view zone = s.substr(pos);
-  if (zone != "Z") {
+  if (zone != "Z" && zone != "z") {
     int oh, om;
     if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !Digits(zone, 1, 2, oh) ||
         zone[3] != ':' || !Digits(zone, 4, 2, om) || oh > 23 || om > 59) {
