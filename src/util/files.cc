@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -84,10 +85,19 @@ Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SystemError("open", path, errno));
-  std::string out;
-  char buf[65536];
+  // Read straight into the result, sized from the file up front, so that a
+  // secret file leaves no stray copies in buffers or in freed memory.
+  struct stat st;
+  size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  const size_t cap = max_bytes < SIZE_MAX ? max_bytes + 1 : SIZE_MAX;  // one byte tells "too large"
+  std::string out(std::min(expected, max_bytes) + 1, '\0');
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == out.size()) {
+      if (used > max_bytes) break;
+      out.resize(std::min(out.size() * 2, cap));
+    }
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -95,13 +105,14 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
       return Fail(SystemError("read", path, err));
     }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_bytes) {
-      ::close(fd);
-      return Fail("read " + path + ": file is larger than " + std::to_string(max_bytes) + " bytes");
-    }
-    out.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
   ::close(fd);
+  if (used > max_bytes) {
+    Wipe(out.data(), out.size());
+    return Fail("read " + path + ": file is larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  out.resize(used);
   return out;
 }
 
