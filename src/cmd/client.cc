@@ -1,4 +1,4 @@
-// The client commands join, trust, verify and mcp, and the flags that every
+// The client commands join, trust and verify, and the flags that every
 // command on a person's computer shares.
 #include <span>
 
@@ -71,13 +71,6 @@ util::Status CmdVerify(const std::vector<std::string>& args) {
              "отметить ключ сверенным (после сравнения кода с коллегой)"));
   if (auto address = parseWithAddress(fs, args); !address) return util::Fail(address.error());
   return util::Fail(NotAvailable("verify"));
-}
-
-util::Status CmdMCP(const std::vector<std::string>& args) {
-  ClientFlags client;
-  FlagSet fs = clientFlags("mcp", client);
-  if (auto used = fs.Parse(args); !used) return util::Fail(used.error());
-  return util::Fail(NotAvailable("mcp"));
 }
 
 }  // namespace cmd

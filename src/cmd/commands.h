@@ -22,7 +22,7 @@ util::Status CmdBackup(const std::vector<std::string>& args);
 util::Status CmdJoin(const std::vector<std::string>& args);    // client.cc
 util::Status CmdTrust(const std::vector<std::string>& args);   // client.cc
 util::Status CmdVerify(const std::vector<std::string>& args);  // client.cc
-util::Status CmdMCP(const std::vector<std::string>& args);     // client.cc
+util::Status CmdMCP(const std::vector<std::string>& args);     // mcp.cc
 util::Status CmdAdmin(const std::vector<std::string>& args);   // admin.cc
 util::Status CmdUI(const std::vector<std::string>& args);      // ui.cc
 
