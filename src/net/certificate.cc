@@ -1,0 +1,58 @@
+#include "net/certificate.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <ctime>
+
+#include "util/files.h"
+
+namespace net {
+
+Certificate::~Certificate() {
+  X509_free(leaf_);
+  sk_X509_pop_free(chain_, X509_free);
+  EVP_PKEY_free(key_);
+}
+
+util::Result<std::shared_ptr<const Certificate>> Certificate::FromPem(std::string_view chain_pem,
+                                                                      std::string_view key_pem) {
+  std::shared_ptr<Certificate> cert(new Certificate());
+  BIO* bio = BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size()));
+  if (bio == nullptr) return util::Fail("certificate: out of memory");
+  cert->leaf_ = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  cert->chain_ = sk_X509_new_null();
+  while (cert->leaf_ != nullptr && cert->chain_ != nullptr) {
+    X509* next = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (next == nullptr) break;
+    sk_X509_push(cert->chain_, next);
+  }
+  BIO_free(bio);
+  if (cert->leaf_ == nullptr) return util::Fail("certificate: no certificate in the PEM data");
+  bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  if (bio == nullptr) return util::Fail("certificate: out of memory");
+  cert->key_ = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert->key_ == nullptr) return util::Fail("certificate: no private key in the PEM data");
+  if (X509_check_private_key(cert->leaf_, cert->key_) != 1)
+    return util::Fail("certificate: the private key does not match the certificate");
+  struct tm tm = {};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert->leaf_), &tm) != 1)
+    return util::Fail("certificate: unreadable expiry time");
+  cert->not_after_ = timegm(&tm);
+  return cert;
+}
+
+util::Result<std::shared_ptr<const Certificate>> Certificate::Load(const std::string& chain_path,
+                                                                   const std::string& key_path) {
+  auto chain = util::ReadFile(chain_path);
+  if (!chain) return std::unexpected(chain.error());
+  auto key = util::ReadFile(key_path);
+  if (!key) return std::unexpected(key.error());
+  return FromPem(*chain, *key);
+}
+
+}  // namespace net

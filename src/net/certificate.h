@@ -1,0 +1,44 @@
+// A TLS certificate chain with its private key, ready to serve.
+#pragma once
+
+#include <openssl/safestack.h>
+#include <openssl/types.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace net {
+
+class Certificate {
+ public:
+  // The chain in PEM (leaf first, then intermediates) and its private key in
+  // PEM. Fails when either does not parse or the key does not match the leaf.
+  static util::Result<std::shared_ptr<const Certificate>> FromPem(std::string_view chain_pem,
+                                                                  std::string_view key_pem);
+  static util::Result<std::shared_ptr<const Certificate>> Load(const std::string& chain_path,
+                                                               const std::string& key_path);
+  ~Certificate();
+  Certificate(const Certificate&) = delete;
+  Certificate& operator=(const Certificate&) = delete;
+
+  // The leaf's "not after" time in Unix seconds.
+  int64_t NotAfter() const { return not_after_; }
+
+  X509* leaf() const { return leaf_; }
+  STACK_OF(X509) * intermediates() const { return chain_; }
+  EVP_PKEY* key() const { return key_; }
+
+ private:
+  Certificate() = default;
+  X509* leaf_ = nullptr;
+  STACK_OF(X509) * chain_ = nullptr;
+  EVP_PKEY* key_ = nullptr;
+  int64_t not_after_ = 0;
+};
+
+}  // namespace net

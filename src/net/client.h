@@ -1,0 +1,61 @@
+// HTTP client over libcurl, one connection per request.
+//
+// Proxies come from the usual environment variables (https_proxy, no_proxy,
+// ...); redirects are never followed (a 3xx answer is returned as it is);
+// only http and https URLs are fetched.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/http.h"
+#include "util/error.h"
+
+namespace net {
+
+enum class TlsVersion { k12, k13 };
+
+struct ClientOptions {
+  // The whole request, connection to last body byte; zero for none.
+  std::chrono::milliseconds timeout{0};
+  TlsVersion min_tls = TlsVersion::k13;
+  // Key-exchange groups to offer, colon-separated ("X25519MLKEM768");
+  // empty for OpenSSL's defaults.
+  std::string groups;
+  // A PEM file whose certificates are then the only trusted roots; empty for
+  // the system's roots.
+  std::string ca_file;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The answer body is read up to max_body + 1 bytes: a body longer than
+  // max_body shows as exactly that many, and the rest is not read.
+  size_t max_body = 65536;
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options) : options_(std::move(options)) {}
+
+  // Sends the request. Transport failures (name lookup, connection, TLS,
+  // time limit) are errors with code "unavailable"; any HTTP status is a
+  // response.
+  util::Result<ClientResponse> Do(const ClientRequest& request) const;
+
+ private:
+  ClientOptions options_;
+};
+
+}  // namespace net

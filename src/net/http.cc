@@ -1,0 +1,179 @@
+#include "net/http.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace net {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    int x = std::tolower(static_cast<unsigned char>(a[i]));
+    int y = std::tolower(static_cast<unsigned char>(b[i]));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+Request::Request(std::string method, std::string target, Headers headers, BodyReader body,
+                 std::string remote_address)
+    : method_(std::move(method)),
+      target_(std::move(target)),
+      headers_(std::move(headers)),
+      body_(std::move(body)),
+      remote_address_(std::move(remote_address)) {}
+
+std::string_view Request::Path() const {
+  std::string_view t = target_;
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view Request::RawQuery() const {
+  std::string_view t = target_;
+  size_t q = t.find('?');
+  return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+std::string Request::Header(std::string_view name) const {
+  auto it = headers_.find(std::string(name));
+  return it == headers_.end() ? std::string() : it->second;
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  return headers_.find(std::string(name)) != headers_.end();
+}
+
+std::optional<std::string> Request::Cookie(std::string_view name) const {
+  auto [first, last] = headers_.equal_range("Cookie");
+  for (auto it = first; it != last; ++it) {
+    std::string_view rest = it->second;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view part = Trim(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos || Trim(part.substr(0, eq)) != name) continue;
+      std::string_view value = Trim(part.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Request::PathValue(std::string_view name) const {
+  for (const auto& [key, value] : path_values_)
+    if (key == name) return value;
+  return {};
+}
+
+util::Result<std::string> Request::ReadBody(size_t limit) {
+  if (body_read_) return util::Fail("request body: already read", "bad_request");
+  body_read_ = true;
+  if (!body_) return std::string();
+  auto body = body_(limit);
+  body_consumed_ = body.has_value();
+  return body;
+}
+
+std::string FormatSetCookie(const Cookie& c) {
+  std::string out = c.name + "=" + c.value;
+  if (!c.path.empty()) out += "; Path=" + c.path;
+  if (c.max_age) out += "; Max-Age=" + std::to_string(std::max<int64_t>(*c.max_age, 0));
+  if (c.http_only) out += "; HttpOnly";
+  if (c.secure) out += "; Secure";
+  switch (c.same_site) {
+    case SameSite::kUnset:
+      break;
+    case SameSite::kLax:
+      out += "; SameSite=Lax";
+      break;
+    case SameSite::kStrict:
+      out += "; SameSite=Strict";
+      break;
+    case SameSite::kNone:
+      out += "; SameSite=None";
+      break;
+  }
+  return out;
+}
+
+void Response::SetHeader(std::string_view name, std::string_view value) {
+  DelHeader(name);
+  AddHeader(name, value);
+}
+
+void Response::AddHeader(std::string_view name, std::string_view value) {
+  headers.emplace(std::string(name), std::string(value));
+}
+
+std::string Response::Header(std::string_view name) const {
+  auto it = headers.find(std::string(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+void Response::DelHeader(std::string_view name) { headers.erase(std::string(name)); }
+
+void Response::Error(int code, std::string_view text) {
+  status = code;
+  SetHeader("Content-Type", "text/plain; charset=utf-8");
+  SetHeader("X-Content-Type-Options", "nosniff");
+  DelHeader("Content-Length");
+  body = std::string(text) + "\n";
+}
+
+bool CrossOriginAllowed(const Request& request) {
+  const std::string& method = request.Method();
+  if (method == "GET" || method == "HEAD" || method == "OPTIONS") return true;
+  if (request.HasHeader("Sec-Fetch-Site")) {
+    std::string site = request.Header("Sec-Fetch-Site");
+    return site == "same-origin" || site == "none";
+  }
+  if (!request.HasHeader("Origin")) return true;
+  // The authority of "scheme://host[:port]" must equal Host exactly.
+  std::string origin = request.Header("Origin");
+  size_t scheme_end = origin.find("://");
+  if (scheme_end == std::string::npos) return false;
+  std::string_view authority = std::string_view(origin).substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  return !authority.empty() && authority == request.Host();
+}
+
+std::optional<std::string> PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace net

@@ -1,0 +1,99 @@
+// HTTP/1.1 server, over TLS or plain TCP.
+//
+// TLS is 1.3 only with the key exchange X25519MLKEM768 only: clients that
+// cannot use it cannot connect. The certificate is chosen per handshake by a
+// hook given the server name the client asked for; a second hook answers
+// handshakes that offer the ALPN protocol "acme-tls/1" (such a connection
+// ends after its handshake).
+//
+// Connections are served by a few I/O threads without holding a thread while
+// idle; each request's handler runs on a worker thread of its own, so a
+// handler that blocks (on the database, say) holds up only its own request.
+//
+// Time limits, each zero for none, in the manner of the usual HTTP servers:
+// `header` from the start of a request (for the first one, from the accepted
+// connection, TLS handshake included) until its header is read; `read` from
+// the same start until the body is read; `write` from the end of the header
+// until the response is written (Response::LiftWriteLimit lifts it for one
+// response); `idle` for waiting on the next request of a kept-alive
+// connection. A connection that passes a limit is closed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/certificate.h"
+#include "net/http.h"
+#include "util/error.h"
+
+namespace net {
+
+struct Timeouts {
+  std::chrono::milliseconds header{0};
+  std::chrono::milliseconds read{0};
+  std::chrono::milliseconds write{0};
+  std::chrono::milliseconds idle{0};
+};
+
+// Returns the certificate for a handshake given the requested server name
+// (empty when the client sent none); an error fails the handshake.
+using CertificateHook =
+    std::function<util::Result<std::shared_ptr<const Certificate>>(std::string_view server_name)>;
+
+struct TlsOptions {
+  CertificateHook certificate;    // required
+  CertificateHook acme_tls_alpn;  // optional: answers "acme-tls/1" handshakes
+};
+
+struct ServerOptions {
+  Handler handler;  // required
+  Timeouts timeouts;
+  // Without TLS options the server speaks plain HTTP.
+  std::optional<TlsOptions> tls;
+  // Called before the handler for every request, to set headers every
+  // response carries (the handler may still change them).
+  std::function<void(const Request&, Response&)> response_headers;
+  // The request header may be this large.
+  size_t header_limit = 1 << 20;
+  // Threads doing network I/O (handlers run on other threads).
+  int io_threads = 2;
+};
+
+class Server {
+ public:
+  // Binds and listens on "host:port" (host may be empty for every address,
+  // port 0 picks a free one). Errors: a bad address, the port in use, a
+  // missing handler or certificate hook.
+  static util::Result<std::unique_ptr<Server>> Listen(std::string_view address,
+                                                      ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  uint16_t Port() const;
+
+  // Serves until Shutdown or Close; returns once every connection and
+  // handler has ended. Ok after a shutdown, else the listener's error.
+  util::Status Serve();
+
+  // Stops accepting, closes idle connections and lets requests in progress
+  // finish (their responses close the connection). Connections still open
+  // after the deadline are cut. Returns an error if the deadline passed.
+  // Callable from any thread; Serve returns afterwards.
+  util::Status Shutdown(std::chrono::milliseconds deadline);
+
+  // Stops accepting and cuts every connection at once.
+  void Close();
+
+  class Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace net
