@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
-    std::fputs("usage: pqtool mlkem768|mldsa65|age|keys|mcp <operation> [args]\n", stderr);
+    std::fputs("usage: pqtool mlkem768|mldsa65|age|keys|mcp|tls <operation> [args]\n", stderr);
     return 2;
   }
   std::string family = args[0];
@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   if (family == "age") return pqtool::RunAge(args);
   if (family == "keys") return pqtool::RunKeys(args);
   if (family == "mcp") return pqtool::RunMCP(args);
+  if (family == "tls") return pqtool::RunTls(args);
   std::fprintf(stderr, "pqtool: unknown family %s\n", family.c_str());
   return 2;
 }
