@@ -380,13 +380,16 @@ bool GroupKnown() {
 }
 
 std::atomic<bool> own_provider{false};
+// Held for the life of the process: the provider is never unloaded.
+OSSL_PROVIDER* loaded = nullptr;
 
 util::Status DoRegister() {
   if (GroupKnown()) return util::Ok();
   if (OSSL_PROVIDER_add_builtin(nullptr, kProviderName, ProviderInit) != 1)
     return util::Fail("tlspq: cannot add the provider");
   // Keeping the fallbacks leaves the default provider in place beside ours.
-  if (OSSL_PROVIDER_try_load(nullptr, kProviderName, 1) == nullptr)
+  loaded = OSSL_PROVIDER_try_load(nullptr, kProviderName, 1);
+  if (loaded == nullptr)
     return util::Fail("tlspq: cannot load the provider");
   if (!GroupKnown()) return util::Fail("tlspq: OpenSSL does not offer the group after loading");
   own_provider = true;
