@@ -3,12 +3,16 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+// GCC 12 sees boost::optional inside Beast's parser as maybe-uninitialized
+// when sanitizers are on; the warning is false and not ours.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -272,8 +276,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     std::promise<util::Result<std::string>> promise;
     auto result = promise.get_future();
     asio::post(Lowest().get_executor(), [&] {
-      auto length = parser_->content_length();
-      if (length && *length > limit) {
+      const auto& head = parser_->get();
+      if (head.has_content_length() &&
+          std::strtoull(std::string(head[http::field::content_length]).c_str(), nullptr, 10) >
+              limit) {
         promise.set_value(util::Fail("request body too large", "too_large"));
         return;
       }
