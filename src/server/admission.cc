@@ -1,0 +1,119 @@
+// The signed-request admission, the nonce store, the lazy letter expiry and
+// the sign-in rate-limit bucket.
+#include <algorithm>
+#include <string>
+
+#include "api/codes.h"
+#include "keys/keys.h"
+#include "keys/request.h"
+#include "server/server.h"
+#include "util/log.h"
+
+namespace server {
+namespace {
+
+// How far a request's time may lie from the clock, either way.
+constexpr int64_t kClockWindow = 120;
+// The nonce store is swept this often, dropping entries older than
+// kNonceKeep: by then their requests are outside the clock window anyway.
+constexpr int64_t kNonceSweep = 60;
+constexpr int64_t kNonceKeep = 300;
+// Expired letters are deleted at most this often.
+constexpr int64_t kCleanEvery = 60;
+
+constexpr double kBucketSize = 10;
+constexpr double kBucketRate = 10;  // tokens per second
+
+// The request as the signature check sees it: method, target as on the
+// request line, and the signature headers.
+keys::Request SignedView(const net::Request& q) {
+  keys::Request view{q.Method(), q.Target(), {}};
+  for (std::string_view name :
+       {keys::kAddressHeader, keys::kTimeHeader, keys::kNonceHeader, keys::kBodyHashHeader,
+        keys::kSigMldsaHeader, keys::kSigEd25519Header}) {
+    if (q.HasHeader(name)) view.headers.emplace_back(std::string(name), q.Header(name));
+  }
+  return view;
+}
+
+}  // namespace
+
+void Server::auth(Call& c, handler h) {
+  std::string address = c.q.Header(keys::kAddressHeader);
+  std::string key_text;
+  {
+    auto lease = db_.Acquire();
+    if (internal(c, lease)) return;
+    auto st = (*lease)->Prepare("SELECT key FROM boxes WHERE address = ?");
+    if (internal(c, st)) return;
+    st->Bind(address);
+    auto row = st->Step();
+    if (internal(c, row)) return;
+    if (!*row) return fail(c.w, api::kUnauthorized);
+    key_text = st->Text(0);
+  }
+  auto key = keys::ParsePublic(key_text);
+  if (internal(c, key)) return;
+
+  std::string claimed = c.q.Header(keys::kBodyHashHeader);
+  auto stamp = keys::VerifyRequestHash(*key, SignedView(c.q), domain_, claimed);
+  if (!stamp) return fail(c.w, api::kUnauthorized);
+
+  int64_t now = unixNow();
+  if (stamp->time < now - kClockWindow || stamp->time > now + kClockWindow)
+    return fail(c.w, api::kClock);
+  if (stamp->time < start_) return fail(c.w, api::kRestarted);
+  if (!useNonce(address + " " + stamp->nonce, now)) return fail(c.w, api::kUnauthorized);
+
+  auto body = c.q.ReadBody(static_cast<size_t>(std::max<int64_t>(cfg_.RequestLimit, 0)));
+  if (!body) {
+    return fail(c.w, body.error().code() == api::kTooLarge ? api::kTooLarge : api::kBadRequest);
+  }
+  if (keys::BodySHA256(util::AsBytes(*body)) != claimed) return fail(c.w, api::kUnauthorized);
+
+  cleanup(now);
+  (this->*h)(c, address, *body);
+}
+
+bool Server::useNonce(const std::string& key, int64_t now) {
+  std::lock_guard lock(mu_);
+  if (now - lastPurge_ >= kNonceSweep) {
+    std::erase_if(nonces_, [&](const auto& entry) { return now - entry.second > kNonceKeep; });
+    lastPurge_ = now;
+  }
+  return nonces_.emplace(key, now).second;
+}
+
+void Server::cleanup(int64_t now) {
+  {
+    std::lock_guard lock(mu_);
+    if (now - lastClean_ < kCleanEvery) return;
+    lastClean_ = now;
+  }
+  auto run = [&]() -> util::Status {
+    auto lease = db_.Acquire();
+    if (!lease) return util::Fail(lease.error());
+    auto st = (*lease)->Prepare("DELETE FROM letters WHERE received < ?");
+    if (!st) return util::Fail(st.error());
+    st->Bind(expired());
+    if (auto n = st->Exec(); !n) return util::Fail(n.error());
+    return util::Ok();
+  };
+  if (auto st = run(); !st) util::LogLine("ttl cleanup: " + st.error().message());
+}
+
+bool Bucket::allow(std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (last_ == std::chrono::system_clock::time_point{}) {
+    tokens_ = kBucketSize;
+  } else {
+    double elapsed = std::chrono::duration<double>(now - last_).count();
+    tokens_ = std::min(kBucketSize, tokens_ + elapsed * kBucketRate);
+  }
+  last_ = now;
+  if (tokens_ < 1) return false;
+  tokens_ -= 1;
+  return true;
+}
+
+}  // namespace server

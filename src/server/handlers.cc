@@ -1,0 +1,342 @@
+// The mailbox operations behind the admission: key lookup, storing a letter
+// with the box limits and eviction, paged listing, reading, marking done,
+// deleting, and the box's notes with optimistic versioning.
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/codes.h"
+#include "api/messages.h"
+#include "net/http.h"
+#include "server/server.h"
+#include "util/text.h"
+
+namespace server {
+namespace {
+
+// A letter may be this much larger than the letter limit (its sealing), and
+// notes twice the letter limit plus this.
+constexpr int64_t kSealAllowance = 65536;
+// A page of the listing holds at most this many letters and passport bytes,
+// but always at least one letter.
+constexpr size_t kPageLetters = 500;
+constexpr int64_t kPagePassportBytes = 8 << 20;
+
+// Refusals of insert that are answers rather than failures.
+const util::Error ErrNoBox = util::Error::Sentinel("no such box");
+const util::Error ErrLetterTooLarge = util::Error::Sentinel("letter larger than the mailbox limit");
+
+// A decimal signed 64-bit integer, with an optional leading sign.
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// Query decoding: "+" is a blank, then percent escapes.
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string plus(s);
+  for (char& ch : plus)
+    if (ch == '+') ch = ' ';
+  return net::PercentDecode(plus);
+}
+
+// The first value of a query parameter, nullopt when absent. Pairs that do
+// not decode, or hold a ";", are skipped.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    auto value =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    if (*key == name) return value;
+  }
+  return std::nullopt;
+}
+
+// The {id} path parameter; answers bad_request when it is not a number.
+std::optional<int64_t> letterID(Server::Call& c) {
+  auto id = ParseInt64(c.q.PathValue("id"));
+  if (!id) fail(c.w, api::kBadRequest);
+  return id;
+}
+
+}  // namespace
+
+void Server::key(Call& c, const std::string&, const std::string&) {
+  std::string address = util::ToLowerAscii(c.q.PathValue("address"));
+  auto lease = db_.Acquire();
+  if (internal(c, lease)) return;
+  auto st = (*lease)->Prepare("SELECT key FROM boxes WHERE address = ?");
+  if (internal(c, st)) return;
+  st->Bind(address);
+  auto row = st->Step();
+  if (internal(c, row)) return;
+  if (!*row) return fail(c.w, api::kNoRecipient);
+  reply(c.w, api::ToJSON(api::KeyResponse{address, st->Text(0)}));
+}
+
+void Server::send(Call& c, const std::string&, const std::string& data) {
+  api::SendRequest req;
+  if (!api::FromJSON(data, &req) || req.passport.empty() || req.body.empty())
+    return fail(c.w, api::kBadRequest);
+  std::string to = util::ToLowerAscii(req.to);
+  int64_t size = static_cast<int64_t>(req.passport.size() + req.body.size());
+  if (size > cfg_.LetterLimit + kSealAllowance || size > cfg_.BoxLimit)
+    return fail(c.w, api::kTooLarge);
+  auto id = insert(to, req.passport, req.body, size);
+  if (!id) {
+    if (Is(id.error(), ErrNoBox)) return fail(c.w, api::kNoRecipient);
+    if (Is(id.error(), ErrLetterTooLarge)) return fail(c.w, api::kTooLarge);
+    internal(c, id);
+    return;
+  }
+  reply(c.w, api::ToJSON(api::SendResponse{*id}));
+}
+
+util::Result<int64_t> Server::insert(const std::string& recipient, util::ByteView passport,
+                                     util::ByteView body, int64_t size) {
+  auto lease = db_.Acquire();
+  if (!lease) return util::Fail(lease.error());
+  Conn& conn = **lease;
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return util::Fail(tx.error());
+
+  {
+    auto st = conn.Prepare("SELECT 1 FROM boxes WHERE address = ?");
+    if (!st) return util::Fail(st.error());
+    st->Bind(recipient);
+    auto row = st->Step();
+    if (!row) return util::Fail(row.error());
+    if (!*row) return util::Fail(ErrNoBox);
+  }
+
+  int64_t max_bytes = cfg_.BoxLimit;
+  int64_t max_letters = cfg_.BoxLetters;
+  {
+    auto st = conn.Prepare("SELECT max_bytes, max_letters FROM box_limits WHERE address = ?");
+    if (!st) return util::Fail(st.error());
+    st->Bind(recipient);
+    auto row = st->Step();
+    if (!row) return util::Fail(row.error());
+    if (*row) {
+      if (!st->IsNull(0)) max_bytes = st->Int(0);
+      if (!st->IsNull(1)) max_letters = st->Int(1);
+    }
+  }
+  if (size > max_bytes) return util::Fail(ErrLetterTooLarge);
+
+  int64_t id = 0;
+  {
+    auto st = conn.Prepare(
+        "INSERT INTO letters(recipient, passport, body, state, size, received) "
+        "VALUES(?, ?, ?, ?, ?, ?)");
+    if (!st) return util::Fail(st.error());
+    st->Bind(recipient).Bind(passport).Bind(body).Bind(api::kStateNew).Bind(size).Bind(unixNow());
+    if (auto n = st->Exec(); !n) return util::Fail(n.error());
+    id = conn.LastInsertId();
+  }
+
+  int64_t used = 0, count = 0;
+  {
+    auto st =
+        conn.Prepare("SELECT COALESCE(SUM(size), 0), COUNT(*) FROM letters WHERE recipient = ?");
+    if (!st) return util::Fail(st.error());
+    st->Bind(recipient);
+    auto row = st->Step();
+    if (!row) return util::Fail(row.error());
+    used = st->Int(0);
+    count = st->Int(1);
+  }
+
+  if (used > max_bytes || count > max_letters) {
+    std::vector<int64_t> evict;
+    {
+      auto st = conn.Prepare(
+          "SELECT id, size FROM letters WHERE recipient = ? AND id <> ? "
+          "ORDER BY state = ?, received, id");
+      if (!st) return util::Fail(st.error());
+      st->Bind(recipient).Bind(id).Bind(api::kStateNew);
+      while (used > max_bytes || count > max_letters) {
+        auto row = st->Step();
+        if (!row) return util::Fail(row.error());
+        if (!*row) break;
+        evict.push_back(st->Int(0));
+        used -= st->Int(1);
+        count -= 1;
+      }
+    }
+    for (int64_t victim : evict) {
+      auto st = conn.Prepare("DELETE FROM letters WHERE id = ?");
+      if (!st) return util::Fail(st.error());
+      st->Bind(victim);
+      if (auto n = st->Exec(); !n) return util::Fail(n.error());
+    }
+  }
+
+  if (auto st = tx->Commit(); !st) return util::Fail(st.error());
+  return id;
+}
+
+void Server::list(Call& c, const std::string& sender, const std::string&) {
+  std::string_view query = c.q.RawQuery();
+  int64_t before = std::numeric_limits<int64_t>::max();
+  if (auto text = QueryValue(query, "before"); text && !text->empty()) {
+    auto v = ParseInt64(*text);
+    if (!v || *v <= 0) return fail(c.w, api::kBadRequest);
+    before = *v;
+  }
+  std::string state(api::kStateNew);
+  if (auto text = QueryValue(query, "state"); text && !text->empty()) state = *text;
+  if (state != api::kStateNew && state != api::kStateProcessed) return fail(c.w, api::kBadRequest);
+
+  auto lease = db_.Acquire();
+  if (internal(c, lease)) return;
+  auto st = (*lease)->Prepare(
+      "SELECT id, received, size, state, passport FROM letters INDEXED BY letters_box "
+      "WHERE recipient = ? AND state = ? AND id < ? AND received >= ? ORDER BY id DESC");
+  if (internal(c, st)) return;
+  st->Bind(sender).Bind(state).Bind(before).Bind(expired());
+
+  api::ListResponse page;
+  page.ttl = cfg_.TTL.count();
+  int64_t passport_bytes = 0;
+  while (true) {
+    auto row = st->Step();
+    if (internal(c, row)) return;
+    if (!*row) break;
+    api::Letter letter{st->Int(0), st->Int(1), st->Int(2), st->Text(3), st->Blob(4)};
+    int64_t bytes = static_cast<int64_t>(letter.passport.size());
+    if (!page.letters.empty() &&
+        (page.letters.size() >= kPageLetters || passport_bytes + bytes > kPagePassportBytes)) {
+      page.next = page.letters.back().id;
+      break;
+    }
+    passport_bytes += bytes;
+    page.letters.push_back(std::move(letter));
+  }
+  reply(c.w, api::ToJSON(page));
+}
+
+void Server::body(Call& c, const std::string& sender, const std::string&) {
+  auto id = letterID(c);
+  if (!id) return;
+  auto lease = db_.Acquire();
+  if (internal(c, lease)) return;
+  auto st = (*lease)->Prepare(
+      "SELECT passport, body FROM letters WHERE id = ? AND recipient = ? AND received >= ?");
+  if (internal(c, st)) return;
+  st->Bind(*id).Bind(sender).Bind(expired());
+  auto row = st->Step();
+  if (internal(c, row)) return;
+  if (!*row) return fail(c.w, api::kNotFound);
+  reply(c.w, api::ToJSON(api::BodyResponse{st->Blob(0), st->Blob(1), cfg_.TTL.count()}));
+}
+
+bool Server::change(Call& c, std::string_view sql, const std::string& sender) {
+  auto id = letterID(c);
+  if (!id) return false;
+  auto lease = db_.Acquire();
+  if (internal(c, lease)) return false;
+  auto st = (*lease)->Prepare(sql);
+  if (internal(c, st)) return false;
+  st->Bind(*id).Bind(sender);
+  auto n = st->Exec();
+  if (internal(c, n)) return false;
+  if (*n == 0) {
+    fail(c.w, api::kNotFound);
+    return false;
+  }
+  return true;
+}
+
+void Server::done(Call& c, const std::string& sender, const std::string&) {
+  if (!change(c, "UPDATE letters SET state = 'processed' WHERE id = ? AND recipient = ?", sender))
+    return;
+  c.w.status = 204;
+}
+
+void Server::deleteOne(Call& c, const std::string& sender, const std::string&) {
+  if (!change(c, "DELETE FROM letters WHERE id = ? AND recipient = ?", sender)) return;
+  reply(c.w, api::ToJSON(api::DeleteResponse{1}));
+}
+
+void Server::deleteMany(Call& c, const std::string& sender, const std::string&) {
+  std::string sql = "DELETE FROM letters WHERE recipient = ?";
+  std::string_view query = c.q.RawQuery();
+  if (query == "processed=1") {
+    sql += " AND state = 'processed'";
+  } else if (!query.empty()) {
+    return fail(c.w, api::kBadRequest);
+  }
+  auto lease = db_.Acquire();
+  if (internal(c, lease)) return;
+  auto st = (*lease)->Prepare(sql);
+  if (internal(c, st)) return;
+  st->Bind(sender);
+  auto n = st->Exec();
+  if (internal(c, n)) return;
+  reply(c.w, api::ToJSON(api::DeleteResponse{*n}));
+}
+
+void Server::notesGet(Call& c, const std::string& sender, const std::string&) {
+  auto lease = db_.Acquire();
+  if (internal(c, lease)) return;
+  auto st = (*lease)->Prepare("SELECT version, notes FROM notes WHERE owner = ?");
+  if (internal(c, st)) return;
+  st->Bind(sender);
+  auto row = st->Step();
+  if (internal(c, row)) return;
+  api::NotesResponse res;
+  if (*row) res = {st->Int(0), st->Blob(1)};
+  reply(c.w, api::ToJSON(res));
+}
+
+void Server::notesPut(Call& c, const std::string& sender, const std::string& data) {
+  api::NotesPutRequest req;
+  if (!api::FromJSON(data, &req) || req.version < 0 || req.notes.empty())
+    return fail(c.w, api::kBadRequest);
+  // Unsigned: twice a letter limit near the largest signed 64-bit number
+  // still fits (the serve command keeps it 64 KiB below).
+  uint64_t notes_limit = 2 * static_cast<uint64_t>(std::max<int64_t>(cfg_.LetterLimit, 0)) +
+                         static_cast<uint64_t>(kSealAllowance);
+  if (req.notes.size() > notes_limit) return fail(c.w, api::kTooLarge);
+  int64_t now = unixNow();
+
+  auto lease = db_.Acquire();
+  if (internal(c, lease)) return;
+  util::Result<Statement> st = std::unexpected(util::Error(""));
+  if (req.version == 0) {
+    st = (*lease)->Prepare(
+        "INSERT INTO notes(owner, notes, version, updated) VALUES(?, ?, 1, ?) "
+        "ON CONFLICT DO NOTHING");
+    if (internal(c, st)) return;
+    st->Bind(sender).Bind(util::ByteView(req.notes)).Bind(now);
+  } else {
+    st = (*lease)->Prepare(
+        "UPDATE notes SET notes = ?, version = version + 1, updated = ? "
+        "WHERE owner = ? AND version = ?");
+    if (internal(c, st)) return;
+    st->Bind(util::ByteView(req.notes)).Bind(now).Bind(sender).Bind(req.version);
+  }
+  auto n = st->Exec();
+  if (internal(c, n)) return;
+  if (*n == 0) return fail(c.w, api::kNotesConflict);
+  reply(c.w, api::ToJSON(api::NotesPutResponse{req.version + 1}));
+}
+
+}  // namespace server

@@ -1,0 +1,150 @@
+// The mail server's HTTP handler: the mailbox routes behind the signed-request
+// admission, the discovery document, and the header every answer carries.
+//
+// A mailbox request is admitted only when its sender is a registered box, both
+// signatures over the request text hold for this server's domain, its time is
+// within 120 seconds of the clock and not before this process started, its
+// nonce was never seen, and the body it then carries is within the request
+// limit and has the signed hash. Refusals are JSON errors {"error": code}
+// with the code's status; nothing is written for a refused request.
+//
+// Handlers run on the HTTP toolkit's worker threads, one per request, so a
+// writer waiting on SQLite's busy timeout holds up only its own request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "net/http.h"
+#include "net/router.h"
+#include "server/db.h"
+#include "util/bytes.h"
+#include "util/error.h"
+
+namespace server {
+
+// The server's settings, filled by the serve command.
+struct Config {
+  std::string Domain;           // HTTPS host name; lowered for signature checks
+  std::chrono::seconds TTL{0};  // lifetime of a letter
+  int64_t BoxLimit = 0;         // byte limit of a box, and of any single letter
+  int64_t BoxLetters = 0;       // letter-count limit of a box; 0 or less means 10000
+  int64_t LetterLimit = 0;      // a letter may be this plus 64 KiB, notes twice this plus 64 KiB
+  int64_t RequestLimit = 0;     // largest body of a signed request
+  std::string Name;             // server name; empty: no discovery document
+  std::vector<std::string> Admins;  // administrator addresses
+  std::string Version;              // the program's version
+  // Expiry of the certificate in use as Unix seconds, 0 when unknown; may be
+  // absent.
+  std::function<int64_t()> CertExpiry;
+};
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The sign-in rate limit: 10 tokens, refilled at 10 per second.
+class Bucket {
+ public:
+  // Takes a token if one is there.
+  bool allow(std::chrono::system_clock::time_point now);
+
+ private:
+  std::mutex mu_;
+  double tokens_ = 0;
+  std::chrono::system_clock::time_point last_{};
+};
+
+class Server {
+ public:
+  // Use New.
+  Server(Database db, Config cfg, Clock now);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Sets Strict-Transport-Security and routes the request; unknown paths get
+  // 404 "404 page not found", known paths with another method 405.
+  void ServeHTTP(net::Request& request, net::Response& response);
+
+  // ServeHTTP as a toolkit handler; the server must outlive it.
+  net::Handler AsHandler() {
+    return [this](net::Request& q, net::Response& w) { ServeHTTP(q, w); };
+  }
+
+  // One request as a handler sees it, with the route pattern that matched
+  // (for the log line of an internal failure).
+  struct Call {
+    net::Request& q;
+    net::Response& w;
+    std::string_view pattern;
+  };
+  // A mailbox operation: the admitted sender (Ulvane-Address as sent) and the
+  // body already read and checked against its hash.
+  using handler = void (Server::*)(Call& c, const std::string& sender, const std::string& body);
+
+ private:
+  void route(std::string_view pattern, handler h);
+  // The signed-request admission in front of a mailbox operation.
+  void auth(Call& c, handler h);
+  // True when key was not seen before (and records it).
+  bool useNonce(const std::string& key, int64_t now);
+  // Deletes expired letters, at most once a minute.
+  void cleanup(int64_t now);
+  // The oldest received time still alive.
+  int64_t expired() const;
+  int64_t unixNow() const;
+  void wellKnown(net::Request& q, net::Response& w);
+
+  // Mailbox operations.
+  void key(Call& c, const std::string& sender, const std::string& body);
+  void send(Call& c, const std::string& sender, const std::string& body);
+  void list(Call& c, const std::string& sender, const std::string& body);
+  void body(Call& c, const std::string& sender, const std::string& body);
+  void done(Call& c, const std::string& sender, const std::string& body);
+  void deleteOne(Call& c, const std::string& sender, const std::string& body);
+  void deleteMany(Call& c, const std::string& sender, const std::string& body);
+  void notesGet(Call& c, const std::string& sender, const std::string& body);
+  void notesPut(Call& c, const std::string& sender, const std::string& body);
+
+  util::Result<int64_t> insert(const std::string& recipient, util::ByteView passport,
+                               util::ByteView body, int64_t size);
+  // Runs a statement over (letter number, sender); answers not_found when it
+  // touched no row. Returns false when an answer was written.
+  bool change(Call& c, std::string_view sql, const std::string& sender);
+
+  net::Router routes_;
+  Database db_;
+  const Config cfg_;
+  const std::string domain_;
+  const int64_t start_;
+  std::mutex mu_;
+  std::unordered_map<std::string, int64_t> nonces_;
+  int64_t lastPurge_ = 0;
+  int64_t lastClean_ = 0;
+  const Clock now_;
+  Bucket bucket_;
+};
+
+// Builds the server over an open database. The clock is the system's unless
+// one is given (tests).
+std::unique_ptr<Server> New(Database db, Config cfg, Clock now = {});
+
+// The answers every handler writes through: the value as JSON with status
+// 200; the error body of a protocol code with its status; and, for a failure,
+// the log line "<pattern>: <error>" and the answer internal (returns true).
+void reply(net::Response& w, std::string json);
+void fail(net::Response& w, std::string_view code);
+void internalError(Server::Call& c, const util::Error& err);
+template <class T>
+bool internal(Server::Call& c, const util::Result<T>& result) {
+  if (result) return false;
+  internalError(c, result.error());
+  return true;
+}
+
+}  // namespace server
