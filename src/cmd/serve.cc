@@ -1,0 +1,249 @@
+// The serve command: checks its settings, opens the database and serves the
+// mail server over HTTPS (TLS 1.3, key exchange X25519MLKEM768 only) until a
+// listener fails.
+#include "cmd/serve.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/address.h"
+#include "cmd/commands.h"
+#include "cmd/flags.h"
+#include "cmd/i18n.h"
+#include "cmd/size.h"
+#include "net/certificate.h"
+#include "net/server.h"
+#include "server/server.h"
+#include "server/store.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace cmd {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::nanoseconds;
+
+// The client reads no more letters of one box than this.
+constexpr int64_t kMaxBoxLetters = 10000;
+// What sealing adds to a letter at most, "64KB" in the messages.
+constexpr int64_t kSealAllowance = 65536;
+
+struct ServeFlags {
+  std::string name, domain, cert, key, db, listen, certs, admins;
+  nanoseconds ttl;
+  int64_t box_letters;
+  Size box_limit{100 << 20}, letter_limit{2 << 20}, request_limit{4 << 20};
+};
+
+FlagSet serveFlags(ServeFlags& f) {
+  FlagSet fs("serve");
+  fs.String(&f.name, "name", "",
+            Tr("server name: a domain, the part of the address after @, e.g. "
+               "example.org (required)",
+               "имя сервера — домен, часть адреса после @, например example.org "
+               "(обязательно)"));
+  fs.String(&f.domain, "domain", "", Tr("server domain (required)", "домен сервера (обязательно)"));
+  fs.String(
+      &f.cert, "cert", "",
+      Tr("certificate file instead of Let's Encrypt", "файл сертификата вместо Let's Encrypt"));
+  fs.String(&f.key, "key", "", Tr("certificate key file", "файл ключа сертификата"));
+  fs.String(&f.db, "db", "ulvane.db", Tr("database file", "файл базы"));
+  fs.String(&f.listen, "listen", ":443",
+            Tr("HTTPS address (another port only with your own certificate)",
+               "адрес HTTPS (другой порт — только со своим сертификатом)"));
+  fs.String(&f.certs, "certs", "certs",
+            Tr("folder for Let's Encrypt certificates (keep it between runs)",
+               "папка для сертификатов Let's Encrypt (постоянная)"));
+  fs.Duration(&f.ttl, "ttl", hours(720),
+              Tr("letter lifetime, e.g. 720h (= 30 days); the program on the "
+                 "person's computer rejects letters older than 30 days",
+                 "срок жизни писем, например 720h (= 30 дней); программа на "
+                 "компьютере человека не принимает письма старше 30 дней"));
+  fs.Var(&f.box_limit, "box-limit",
+         Tr("mailbox size limit (default 100MB)", "лимит ящика (по умолчанию 100MB)"));
+  fs.Int(&f.box_letters, "box-letters", 10000,
+         Tr("largest number of letters in one mailbox; extra ones are evicted as "
+            "on size overflow",
+            "наибольшее число писем в одном ящике; лишние вытесняются как при "
+            "переполнении по объёму"));
+  fs.Var(&f.letter_limit, "letter-limit",
+         Tr("letter size limit; notes up to 2x this (with escaping) (default 2MB)",
+            "предел письма; заметки — до 2× этого (с учётом экранирования) "
+            "(по умолчанию 2MB)"));
+  fs.Var(&f.request_limit, "request-limit",
+         Tr("request size limit (default 4MB)", "предел запроса (по умолчанию 4MB)"));
+  fs.String(&f.admins, "admins", "",
+            Tr("administrator mailboxes, comma separated: the /admin web page is "
+               "enabled for them (off by default)",
+               "ящики администраторов через запятую: для них включается "
+               "веб-админка /admin (по умолчанию выключена)"));
+  return fs;
+}
+
+// Listener failures; room for one per listener, so no listener ever waits.
+class ErrorQueue {
+ public:
+  void Put(util::Error err) {
+    std::lock_guard lock(mu_);
+    if (errors_.size() < 2) errors_.push_back(std::move(err));
+    ready_.notify_one();
+  }
+  util::Error Wait() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return !errors_.empty(); });
+    util::Error err = std::move(errors_.front());
+    errors_.pop_front();
+    return err;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<util::Error> errors_;
+};
+
+}  // namespace
+
+util::Status checkLimits(int64_t box, int64_t letter, int64_t request) {
+  if (letter > std::numeric_limits<int64_t>::max() - kSealAllowance)
+    return util::Fail(Tr("--letter-limit is too large", "--letter-limit слишком велик"));
+  int64_t need = letter + kSealAllowance;
+  if (box < need) {
+    std::string b = std::to_string(box), n = std::to_string(need);
+    return util::Fail(Tr("--box-limit (" + b +
+                             " bytes) is smaller than the largest letter: it must be at least "
+                             "--letter-limit + 64KB = " +
+                             n + " bytes",
+                         "--box-limit (" + b +
+                             " байт) меньше предельного письма: нужно не меньше "
+                             "--letter-limit + 64KB = " +
+                             n + " байт"));
+  }
+  if ((request - kSealAllowance) / 4 < need / 3 + 1) {
+    std::string r = std::to_string(request);
+    std::string least = std::to_string(4 * (need / 3 + 1) + kSealAllowance);
+    return util::Fail(
+        Tr("--request-limit (" + r +
+               " bytes) cannot carry a letter of the largest size: it must be at least "
+               "(--letter-limit + 64KB) x 4/3 + 64KB = about " +
+               least + " bytes",
+           "--request-limit (" + r +
+               " байт) не вмещает письмо предельного размера: нужно не меньше "
+               "(--letter-limit + 64KB) × 4/3 + 64KB ≈ " +
+               least + " байт"));
+  }
+  return util::Ok();
+}
+
+util::Result<std::vector<std::string>> parseAdmins(std::string_view list, std::string_view name) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string piece = util::ToLowerAscii(util::TrimSpace(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (piece.empty()) continue;
+    if (!api::MatchesAddressPattern(piece) || api::ServerName(piece) != name) {
+      std::string q = util::Quote(piece), n(name);
+      return util::Fail(Tr("--admins: address " + q + " must look like name@" + n,
+                           "--admins: адрес " + q + " должен быть вида имя@" + n));
+    }
+    out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+util::Status CmdServe(const std::vector<std::string>& args) {
+  ServeFlags f;
+  FlagSet fs = serveFlags(f);
+  if (auto positional = parseFlags(fs, args); !positional) return util::Fail(positional.error());
+
+  if (f.name.empty() || f.domain.empty())
+    return util::Fail(Tr("--name and --domain are required", "нужны --name и --domain"));
+  std::string name = util::ToLowerAscii(util::TrimSpace(f.name));
+  if (!api::IsDomain(name)) {
+    return util::Fail(
+        Tr("--name: a domain is needed, e.g. example.org (Latin letters, digits, \"-\" and dots, "
+           "at least two parts)",
+           "--name: нужен домен, например example.org (латинские буквы, цифры, «-» и точки, не "
+           "меньше двух частей)"));
+  }
+  if (f.cert.empty() != f.key.empty())
+    return util::Fail(Tr("--cert and --key go together", "--cert и --key задаются вместе"));
+  if (f.ttl < std::chrono::minutes(1))
+    return util::Fail(Tr("--ttl is too small", "--ttl слишком мал"));
+  if (f.box_letters < 1 || f.box_letters > kMaxBoxLetters) {
+    std::string most = std::to_string(kMaxBoxLetters);
+    return util::Fail(Tr(
+        "--box-letters must be from 1 to " + most + ": the program on the computer reads no more",
+        "--box-letters должно быть от 1 до " + most +
+            ": больше программа на компьютере не читает"));
+  }
+  if (auto st = checkLimits(f.box_limit.bytes(), f.letter_limit.bytes(), f.request_limit.bytes());
+      !st)
+    return st;
+  auto admins = parseAdmins(f.admins, name);
+  if (!admins) return util::Fail(admins.error());
+
+  auto db = server::Open(f.db);
+  if (!db) return util::Fail(db.error());
+
+  auto expiry = std::make_shared<std::atomic<int64_t>>(0);
+  server::Config cfg{
+      .Domain = f.domain,
+      .TTL = std::chrono::duration_cast<std::chrono::seconds>(f.ttl),
+      .BoxLimit = f.box_limit.bytes(),
+      .BoxLetters = f.box_letters,
+      .LetterLimit = f.letter_limit.bytes(),
+      .RequestLimit = f.request_limit.bytes(),
+      .Name = name,
+      .Admins = std::move(*admins),
+      .Version = std::string(Version()),
+      .CertExpiry = [expiry] { return expiry->load(); },
+  };
+  auto handler = server::New(std::move(*db), std::move(cfg));
+
+  if (f.cert.empty()) {
+    return util::Fail(
+        Tr("--cert and --key are needed: this build cannot get certificates from Let's Encrypt",
+           "нужны --cert и --key: эта сборка не умеет получать сертификаты Let's Encrypt"));
+  }
+  auto cert = net::Certificate::Load(f.cert, f.key);
+  if (!cert) return util::Fail(cert.error());
+  expiry->store((*cert)->NotAfter());
+
+  net::ServerOptions options;
+  options.handler = handler->AsHandler();
+  options.timeouts = {.header = std::chrono::seconds(10),
+                      .read = std::chrono::seconds(120),
+                      .write = std::chrono::seconds(120),
+                      .idle = std::chrono::seconds(120)};
+  options.tls = net::TlsOptions{
+      .certificate = [cert = *cert](std::string_view)
+          -> util::Result<std::shared_ptr<const net::Certificate>> { return cert; }};
+
+  ErrorQueue errors;
+  util::LogLine(Tr("ulvane: server " + name + " on " + f.domain,
+                   "ulvane: сервер " + name + " на " + f.domain));
+
+  auto https = net::Server::Listen(f.listen, std::move(options));
+  if (!https) return util::Fail(https.error());
+  std::thread serving([&] {
+    auto st = (*https)->Serve();
+    errors.Put(st ? util::Error("https: server closed") : st.error());
+  });
+  util::Error err = errors.Wait();
+  (*https)->Close();
+  serving.join();
+  return util::Fail(std::move(err));
+}
+
+}  // namespace cmd
