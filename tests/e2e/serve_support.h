@@ -1,0 +1,162 @@
+// Helpers for running the real `ulvane serve` on loopback: a test CA and a
+// certificate for localhost made with the openssl command at test time (no
+// key is kept in the tree), a background process, and a free port.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace serve_test {
+
+struct TestCert {
+  std::string ca;    // the CA certificate, the only root the client trusts
+  std::string cert;  // leaf for localhost and 127.0.0.1, signed by the CA
+  std::string key;
+};
+
+// The openssl command, found on PATH.
+inline std::string OpensslBinary() {
+  std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string candidate = path.substr(start, end - start) + "/openssl";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "/usr/bin/openssl";
+}
+
+inline void RunOrFail(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), OpensslBinary());
+  auto r = testing_support::RunProcess(argv);
+  ASSERT_EQ(r.status, 0) << argv[1] << ": " << r.err;
+}
+
+inline TestCert MakeCert(const std::string& dir) {
+  TestCert c{dir + "/ca.pem", dir + "/leaf.pem", dir + "/leaf.key"};
+  std::string ca_key = dir + "/ca.key", csr = dir + "/leaf.csr", ext = dir + "/leaf.ext";
+  RunOrFail({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", ca_key, "-out", c.ca, "-subj", "/CN=ulvane test CA", "-days", "2",
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+             "keyUsage=critical,keyCertSign"});
+  RunOrFail({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+             c.key, "-out", csr, "-subj", "/CN=localhost"});
+  std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                        "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+  RunOrFail({"x509", "-req", "-in", csr, "-CA", c.ca, "-CAkey", ca_key, "-CAcreateserial", "-out",
+             c.cert, "-days", "2", "-extfile", ext});
+  return c;
+}
+
+// A loopback port that was free a moment ago.
+inline int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+inline bool Connectable(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// `ulvane <args>` in the background, standard error into a file; killed
+// when the object goes away.
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, std::string log) : log_(std::move(log)) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+      std::vector<std::string> all{testing_support::UlvaneBinary()};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Process() { Kill(); }
+
+  // Waits until port accepts connections; false if the process ended first.
+  bool WaitReady(int port) {
+    for (int i = 0; i < 300; ++i) {
+      if (Exited()) return false;
+      if (Connectable(port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  bool Exited() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+      return true;
+    }
+    return false;
+  }
+  // Waits for the process to end by itself; its exit status.
+  int Wait() {
+    if (pid_ > 0) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+    }
+    return status_;
+  }
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  std::string Log() const {
+    std::ifstream in(log_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+}  // namespace serve_test

@@ -1,0 +1,543 @@
+// The real `ulvane serve` on loopback with a test certificate, spoken to with
+// requests signed by the keys module over the HTTP client toolkit (TLS 1.3,
+// X25519MLKEM768 only).
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/messages.h"
+#include "e2e/serve_support.h"
+#include "keys/keys.h"
+#include "keys/request.h"
+#include "net/client.h"
+#include "server/store.h"
+#include "tlspq/tlspq.h"
+#include "util/encoding.h"
+#include "util/random.h"
+
+namespace serve_test {
+namespace {
+
+using testing_support::TempDir;
+
+constexpr std::string_view kName = "example.org";
+constexpr std::string_view kDomain = "localhost";
+
+struct Box {
+  std::string address;
+  keys::Secret secret;
+};
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  net::Headers headers;
+  std::string Header(std::string_view name) const {
+    auto it = headers.find(std::string(name));
+    return it == headers.end() ? std::string() : it->second;
+  }
+  std::string Code() const {
+    api::Error e;
+    return api::FromJSON(body, &e) ? e.error : std::string();
+  }
+};
+
+// Changes to a signed request: the signing time, header values after
+// signing, and a body sent in place of the signed one.
+struct Tweak {
+  std::optional<int64_t> time;
+  std::map<std::string, std::string> headers;
+  std::optional<std::string> sent_body;
+};
+
+int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+template <class T>
+T Must(util::Result<T> r) {
+  if (!r) {
+    ADD_FAILURE() << r.error().message();
+    std::abort();
+  }
+  return std::move(*r);
+}
+
+class ServeTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(tlspq::Register());
+    certs_ = new TempDir();
+    cert_ = MakeCert(certs_->path());
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+
+  ServeTest()
+      : db_path_(dir_.Join("mail.db")),
+        db_(Must(server::Open(db_path_))),
+        client_({.timeout = std::chrono::seconds(60),
+                 .min_tls = net::TlsVersion::k13,
+                 .groups = "X25519MLKEM768",
+                 .ca_file = cert_.ca}) {}
+
+  void StartServe(const std::vector<std::string>& flags = {}) {
+    port_ = FreePort();
+    std::vector<std::string> args{"serve",
+                                  "--name",
+                                  "Example.ORG ",
+                                  "--domain",
+                                  "localhost",
+                                  "--cert",
+                                  cert_.cert,
+                                  "--key",
+                                  cert_.key,
+                                  "--listen",
+                                  "127.0.0.1:" + std::to_string(port_),
+                                  "--db",
+                                  db_path_};
+    args.insert(args.end(), flags.begin(), flags.end());
+    serve_.reset();
+    serve_ = std::make_unique<Process>(args, dir_.Join("serve-" + std::to_string(port_) + ".log"));
+    ASSERT_TRUE(serve_->WaitReady(port_)) << serve_->Log();
+  }
+
+  std::string Url(std::string_view target) const {
+    return "https://localhost:" + std::to_string(port_) + std::string(target);
+  }
+
+  Box AddBox(const std::string& address) {
+    auto secret = Must(keys::Generate(address));
+    auto lease = Must(db_.Acquire());
+    auto st = Must(lease->Prepare("INSERT INTO boxes(address, key, created) VALUES(?, ?, 0)"));
+    std::string key = secret.Public().String();
+    st.Bind(std::string_view(address)).Bind(std::string_view(key));
+    EXPECT_TRUE(st.Exec());
+    return Box{address, std::move(secret)};
+  }
+
+  void Sql(const std::string& sql) {
+    auto lease = Must(db_.Acquire());
+    ASSERT_TRUE(lease->ExecScript(sql));
+  }
+
+  // The signed headers of a request, as the client sends them.
+  std::vector<std::pair<std::string, std::string>> Sign(const Box& box, const std::string& method,
+                                                        const std::string& target,
+                                                        const std::string& body,
+                                                        const Tweak& tweak = {}) {
+    keys::Request view{method, target, {}};
+    if (tweak.time) {
+      std::string nonce = util::HexEncode(util::RandomBytes(16));
+      std::string hash = keys::BodySHA256(util::AsBytes(body));
+      std::string text =
+          keys::requestString(box.address, kDomain, method, target, *tweak.time, nonce, hash);
+      auto sig = Must(box.secret.Sign(keys::kRequestContext, util::AsBytes(text)));
+      view.SetHeader(keys::kAddressHeader, box.address);
+      view.SetHeader(keys::kTimeHeader, std::to_string(*tweak.time));
+      view.SetHeader(keys::kNonceHeader, nonce);
+      view.SetHeader(keys::kBodyHashHeader, hash);
+      view.SetHeader(keys::kSigMldsaHeader, util::Base64UrlEncode(sig.mldsa));
+      view.SetHeader(keys::kSigEd25519Header, util::Base64UrlEncode(sig.ed25519));
+    } else {
+      EXPECT_TRUE(keys::SignRequest(box.secret, view, box.address, kDomain, util::AsBytes(body)));
+    }
+    for (const auto& [name, value] : tweak.headers) view.SetHeader(name, value);
+    return view.headers;
+  }
+
+  Answer Send(const std::string& method, const std::string& target,
+              std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+    net::ClientRequest req{.method = method, .url = Url(target), .headers = std::move(headers)};
+    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+    req.body = std::move(body);
+    req.max_body = 64 << 20;
+    auto res = client_.Do(req);
+    if (!res) {
+      ADD_FAILURE() << method << " " << target << ": " << res.error().message();
+      return {};
+    }
+    return {res->status, std::move(res->body), std::move(res->headers)};
+  }
+
+  Answer Call(const Box& box, const std::string& method, const std::string& target,
+              const std::string& body = {}, const Tweak& tweak = {}) {
+    auto headers = Sign(box, method, target, body, tweak);
+    return Send(method, target, std::move(headers), tweak.sent_body.value_or(body));
+  }
+
+  Answer SendLetter(const Box& from, const std::string& to, size_t passport, size_t body) {
+    return Call(
+        from, "POST", "/api/letters",
+        api::ToJSON(api::SendRequest{to, util::Bytes(passport, 'p'), util::Bytes(body, 'b')}));
+  }
+
+  int64_t SentId(const Answer& a) {
+    EXPECT_EQ(a.status, 200) << a.body;
+    api::SendResponse r;
+    EXPECT_TRUE(api::FromJSON(a.body, &r)) << a.body;
+    return r.id;
+  }
+
+  api::ListResponse List(const Box& box, const std::string& query = "") {
+    Answer a = Call(box, "GET", "/api/letters" + query);
+    EXPECT_EQ(a.status, 200) << a.body;
+    api::ListResponse page;
+    EXPECT_TRUE(api::FromJSON(a.body, &page)) << a.body;
+    return page;
+  }
+
+  // Every letter of a box through the paged listing, newest first.
+  std::vector<int64_t> ListAll(const Box& box, size_t* pages = nullptr) {
+    std::vector<int64_t> ids;
+    std::string query;
+    size_t n = 0;
+    while (true) {
+      api::ListResponse page = List(box, query);
+      ++n;
+      for (const auto& l : page.letters) ids.push_back(l.id);
+      if (!page.next || n > 100) break;
+      query = "?before=" + std::to_string(*page.next);
+    }
+    if (pages) *pages = n;
+    return ids;
+  }
+
+  static TempDir* certs_;
+  static TestCert cert_;
+  TempDir dir_;
+  std::string db_path_;
+  server::Database db_;
+  net::HttpClient client_;
+  int port_ = 0;
+  std::unique_ptr<Process> serve_;
+};
+
+TempDir* ServeTest::certs_ = nullptr;
+TestCert ServeTest::cert_;
+
+TEST_F(ServeTest, EveryRoute) {
+  Box alice = AddBox("alice@example.org");
+  Box bob = AddBox("bob@example.org");
+  StartServe();
+  EXPECT_TRUE(std::regex_search(
+      serve_->Log(),
+      std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ulvane: server example.org on localhost\n)")))
+      << serve_->Log();
+
+  Answer wk = Send("GET", "/.well-known/ulvane", {}, "");
+  EXPECT_EQ(wk.status, 200);
+  EXPECT_EQ(wk.body, "{\"name\":\"example.org\",\"server\":\"https://localhost\"}\n");
+  EXPECT_EQ(wk.Header("Cache-Control"), "max-age=3600");
+
+  Answer key = Call(alice, "GET", "/api/key/Bob@Example.org");
+  EXPECT_EQ(key.body,
+            api::ToJSON(api::KeyResponse{"bob@example.org", bob.secret.Public().String()}));
+
+  int64_t id = SentId(SendLetter(alice, "bob@example.org", 10, 20));
+  api::ListResponse page = List(bob);
+  ASSERT_EQ(page.letters.size(), 1u);
+  EXPECT_EQ(page.letters[0].id, id);
+  EXPECT_EQ(page.letters[0].size, 30);
+  EXPECT_EQ(page.ttl, 720 * 3600);
+
+  std::string path = "/api/letters/" + std::to_string(id);
+  Answer read = Call(bob, "GET", path);
+  EXPECT_EQ(read.body,
+            api::ToJSON(api::BodyResponse{util::Bytes(10, 'p'), util::Bytes(20, 'b'), 720 * 3600}));
+  Answer done = Call(bob, "POST", path + "/done");
+  EXPECT_EQ(done.status, 204);
+  EXPECT_EQ(List(bob, "?state=processed").letters.size(), 1u);
+  EXPECT_EQ(Call(bob, "DELETE", path).body, "{\"deleted\":1}\n");
+  SentId(SendLetter(alice, "bob@example.org", 1, 1));
+  EXPECT_EQ(Call(bob, "DELETE", "/api/letters?processed=1").body, "{\"deleted\":0}\n");
+  EXPECT_EQ(Call(bob, "DELETE", "/api/letters").body, "{\"deleted\":1}\n");
+
+  EXPECT_EQ(Call(bob, "GET", "/api/notes").body, "{\"version\":0,\"notes\":null}\n");
+  EXPECT_EQ(Call(bob, "PUT", "/api/notes", api::ToJSON(api::NotesPutRequest{0, {1, 2}})).body,
+            "{\"version\":1}\n");
+  EXPECT_EQ(Call(bob, "GET", "/api/notes").body, "{\"version\":1,\"notes\":\"AQI=\"}\n");
+
+  Answer missing = Send("GET", "/api/nothing", {}, "");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  EXPECT_EQ(Send("PATCH", "/api/letters", {}, "").status, 405);
+  for (const Answer& a : {wk, key, read, done, missing}) {
+    EXPECT_EQ(a.Header("Strict-Transport-Security"), "max-age=31536000");
+  }
+}
+
+TEST_F(ServeTest, ErrorCodes) {
+  Box alice = AddBox("alice@example.org");
+  Box bob = AddBox("bob@example.org");
+  StartServe({"--letter-limit", "1KB", "--request-limit", "160000"});
+  SentId(SendLetter(alice, "bob@example.org", 1, 1));
+  Call(bob, "PUT", "/api/notes", api::ToJSON(api::NotesPutRequest{0, {1}}));
+  int64_t now = UnixNow();
+  struct Case {
+    std::string name;
+    Answer answer;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"bad_request", Call(bob, "GET", "/api/letters/abc"), 400, "bad_request"},
+      {"unauthorized",
+       Call(bob, "GET", "/api/letters", "", {.headers = {{"Ulvane-Sig-Ed25519", "AA"}}}), 401,
+       "unauthorized"},
+      {"clock", Call(bob, "GET", "/api/letters", "", {.time = now - 200}), 401, "clock"},
+      {"restarted", Call(bob, "GET", "/api/letters", "", {.time = now - 100}), 401, "restarted"},
+      {"not_found", Call(bob, "GET", "/api/letters/999999"), 404, "not_found"},
+      {"no_recipient", SendLetter(alice, "carol@example.org", 1, 1), 404, "no_recipient"},
+      {"notes_conflict", Call(bob, "PUT", "/api/notes", api::ToJSON(api::NotesPutRequest{0, {2}})),
+       409, "notes_conflict"},
+      {"too_large letter", SendLetter(alice, "bob@example.org", 1024, 65536 + 1), 413, "too_large"},
+      {"too_large request", Call(bob, "PUT", "/api/notes", std::string(160001, 'x')), 413,
+       "too_large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.answer.status, c.status);
+    EXPECT_EQ(c.answer.body, "{\"error\":\"" + c.code + "\"}\n");
+    EXPECT_EQ(c.answer.Header("Content-Type"), "application/json");
+  }
+  // A database failure: answered internal, logged with the route pattern.
+  Sql("DROP TABLE notes");
+  Answer broken = Call(bob, "GET", "/api/notes");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.body, "{\"error\":\"internal\"}\n");
+  EXPECT_TRUE(std::regex_search(
+      serve_->Log(), std::regex(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d GET /api/notes: .*notes)")))
+      << serve_->Log();
+}
+
+TEST_F(ServeTest, AdmissionEdges) {
+  Box alice = AddBox("alice@example.org");
+  Box bob = AddBox("bob@example.org");
+  // The smallest request limit that still carries a letter of 1 KiB.
+  StartServe({"--letter-limit", "1KB", "--request-limit", "154284"});
+  // The window edges; the start time must lie before the past edge, so wait
+  // for the process to age would be slow: check the future edge here, the
+  // past one through a restart below.
+  int64_t now = UnixNow();
+  EXPECT_EQ(Call(bob, "GET", "/api/letters", "", {.time = now + 120}).status, 200);
+  EXPECT_EQ(Call(bob, "GET", "/api/letters", "", {.time = now + 123}).Code(), "clock");
+
+  // Upper-case address: the header is taken as sent.
+  auto headers = Sign(bob, "GET", "/api/letters", "");
+  for (auto& [name, value] : headers)
+    if (name == "Ulvane-Address") value = "Bob@example.org";
+  EXPECT_EQ(Send("GET", "/api/letters", headers, "").Code(), "unauthorized");
+
+  // A replay.
+  std::string letter = api::ToJSON(api::SendRequest{"bob@example.org", {1}, {2}});
+  headers = Sign(alice, "POST", "/api/letters", letter);
+  EXPECT_EQ(Send("POST", "/api/letters", headers, letter).status, 200);
+  EXPECT_EQ(Send("POST", "/api/letters", headers, letter).Code(), "unauthorized");
+
+  // A body other than the signed one burns the nonce.
+  headers = Sign(alice, "POST", "/api/letters", letter);
+  std::string other = api::ToJSON(api::SendRequest{"bob@example.org", {1}, {3}});
+  EXPECT_EQ(Send("POST", "/api/letters", headers, other).Code(), "unauthorized");
+  EXPECT_EQ(Send("POST", "/api/letters", headers, letter).Code(), "unauthorized");
+  EXPECT_EQ(List(bob).letters.size(), 1u);
+
+  // The request limit: exactly at it is read (and then refused as not JSON).
+  EXPECT_EQ(Call(bob, "PUT", "/api/notes", std::string(154284, 'x')).Code(), "bad_request");
+  EXPECT_EQ(Call(bob, "PUT", "/api/notes", std::string(154285, 'x')).Code(), "too_large");
+
+  // Restart: requests signed before the new start are refused, including the
+  // past edge of the window as seen from before.
+  serve_->Kill();
+  int64_t before_restart = UnixNow();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  StartServe({"--letter-limit", "1KB", "--request-limit", "154284"});
+  EXPECT_EQ(Call(bob, "GET", "/api/letters", "", {.time = before_restart}).Code(), "restarted");
+  EXPECT_EQ(Call(bob, "GET", "/api/letters").status, 200);
+  // The nonces of the old process are forgotten, but the old requests are
+  // refused by their time.
+  EXPECT_EQ(Send("POST", "/api/letters", headers, letter).Code(), "restarted");
+}
+
+TEST_F(ServeTest, EvictionOrder) {
+  Box alice = AddBox("alice@example.org");
+  Box bob = AddBox("bob@example.org");
+  StartServe({"--box-letters", "3"});
+  int64_t a = SentId(SendLetter(alice, "bob@example.org", 5, 5));
+  int64_t b = SentId(SendLetter(alice, "bob@example.org", 5, 5));
+  int64_t c = SentId(SendLetter(alice, "bob@example.org", 5, 5));
+  ASSERT_EQ(Call(bob, "POST", "/api/letters/" + std::to_string(b) + "/done").status, 204);
+  int64_t d = SentId(SendLetter(alice, "bob@example.org", 5, 5));  // the processed b goes
+  EXPECT_EQ(ListAll(bob), (std::vector<int64_t>{d, c, a}));
+  int64_t e = SentId(SendLetter(alice, "bob@example.org", 5, 5));  // then the oldest new, a
+  EXPECT_EQ(ListAll(bob), (std::vector<int64_t>{e, d, c}));
+
+  // A letter of exactly the box's byte limit leaves it alone in the box.
+  Sql("INSERT INTO box_limits(address, max_bytes) VALUES('bob@example.org', 1000)");
+  EXPECT_EQ(SendLetter(alice, "bob@example.org", 500, 501).Code(), "too_large");
+  EXPECT_EQ(ListAll(bob), (std::vector<int64_t>{e, d, c}));
+  int64_t f = SentId(SendLetter(alice, "bob@example.org", 500, 500));
+  EXPECT_EQ(ListAll(bob), std::vector<int64_t>{f});
+}
+
+TEST_F(ServeTest, PagingAcross501LettersAndAnEightMiBPassport) {
+  Box alice = AddBox("alice@example.org");
+  Box bob = AddBox("bob@example.org");
+  StartServe({"--letter-limit", "9MB", "--box-limit", "64MB", "--request-limit", "16MB"});
+  std::vector<int64_t> sent;
+  for (int i = 0; i < 501; ++i) sent.push_back(SentId(SendLetter(alice, "bob@example.org", 8, 8)));
+  api::ListResponse first = List(bob);
+  ASSERT_EQ(first.letters.size(), 500u);
+  ASSERT_TRUE(first.next);
+  EXPECT_EQ(*first.next, sent[1]);
+  size_t pages = 0;
+  std::vector<int64_t> all = ListAll(bob, &pages);
+  EXPECT_EQ(pages, 2u);
+  std::vector<int64_t> want(sent.rbegin(), sent.rend());
+  EXPECT_EQ(all, want);
+  ASSERT_EQ(Call(bob, "DELETE", "/api/letters").body, "{\"deleted\":501}\n");
+
+  int64_t small1 = SentId(SendLetter(alice, "bob@example.org", 100, 1));
+  int64_t big = SentId(SendLetter(alice, "bob@example.org", (8 << 20) + 1, 1));
+  int64_t small2 = SentId(SendLetter(alice, "bob@example.org", 100, 1));
+  all = ListAll(bob, &pages);
+  EXPECT_EQ(all, (std::vector<int64_t>{small2, big, small1}));
+  EXPECT_EQ(pages, 3u);  // the big passport pages alone
+  Answer read = Call(bob, "GET", "/api/letters/" + std::to_string(big));
+  api::BodyResponse body;
+  ASSERT_TRUE(api::FromJSON(read.body, &body));
+  EXPECT_EQ(body.passport.size(), (8u << 20) + 1);
+}
+
+TEST_F(ServeTest, NotesConflicts) {
+  Box alice = AddBox("alice@example.org");
+  StartServe();
+  auto put = [&](int64_t version, uint8_t fill) {
+    return Call(alice, "PUT", "/api/notes",
+                api::ToJSON(api::NotesPutRequest{version, util::Bytes(100, fill)}));
+  };
+  EXPECT_EQ(put(0, 1).body, "{\"version\":1}\n");
+  EXPECT_EQ(put(0, 2).Code(), "notes_conflict");
+  EXPECT_EQ(put(1, 3).body, "{\"version\":2}\n");
+  EXPECT_EQ(put(1, 4).Code(), "notes_conflict");
+  api::NotesResponse got;
+  ASSERT_TRUE(api::FromJSON(Call(alice, "GET", "/api/notes").body, &got));
+  EXPECT_EQ(got.version, 2);
+  EXPECT_EQ(got.notes, util::Bytes(100, 3));
+}
+
+// One keep-alive connection (a reused curl handle) for the load test.
+class KeepAlive {
+ public:
+  KeepAlive(const std::string& ca) : curl_(curl_easy_init()) {
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_3);
+    curl_easy_setopt(curl_, CURLOPT_SSL_EC_CURVES, "X25519MLKEM768");
+    curl_easy_setopt(curl_, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, OnBody);
+  }
+  ~KeepAlive() { curl_easy_cleanup(curl_); }
+
+  Answer Post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& h,
+              const std::string& body) {
+    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+    for (const auto& [name, value] : h)
+      list = curl_slist_append(list, (name + ": " + value).c_str());
+    Answer a;
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &a.body);
+    CURLcode rc = curl_easy_perform(curl_);
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    long connects = 0;
+    curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &connects);
+    new_connections_ += connects;
+    curl_slist_free_all(list);
+    a.status = rc == CURLE_OK ? static_cast<int>(status) : -static_cast<int>(rc);
+    return a;
+  }
+  long new_connections() const { return new_connections_; }
+
+ private:
+  static size_t OnBody(char* p, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(p, size * n);
+    return size * n;
+  }
+  CURL* curl_;
+  long new_connections_ = 0;
+};
+
+TEST_F(ServeTest, LoadOf2000SignedSendsOver8Connections) {
+  std::vector<Box> senders;
+  for (int i = 0; i < 4; ++i) senders.push_back(AddBox("s" + std::to_string(i) + "@example.org"));
+  Box carol = AddBox("carol@example.org");
+  Box dave = AddBox("dave@example.org");
+  Sql("INSERT INTO box_limits(address, max_letters) VALUES('dave@example.org', 7)");
+  StartServe({"--box-letters", "50"});
+
+  constexpr int kThreads = 8, kPerThread = 250;
+  std::mutex mu;
+  std::map<std::string, std::vector<int64_t>> ids;  // recipient → numbers answered
+  std::atomic<int> wrong{0};
+  std::atomic<long> connections{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      KeepAlive conn(cert_.ca);
+      const Box& from = senders[t % senders.size()];
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string to = (i + t) % 2 == 0 ? "carol@example.org" : "dave@example.org";
+        std::string body = api::ToJSON(
+            api::SendRequest{to, util::Bytes(200, 'p'), util::Bytes(824, static_cast<uint8_t>(i))});
+        keys::Request view{"POST", "/api/letters", {}};
+        if (!keys::SignRequest(from.secret, view, from.address, kDomain, util::AsBytes(body))) {
+          ++wrong;
+          continue;
+        }
+        Answer a = conn.Post(Url("/api/letters"), view.headers, body);
+        api::SendResponse r;
+        if (a.status != 200 || !api::FromJSON(a.body, &r) || r.id <= 0) {
+          ++wrong;
+          continue;
+        }
+        std::lock_guard lock(mu);
+        ids[to].push_back(r.id);
+      }
+      connections += conn.new_connections();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(connections.load(), kThreads);  // every connection was kept alive
+  std::set<int64_t> unique;
+  for (auto& [to, list] : ids) unique.insert(list.begin(), list.end());
+  EXPECT_EQ(unique.size(), size_t{kThreads * kPerThread});
+
+  // All letters are new, so each box keeps exactly its newest ones.
+  for (auto [box, limit] : {std::pair<const Box*, size_t>{&carol, 50}, {&dave, 7}}) {
+    std::vector<int64_t> sent = ids[box->address];
+    ASSERT_EQ(sent.size(), size_t{kThreads * kPerThread / 2});
+    std::sort(sent.rbegin(), sent.rend());
+    sent.resize(limit);
+    EXPECT_EQ(ListAll(*box), sent) << box->address;
+  }
+}
+
+}  // namespace
+}  // namespace serve_test
