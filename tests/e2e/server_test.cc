@@ -438,6 +438,66 @@ TEST_F(ServeTest, NotesConflicts) {
   EXPECT_EQ(got.notes, util::Bytes(100, 3));
 }
 
+TEST(ServeStartup, Checks) {
+  TempDir dir;
+  std::string db = dir.Join("checks.db");
+  // Settings that pass every check end at the missing certificate file.
+  std::vector<std::string> base{
+      "serve", "--db", db, "--cert", dir.Join("none.pem"), "--key", dir.Join("none.key")};
+  struct Case {
+    std::vector<std::string> flags;
+    std::string error;  // the "ulvane:" line without its prefix; empty: checks pass
+  } cases[] = {
+      {{"--name", "example.org"}, "--name and --domain are required"},
+      {{"--domain", "mail.example.org"}, "--name and --domain are required"},
+      {{"--name", " Example.ORG ", "--domain", "x"}, ""},
+      {{"--name", "example", "--domain", "x"},
+       "--name: a domain is needed, e.g. example.org (Latin letters, digits, \"-\" and dots, at "
+       "least two parts)"},
+      {{"--name", "ex_ample.org", "--domain", "x"}, "--name: a domain is needed"},
+      {{"--name", std::string(64, 'a') + ".org", "--domain", "x"}, "--name: a domain is needed"},
+      {{"--name", "example.org", "--domain", "x", "--key", ""}, "--cert and --key go together"},
+      {{"--name", "example.org", "--domain", "x", "--ttl", "59s"}, "--ttl is too small"},
+      {{"--name", "example.org", "--domain", "x", "--ttl", "1m"}, ""},
+      {{"--name", "example.org", "--domain", "x", "--box-letters", "0"},
+       "--box-letters must be from 1 to 10000: the program on the computer reads no more"},
+      {{"--name", "example.org", "--domain", "x", "--box-letters", "10001"}, "--box-letters must"},
+      {{"--name", "example.org", "--domain", "x", "--box-letters", "1"}, ""},
+      {{"--name", "example.org", "--domain", "x", "--box-letters", "10000"}, ""},
+      {{"--name", "example.org", "--domain", "x", "--letter-limit", "100MB"},
+       "--box-limit (104857600 bytes) is smaller than the largest letter: it must be at least "
+       "--letter-limit + 64KB = 104923136 bytes"},
+      {{"--name", "example.org", "--domain", "x", "--request-limit", "2949123"},
+       "--request-limit (2949123 bytes) cannot carry"},
+      {{"--name", "example.org", "--domain", "x", "--request-limit", "2949124"}, ""},
+      {{"--name", "example.org", "--domain", "x", "--admins", "boss@other.org"},
+       "--admins: address \"boss@other.org\" must look like name@example.org"},
+      {{"--name", "example.org", "--domain", "x", "--admins", " , "}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.flags));
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = testing_support::RunUlvane(args, {{"LC_ALL", "C"}});
+    EXPECT_EQ(r.status, 1);
+    ASSERT_TRUE(r.err.starts_with("ulvane: ")) << r.err;
+    if (c.error.empty()) {
+      EXPECT_NE(r.err.find("none.pem"), std::string::npos) << r.err;
+    } else {
+      EXPECT_TRUE(r.err.starts_with("ulvane: " + c.error)) << r.err;
+    }
+  }
+  // Nothing is opened before the checks pass.
+  auto r = testing_support::RunUlvane({"serve", "--db", dir.Join("other.db"), "--name", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(access(dir.Join("other.db").c_str(), F_OK), 0);
+  // Without a certificate of its own this build cannot serve.
+  r = testing_support::RunUlvane({"serve", "--db", db, "--name", "example.org", "--domain", "x"},
+                                 {{"LC_ALL", "C"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("ulvane: --cert and --key are needed")) << r.err;
+}
+
 // One keep-alive connection (a reused curl handle) for the load test.
 class KeepAlive {
  public:
