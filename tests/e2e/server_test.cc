@@ -438,6 +438,35 @@ TEST_F(ServeTest, NotesConflicts) {
   EXPECT_EQ(got.notes, util::Bytes(100, 3));
 }
 
+TEST_F(ServeTest, WritersWaitingOnTheDatabaseHoldUpOnlyTheirOwnRequests) {
+  Box alice = AddBox("alice@example.org");
+  Box bob = AddBox("bob@example.org");
+  StartServe();
+  // Another process holds the write lock: sends wait on the busy timeout.
+  auto lease = Must(db_.Acquire());
+  auto lock = Must(server::Transaction::Begin(*lease));
+  constexpr int kWriters = 4;  // more than the server's I/O threads
+  std::atomic<int> finished{0};
+  std::vector<std::thread> writers;
+  std::vector<Answer> answers(kWriters);
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      answers[i] = SendLetter(alice, "bob@example.org", 5, 5);
+      ++finished;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Reads and unsigned requests go on meanwhile.
+  EXPECT_EQ(Send("GET", "/.well-known/ulvane", {}, "").status, 200);
+  EXPECT_EQ(Call(bob, "GET", "/api/letters").status, 200);
+  EXPECT_EQ(Call(bob, "GET", "/api/notes").status, 200);
+  EXPECT_EQ(finished.load(), 0);
+  ASSERT_TRUE(lock.Commit());
+  for (auto& w : writers) w.join();
+  for (const Answer& a : answers) SentId(a);
+  EXPECT_EQ(ListAll(bob).size(), size_t{kWriters});
+}
+
 TEST(ServeStartup, Checks) {
   TempDir dir;
   std::string db = dir.Join("checks.db");
