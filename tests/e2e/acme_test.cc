@@ -1,0 +1,433 @@
+// Certificates from pebble, a test ACME server, on loopback with real
+// HTTP-01 validation: pebble-challtestsrv answers pebble's DNS queries with
+// 127.0.0.1, and pebble fetches the challenge from our port-80 server, which
+// listens on a high port pebble is configured to use.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acme/manager.h"
+#include "net/client.h"
+#include "net/server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testing_support::RunProcess;
+using testing_support::TempDir;
+
+constexpr const char* kDomain = "mail.example.test";
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Connectable(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string Slurp(const std::string& path) {
+  std::stringstream s;
+  s << std::ifstream(path).rdbuf();
+  return s.str();
+}
+
+// A program in the background with its output in a log file; killed when
+// the object goes away.
+class Background {
+ public:
+  Background(std::vector<std::string> argv, std::vector<std::string> env, std::string log)
+      : log_(std::move(log)) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      for (auto& e : env) putenv(e.data());
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Background() { Stop(); }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Waits until the port accepts connections; false if the program ended.
+  bool WaitReady(int port) {
+    for (int i = 0; i < 400; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      if (Connectable(port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string Log() const { return Slurp(log_); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+void Openssl(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/openssl");
+  auto r = RunProcess(args);
+  ASSERT_EQ(r.status, 0) << args[1] << ": " << r.err;
+}
+
+// A CA of ours (ca.pem, ca.key) and under it a certificate for localhost and
+// 127.0.0.1 (p.crt, p.key), for a test CA's own HTTPS port.
+void MakeServerCertificate(const TempDir& dir) {
+  std::string ca_key = dir.Join("ca.key"), csr = dir.Join("p.csr"), ext = dir.Join("p.ext");
+  Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+           "-keyout", ca_key, "-out", dir.Join("ca.pem"), "-subj", "/CN=ulvane acme test CA",
+           "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+           "keyUsage=critical,keyCertSign"});
+  Openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+           dir.Join("p.key"), "-out", csr, "-subj", "/CN=localhost"});
+  std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                        "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+  Openssl({"x509", "-req", "-in", csr, "-CA", dir.Join("ca.pem"), "-CAkey", ca_key,
+           "-CAcreateserial", "-out", dir.Join("p.crt"), "-days", "2", "-extfile", ext});
+}
+
+// pebble and its DNS, started once for all tests.
+class Pebble {
+ public:
+  explicit Pebble(int http_port) : http_port_(http_port) {
+    MakeServerCertificate(dir_);
+    int dns = FreePort(), dns_mgmt = FreePort();
+    acme_port_ = FreePort();
+    mgmt_port_ = FreePort();
+    dns_ = std::make_unique<Background>(
+        std::vector<std::string>{"pebble-challtestsrv", "-dns01",
+                                 "127.0.0.1:" + std::to_string(dns), "-http01", "", "-https01", "",
+                                 "-tlsalpn01", "", "-management",
+                                 "127.0.0.1:" + std::to_string(dns_mgmt), "-defaultIPv4",
+                                 "127.0.0.1", "-defaultIPv6", ""},
+        std::vector<std::string>{}, dir_.Join("dns.log"));
+    std::ofstream(dir_.Join("pebble.json"))
+        << R"({"pebble":{"listenAddress":"127.0.0.1:)" << acme_port_
+        << R"(","managementListenAddress":"127.0.0.1:)" << mgmt_port_ << R"(","certificate":")"
+        << dir_.Join("p.crt") << R"(","privateKey":")" << dir_.Join("p.key") << R"(","httpPort":)"
+        << http_port_ << R"(,"tlsPort":)" << FreePort()
+        << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
+    pebble_ = std::make_unique<Background>(
+        std::vector<std::string>{"pebble", "-config", dir_.Join("pebble.json"), "-dnsserver",
+                                 "127.0.0.1:" + std::to_string(dns)},
+        std::vector<std::string>{"PEBBLE_VA_ALWAYS_VALID=0", "PEBBLE_VA_NOSLEEP=1",
+                                 "PEBBLE_WFE_NONCEREJECT=0", "PEBBLE_AUTHZREUSE=0"},
+        dir_.Join("pebble.log"));
+    ready_ = dns_->WaitReady(dns_mgmt) && pebble_->WaitReady(acme_port_);
+  }
+
+  bool ready() const { return ready_; }
+  std::string ca() const { return dir_.Join("ca.pem"); }
+  std::string directory() const {
+    return "https://127.0.0.1:" + std::to_string(acme_port_) + "/dir";
+  }
+  std::string Logs() const { return pebble_->Log() + dns_->Log(); }
+  // The root pebble issues under (a new one every run).
+  std::string Root() const {
+    net::HttpClient http({.min_tls = net::TlsVersion::k12, .ca_file = ca()});
+    auto r = http.Do({.url = "https://127.0.0.1:" + std::to_string(mgmt_port_) + "/roots/0"});
+    return r && r->status == 200 ? r->body : std::string();
+  }
+
+ private:
+  TempDir dir_;
+  int http_port_;
+  int acme_port_ = 0, mgmt_port_ = 0;
+  std::unique_ptr<Background> dns_, pebble_;
+  bool ready_ = false;
+};
+
+// Our port-80 server for the library tests: challenge answers, 404 else.
+class ChallengeServer {
+ public:
+  ChallengeServer(acme::Manager& m, int port) {
+    net::ServerOptions o;
+    o.handler = [&m](net::Request& q, net::Response& w) {
+      if (!m.HandleChallenge(q, w)) w.Error(404, "404 page not found");
+    };
+    auto s = net::Server::Listen("127.0.0.1:" + std::to_string(port), std::move(o));
+    EXPECT_TRUE(s) << s.error().message();
+    if (!s) return;
+    server_ = std::move(*s);
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~ChallengeServer() {
+    if (!server_) return;
+    server_->Close();
+    thread_.join();
+  }
+
+ private:
+  std::unique_ptr<net::Server> server_;
+  std::thread thread_;
+};
+
+bool Verifies(const net::Certificate& cert, const std::string& root_pem) {
+  BIO* bio = BIO_new_mem_buf(root_pem.data(), static_cast<int>(root_pem.size()));
+  X509* root = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (root == nullptr) return false;
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_add_cert(store, root);
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, cert.leaf(), cert.intermediates());
+  bool ok = X509_verify_cert(ctx) == 1;
+  X509_STORE_CTX_free(ctx);
+  X509_STORE_free(store);
+  X509_free(root);
+  return ok;
+}
+
+// A self-signed certificate for kDomain valid from `from` to `to` seconds
+// from now, written as the cache keeps it (key, then chain).
+void WriteCached(const std::string& path, long from, long to) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  std::string san = std::string("DNS:") + kDomain;
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
+  X509_set_version(cert, X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  X509_gmtime_adj(X509_getm_notBefore(cert), from);
+  X509_gmtime_adj(X509_getm_notAfter(cert), to);
+  X509_set_pubkey(cert, key);
+  X509_add_ext(cert, ext, -1);
+  X509_sign(cert, key, EVP_sha256());
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::ofstream(path) << std::string(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  X509_EXTENSION_free(ext);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// Handshakes fail while the first order runs; waits for its outcome.
+util::Result<std::shared_ptr<const net::Certificate>> AwaitCertificate(acme::Manager& m) {
+  for (int i = 0;; ++i) {
+    auto got = m.GetCertificate(kDomain);
+    if (got || got.error().message().find("being obtained") == std::string::npos || i == 1200)
+      return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+class AcmeTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    http_port_ = FreePort();
+    pebble_ = new Pebble(http_port_);
+  }
+  static void TearDownTestSuite() {
+    delete pebble_;
+    pebble_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(pebble_->ready()) << pebble_->Logs(); }
+
+  static inline Pebble* pebble_ = nullptr;
+  static inline int http_port_ = 0;
+};
+
+TEST_F(AcmeTest, ObtainsThroughHttp01CachesAndReusesAcrossRestarts) {
+  TempDir dir;
+  std::string certs = dir.Join("certs");
+  auto m = acme::Manager::New({.directory = pebble_->directory(),
+                               .ca_file = pebble_->ca(),
+                               .cache_dir = certs,
+                               .domain = "MAIL.example.test"});
+  ASSERT_TRUE(m) << m.error().message();
+  std::shared_ptr<const net::Certificate> cert;
+  {
+    ChallengeServer port80(**m, http_port_);
+    auto got = AwaitCertificate(**m);
+    ASSERT_TRUE(got) << got.error().message() << "\n" << pebble_->Logs();
+    cert = *got;
+  }
+  EXPECT_EQ(X509_check_host(cert->leaf(), kDomain, 0, 0, nullptr), 1);
+  EXPECT_TRUE(Verifies(*cert, pebble_->Root())) << "chain up to pebble's root";
+  EXPECT_GT(cert->NotAfter(), time(nullptr));
+  // The same certificate for later handshakes, without a new order.
+  auto again = (*m)->GetCertificate(kDomain);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), cert.get());
+
+  EXPECT_EQ(Mode(certs), 0700u);
+  EXPECT_EQ(Mode(certs + "/acme_account.key"), 0600u);
+  EXPECT_EQ(Mode(certs + "/mail.example.test.pem"), 0600u);
+
+  // A restart with the same folder serves the cached certificate; the CA is
+  // out of reach, so any new order would fail.
+  auto restarted = acme::Manager::New({.directory = "https://127.0.0.1:1/dir",
+                                       .ca_file = pebble_->ca(),
+                                       .cache_dir = certs,
+                                       .domain = kDomain});
+  ASSERT_TRUE(restarted);
+  auto cached = (*restarted)->GetCertificate(kDomain);
+  ASSERT_TRUE(cached) << cached.error().message();
+  EXPECT_EQ(X509_cmp((*cached)->leaf(), cert->leaf()), 0);
+}
+
+TEST_F(AcmeTest, OrderFailsWhenNobodyAnswersTheChallenge) {
+  TempDir dir;
+  auto m = acme::Manager::New({.directory = pebble_->directory(),
+                               .ca_file = pebble_->ca(),
+                               .cache_dir = dir.Join("certs"),
+                               .domain = kDomain});
+  ASSERT_TRUE(m);
+  auto got = AwaitCertificate(**m);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("http-01 challenge failed"), std::string::npos)
+      << got.error().message();
+}
+
+TEST_F(AcmeTest, RenewsNearExpiryWhileTheOldCertificateServes) {
+  TempDir dir;
+  std::string certs = dir.Join("certs");
+  auto m = acme::Manager::New({.directory = pebble_->directory(),
+                               .ca_file = pebble_->ca(),
+                               .cache_dir = certs,
+                               .domain = kDomain});
+  ASSERT_TRUE(m);
+  // 85 days of life with 5 left: due for renewal.
+  constexpr long kDay = 24 * 3600;
+  WriteCached(certs + "/mail.example.test.pem", -80 * kDay, 5 * kDay);
+  ChallengeServer port80(**m, http_port_);
+  auto old = (*m)->GetCertificate(kDomain);
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(X509_check_issued((*old)->leaf(), (*old)->leaf()), X509_V_OK) << "the cached one";
+  std::shared_ptr<const net::Certificate> renewed;
+  for (int i = 0; i < 600 && renewed == nullptr; ++i) {
+    auto now = (*m)->GetCertificate(kDomain);
+    ASSERT_TRUE(now) << "a handshake during renewal failed: " << now.error().message();
+    if (now->get() != old->get()) renewed = *now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(renewed, nullptr) << pebble_->Logs();
+  EXPECT_TRUE(Verifies(*renewed, pebble_->Root()));
+  EXPECT_GT(renewed->NotAfter(), (*old)->NotAfter());
+  // The renewed certificate replaced the cached one.
+  auto restarted = acme::Manager::New({.directory = "https://127.0.0.1:1/dir",
+                                       .ca_file = pebble_->ca(),
+                                       .cache_dir = certs,
+                                       .domain = kDomain});
+  ASSERT_TRUE(restarted);
+  auto cached = (*restarted)->GetCertificate(kDomain);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(X509_cmp((*cached)->leaf(), renewed->leaf()), 0);
+}
+
+// TLS-ALPN-01 against a validator of our own in Node 26 (pebble's Go cannot
+// speak X25519MLKEM768 to our HTTPS port): a CA offering only that challenge,
+// which checks the handshake and the validation certificate, then issues.
+TEST(AcmeAlpn, ObtainsThroughTlsAlpn01) {
+  TempDir dir;
+  MakeServerCertificate(dir);
+  // The manager needs the CA's address, the CA our HTTPS port: the hooks
+  // find the manager once it exists.
+  std::atomic<acme::Manager*> manager{nullptr};
+  net::ServerOptions o;
+  o.handler = [](net::Request&, net::Response& w) { w.body = "hello"; };
+  auto none = [] { return util::Fail("no manager yet"); };
+  o.tls = net::TlsOptions{
+      .certificate =
+          [&](std::string_view name) -> util::Result<std::shared_ptr<const net::Certificate>> {
+        acme::Manager* am = manager.load();
+        if (am == nullptr) return none();
+        return am->GetCertificate(name);
+      },
+      .acme_tls_alpn =
+          [&](std::string_view name) -> util::Result<std::shared_ptr<const net::Certificate>> {
+        acme::Manager* am = manager.load();
+        if (am == nullptr) return none();
+        return am->ValidationCertificate(name);
+      }};
+  auto https = net::Server::Listen("127.0.0.1:0", std::move(o));
+  ASSERT_TRUE(https) << https.error().message();
+  std::thread serving([&] { (void)(*https)->Serve(); });
+
+  Background ca({ULVANE_NODE26, std::string(ULVANE_SOURCE_DIR) + "/tests/e2e/acme_alpn_ca.mjs",
+                 dir.Join("p.crt"), dir.Join("p.key"), dir.Join("ca.pem"), dir.Join("ca.key"),
+                 std::to_string((*https)->Port()), kDomain, dir.path()},
+                {}, dir.Join("ca.log"));
+  std::string port;
+  for (int i = 0; i < 200 && port.empty(); ++i) {
+    std::string log = ca.Log();
+    if (size_t at = log.find("port ");
+        at != std::string::npos && log.find('\n', at) != std::string::npos)
+      port = log.substr(at + 5, log.find('\n', at) - at - 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(port.empty()) << ca.Log();
+  auto m = acme::Manager::New({.directory = "https://127.0.0.1:" + port + "/dir",
+                               .ca_file = dir.Join("ca.pem"),
+                               .cache_dir = dir.Join("certs"),
+                               .domain = kDomain});
+  if (!m) (*https)->Close();
+  ASSERT_TRUE(m) << m.error().message();
+  manager = m->get();
+  auto got = AwaitCertificate(**m);
+  (*https)->Close();
+  serving.join();
+  ASSERT_TRUE(got) << got.error().message() << "\n" << ca.Log();
+  EXPECT_NE(ca.Log().find("validation ok"), std::string::npos) << ca.Log();
+  EXPECT_TRUE(Verifies(**got, Slurp(dir.Join("ca.pem"))));
+}
+
+}  // namespace
