@@ -19,7 +19,8 @@ class Key {
   // A P-256 private key in PEM; any other kind of key is refused.
   static util::Result<Key> FromPem(std::string_view pem);
 
-  // The private key in PKCS#8 PEM (a secret: write it only to 0600 files).
+  // The private key in PKCS#8 PEM (a secret: write it only to 0600 files
+  // and wipe it after use).
   util::Result<std::string> Pem() const;
   // The public key as a JWK with exactly the members RFC 7638 hashes, in
   // its order: {"crv":"P-256","kty":"EC","x":...,"y":...}.

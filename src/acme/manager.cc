@@ -132,6 +132,7 @@ std::shared_ptr<const net::Certificate> Manager::loadCached() {
   if (!pem) return nullptr;
   // The file holds the key and then the chain; each reader skips the other.
   auto cert = net::Certificate::FromPem(*pem, *pem);
+  util::Wipe(pem->data(), pem->size());
   if (!cert || (*cert)->NotAfter() <= Now() ||
       X509_check_host((*cert)->leaf(), options_.domain.data(), options_.domain.size(), 0,
                       nullptr) != 1)
@@ -250,12 +251,15 @@ util::Status Manager::account(Directory& dir) {
       if (!key) return util::Fail(key.error());
       auto out = key->Pem();
       if (!out) return util::Fail(out.error());
-      if (auto st = util::WriteNewFile(path, *out, 0600); !st) return util::Fail(st.error());
+      auto st = util::WriteNewFile(path, *out, 0600);
+      util::Wipe(out->data(), out->size());
+      if (!st) return util::Fail(st.error());
       account_key_ = std::move(*key);
     } else if (!pem) {
       return util::Fail(pem.error());
     } else {
       auto key = Key::FromPem(*pem);
+      util::Wipe(pem->data(), pem->size());
       if (!key) return util::Fail(key.error().Wrap(path));
       account_key_ = std::move(*key);
     }
@@ -385,10 +389,15 @@ util::Result<std::shared_ptr<const net::Certificate>> Manager::order() {
   auto key_pem = cert_key->Pem();
   if (!key_pem) return util::Fail(key_pem.error());
   auto cert = net::Certificate::FromPem(c->body, *key_pem);
-  if (!cert) return util::Fail(cert.error().Wrap("acme: downloaded chain"));
-  std::string path = options_.cache_dir + "/" + options_.domain + ".pem";
-  if (auto st = util::ReplaceFile(path, *key_pem + c->body, 0600); !st)
-    return util::Fail(st.error());
+  std::string file = *key_pem + c->body;
+  util::Wipe(key_pem->data(), key_pem->size());
+  if (!cert) {
+    util::Wipe(file.data(), file.size());
+    return util::Fail(cert.error().Wrap("acme: downloaded chain"));
+  }
+  auto st = util::ReplaceFile(options_.cache_dir + "/" + options_.domain + ".pem", file, 0600);
+  util::Wipe(file.data(), file.size());
+  if (!st) return util::Fail(st.error());
   return cert;
 }
 

@@ -116,7 +116,9 @@ util::Result<std::shared_ptr<const net::Certificate>> ValidationCertificate(
   if (cert_pem.empty()) return util::Fail("validation certificate: cannot build it");
   auto key_pem = key->Pem();
   if (!key_pem) return util::Fail(key_pem.error());
-  return net::Certificate::FromPem(cert_pem, *key_pem);
+  auto out = net::Certificate::FromPem(cert_pem, *key_pem);
+  util::Wipe(key_pem->data(), key_pem->size());
+  return out;
 }
 
 }  // namespace acme
