@@ -1,0 +1,363 @@
+// Known keys and trust: the pinned keys in `known`, the person's
+// confirmations in `verified`, the sender resolver of a listing, and the
+// dialogues of the trust and verify commands.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "client/senders.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace client {
+namespace {
+
+constexpr size_t kMaxFile = 8388608;
+constexpr int kMaxNewSenders = 20;
+constexpr std::string_view kKnown = "known";
+constexpr std::string_view kVerified = "verified";
+
+// The key of a line: the trimmed line up to its first space.
+std::string_view lineKey(std::string_view trimmed) { return trimmed.substr(0, trimmed.find(' ')); }
+
+std::string normalise(std::string_view address) {
+  return util::ToLowerAscii(util::TrimSpace(address));
+}
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// One line from fd, up to a line feed or the end of input, trimmed.
+std::string readLine(int fd) {
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    line += c;
+  }
+  return std::string(util::TrimSpace(line));
+}
+
+bool interactive(const Terminal& term) {
+  return ::isatty(term.in_fd) == 1 && ::isatty(term.out_fd) == 1;
+}
+
+}  // namespace
+
+util::Error badResponse() {
+  return util::Error("Сервер почты прислал непонятный ответ", std::string(kBadResponse));
+}
+
+util::Result<std::map<std::string, std::string>> Client::loadFile(std::string_view name) const {
+  std::string path = dir_ + "/" + std::string(name);
+  std::map<std::string, std::string> table;
+  auto text = util::ReadFile(path, kMaxFile);
+  if (!text) {
+    if (Is(text.error(), util::ErrNotExist)) return table;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > kMaxFile)
+      return util::Fail("файл " + path + " больше 8 МиБ: удалите из него лишние строки");
+    return std::unexpected(text.error());
+  }
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = util::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    table[std::string(line.substr(0, space))] = std::string(line.substr(space + 1));
+  }
+  return table;
+}
+
+util::Status Client::writeFile(std::string_view name,
+                               const std::map<std::string, std::string>& updates) const {
+  if (auto loaded = loadFile(name); !loaded) return std::unexpected(loaded.error());
+  if (auto made = util::MakePrivateDir(dir_); !made) return made;
+  std::string path = dir_ + "/" + std::string(name);
+  std::string old;
+  if (auto text = util::ReadFile(path, kMaxFile); text) {
+    old = std::move(*text);
+  } else if (!Is(text.error(), util::ErrNotExist)) {
+    return std::unexpected(text.error());
+  }
+  std::string out;
+  std::string_view rest = old;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    std::string_view trimmed = util::TrimSpace(line);
+    if (trimmed.empty() || updates.contains(std::string(lineKey(trimmed)))) continue;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    out.append(line);
+    out += '\n';
+  }
+  for (const auto& [key, value] : updates) out += key + " " + value + "\n";
+  return util::ReplaceFile(path, out, 0600);
+}
+
+util::Result<std::optional<std::string>> Client::known(std::string_view address) const {
+  auto table = loadFile(kKnown);
+  if (!table) return std::unexpected(table.error());
+  auto it = table->find(std::string(address));
+  if (it == table->end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+util::Result<std::pair<std::string, keys::Public>> Client::resolve(
+    std::string_view address, const std::optional<std::string>& pinned) const {
+  auto server = serverKey(address);
+  if (!server) {
+    if (pinned && server.error().code() == kNoRecipient) {
+      auto key = keys::ParsePublic(*pinned);
+      if (!key) return std::unexpected(key.error());
+      return std::pair<std::string, keys::Public>(*pinned, std::move(*key));
+    }
+    return std::unexpected(server.error());
+  }
+  if (pinned && server->first != *pinned) return std::unexpected(keyChangedError(address));
+  return server;
+}
+
+util::Result<std::pair<std::string, keys::Public>> Client::peerLine(
+    std::string_view address) const {
+  if (address == address_) {
+    keys::Public own = secret_.Public();
+    std::string text = own.String();
+    return std::pair<std::string, keys::Public>(std::move(text), std::move(own));
+  }
+  auto pinned = known(address);
+  if (!pinned) return std::unexpected(pinned.error());
+  auto key = resolve(address, *pinned);
+  if (!key) return std::unexpected(key.error());
+  if (!*pinned) {
+    if (auto s = writeFile(kKnown, {{std::string(address), key->first}}); !s)
+      return std::unexpected(s.error());
+  }
+  return key;
+}
+
+util::Result<senders> senders::New(const Client& c) {
+  auto known = c.loadFile(kKnown);
+  if (!known) return std::unexpected(known.error());
+  return senders(c, std::move(*known));
+}
+
+util::Result<keys::Public> senders::keyFor(std::string_view address) {
+  if (address.size() > 254 || !api::MatchesAddressPattern(address) ||
+      api::ServerName(address) != c_->server_)
+    return std::unexpected(seal::ErrBadSignature);
+  if (address == c_->address_) return c_->secret_.Public();
+  if (auto it = cache_.find(address); it != cache_.end()) return it->second;
+  std::optional<std::string> pinned;
+  if (auto it = known_.find(std::string(address)); it != known_.end()) pinned = it->second;
+  if (!pinned) {
+    if (lookups_ >= kMaxNewSenders)
+      return util::Fail("Отправитель " + std::string(address) +
+                            " не проверен: слишком много новых отправителей сразу, письмо не "
+                            "показано",
+                        std::string(kUnknownSender));
+    ++lookups_;
+  }
+  auto key = c_->resolve(address, pinned);
+  util::Result<keys::Public> result = std::unexpected(util::Error(""));
+  if (!key) {
+    if (!pinned && key.error().code() == kNoRecipient) {
+      result = util::Fail("Отправитель " + std::string(address) +
+                              " неизвестен: его ключа нет ни на сервере, ни среди запомненных, "
+                              "письмо не показано",
+                          std::string(kUnknownSender));
+    } else {
+      result = std::unexpected(key.error());
+    }
+  } else {
+    if (!pinned) pending_[std::string(address)] = key->first;
+    result = std::move(key->second);
+  }
+  cache_.emplace(std::string(address), result);
+  return result;
+}
+
+void senders::confirm(std::string_view address) {
+  auto it = pending_.find(address);
+  if (it != pending_.end()) confirmed_[it->first] = it->second;
+}
+
+util::Status senders::flush() {
+  if (confirmed_.empty()) return util::Ok();
+  return c_->writeFile(kKnown, confirmed_);
+}
+
+util::Status Client::Trust(std::string_view address_text, Terminal term) const {
+  if (!interactive(term))
+    return util::Fail(
+        "команду trust нужно запускать самому в терминале: принять новый ключ может только "
+        "человек");
+  std::string address = normalise(address_text);
+  if (!api::MatchesAddressPattern(address) || api::ServerName(address) != server_)
+    return util::Fail("неверный адрес " + util::Quote(address) + ": нужен адрес вида имя@" +
+                      server_);
+  if (address == address_) {
+    std::string fp = keys::Fingerprint(secret_.Public().String());
+    writeAll(term.out_fd, "Это ваш собственный адрес, ключ берётся из файла: " + fp + "\n");
+    return util::Ok();
+  }
+  auto server = serverKey(address);
+  if (!server) return std::unexpected(server.error());
+  auto pinned = known(address);
+  if (!pinned) return std::unexpected(pinned.error());
+  std::string new_fp = keys::Fingerprint(server->first);
+  if (*pinned && **pinned == server->first) {
+    writeAll(term.out_fd, "Ключ " + address + " не менялся: " + new_fp + "\n");
+    return util::Ok();
+  }
+  std::string old_fp = *pinned ? keys::Fingerprint(**pinned) : "нет (адрес ещё не встречался)";
+  writeAll(term.out_fd, "Адрес: " + address + "\nСтарый отпечаток: " + old_fp +
+                            "\nНовый отпечаток:  " + new_fp +
+                            "\nСверьте новый отпечаток с владельцем лично. Принять новый ключ? "
+                            "Введите «да»: ");
+  if (readLine(term.in_fd) != "да") return util::Fail("ключ не принят");
+  if (auto s = writeFile(kKnown, {{address, server->first}}); !s) return s;
+  writeAll(term.out_fd, "Новый ключ принят.\n");
+  return util::Ok();
+}
+
+util::Status Client::Verify(std::string_view address_text, bool confirm, Terminal term) const {
+  std::string address = normalise(address_text);
+  if (!api::MatchesAddressPattern(address) || api::ServerName(address) != server_)
+    return util::Fail("неверный адрес " + util::Quote(address) + ": нужен адрес вида имя@" +
+                      server_);
+  if (address == address_)
+    return util::Fail("это ваш собственный адрес: сверять нужно ключи с коллегами");
+  if (confirm && !interactive(term))
+    return util::Fail(
+        "команду verify --confirm нужно запускать самому в терминале: отметить ключ сверенным "
+        "может только человек");
+  auto peer = peerLine(address);
+  if (!peer) return std::unexpected(peer.error());
+  auto verified = loadFile(kVerified);
+  if (!verified) return std::unexpected(verified.error());
+  std::string own = secret_.Public().String();
+  std::string fp = keys::Fingerprint(peer->first);
+  writeAll(term.out_fd, "Адрес: " + address + "\nКод сверки: " +
+                            keys::VerifyCode(own, peer->first) + "\nОтпечаток коллеги: " + fp +
+                            "\nВаш отпечаток:     " + keys::Fingerprint(own) + "\n");
+  if (auto it = verified->find(address); it != verified->end() && it->second == fp) {
+    writeAll(term.out_fd, "Этот ключ уже отмечен как сверенный.\n");
+    return util::Ok();
+  }
+  if (!confirm) {
+    writeAll(term.out_fd, "Сравните код с коллегой голосом или лично. Если совпал: ulvane verify " +
+                              address + " --confirm\n");
+    return util::Ok();
+  }
+  writeAll(term.out_fd, "Код совпал с кодом коллеги? Введите «да»: ");
+  if (readLine(term.in_fd) != "да") return util::Fail("ключ не отмечен сверенным");
+  if (auto s = writeFile(kVerified, {{address, fp}}); !s) return s;
+  writeAll(term.out_fd, "Ключ отмечен как сверенный.\n");
+  return util::Ok();
+}
+
+util::Result<std::string> Client::trustAddress(std::string_view address_text) const {
+  std::string address = normalise(address_text);
+  if (!api::MatchesAddressPattern(address))
+    return util::Fail("bad address", std::string(kBadAddress));
+  std::string server = api::ServerName(address);
+  if (server != server_)
+    return util::Fail(
+        "Адрес @" + server + " не на этом сервере. Отправьте через подключение к серверу " + server,
+        std::string(kOtherServer));
+  if (address == address_) return util::Fail("own address", std::string(kBadAddress));
+  return address;
+}
+
+util::Result<client::KeyChange> Client::KeyChange(std::string_view address_text) const {
+  auto address = trustAddress(address_text);
+  if (!address) return std::unexpected(address.error());
+  auto server = serverKey(*address);
+  if (!server) return std::unexpected(server.error());
+  auto pinned = known(*address);
+  if (!pinned) return std::unexpected(pinned.error());
+  client::KeyChange change;
+  change.address = *address;
+  change.has_old = pinned->has_value();
+  if (change.has_old) change.old_fp = keys::Fingerprint(**pinned);
+  change.new_fp = keys::Fingerprint(server->first);
+  change.changed = !(change.has_old && **pinned == server->first);
+  return change;
+}
+
+std::string fpSig(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '-' && c != ' ') out += c;
+  }
+  return util::ToLowerAscii(out);
+}
+
+util::Status Client::TrustKey(std::string_view address_text, std::string_view fingerprint) const {
+  std::string typed = fpSig(fingerprint);
+  if (typed.size() < 8) return util::Fail("fingerprint too short", std::string(kBadFingerprint));
+  auto address = trustAddress(address_text);
+  if (!address) return std::unexpected(address.error());
+  auto server = serverKey(*address);
+  if (!server) return std::unexpected(server.error());
+  if (!fpSig(keys::Fingerprint(server->first)).starts_with(typed))
+    return util::Fail("fingerprint differs", std::string(kBadFingerprint));
+  return writeFile(kKnown, {{*address, server->first}});
+}
+
+bool Client::isVerified(std::string_view address) const {
+  auto known_table = loadFile(kKnown);
+  auto verified = loadFile(kVerified);
+  if (!known_table || !verified) return false;
+  auto pinned = known_table->find(std::string(address));
+  auto mark = verified->find(std::string(address));
+  return pinned != known_table->end() && mark != verified->end() &&
+         mark->second == keys::Fingerprint(pinned->second);
+}
+
+util::Status Client::MarkVerified(std::string_view address_text) const {
+  auto address = trustAddress(address_text);
+  if (!address) return std::unexpected(address.error());
+  auto pinned = known(*address);
+  if (!pinned) return std::unexpected(pinned.error());
+  if (!*pinned) return util::Fail("unknown colleague", std::string(kNoRecipient));
+  return writeFile(kVerified, {{*address, keys::Fingerprint(**pinned)}});
+}
+
+util::Result<std::vector<Contact>> Client::Contacts() const {
+  auto known_table = loadFile(kKnown);
+  if (!known_table) return std::unexpected(known_table.error());
+  auto verified = loadFile(kVerified);
+  if (!verified) return std::unexpected(verified.error());
+  std::string own = secret_.Public().String();
+  std::vector<Contact> contacts;
+  for (const auto& [address, text] : *known_table) {
+    Contact c;
+    c.address = address;
+    c.fingerprint = keys::Fingerprint(text);
+    c.code = keys::VerifyCode(own, text);
+    auto mark = verified->find(address);
+    c.verified = mark != verified->end() && mark->second == c.fingerprint;
+    contacts.push_back(std::move(c));
+  }
+  return contacts;  // std::map keeps byte order
+}
+
+}  // namespace client

@@ -1,0 +1,382 @@
+// Mail operations: listing, reading, marking, deleting and sending letters,
+// and the box's notes.
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "client/senders.h"
+#include "util/text.h"
+
+namespace client {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr size_t kPageLetters = 500;
+constexpr size_t kPagePassports = 8388608;
+constexpr size_t kListingBytes = 268435456;
+constexpr size_t kListingLetters = 10000;
+constexpr size_t kMaxNotes = 5;
+constexpr size_t kListedLines = 30;
+constexpr size_t kMaxFilter = 1000;
+constexpr size_t kMaxText = 2097152;
+constexpr int64_t kMaxTTL = 30 * 24 * 3600;
+
+constexpr std::string_view kForged = "Подпись письма не сходится — письмо могло быть подделано";
+constexpr std::string_view kSecretText = "В тексте секретный ключ, такое сохранять нельзя";
+
+int64_t unixSeconds(seal::Time t) {
+  return std::chrono::floor<seconds>(t.time_since_epoch()).count();
+}
+
+std::tm utc(seal::Time t) {
+  std::time_t secs = static_cast<std::time_t>(unixSeconds(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return tm;
+}
+
+// "2006-01-02 15:04" in UTC.
+std::string shortDate(seal::Time t) {
+  std::tm tm = utc(t);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+// RFC 3339 in UTC with whole seconds.
+std::string fullDate(seal::Time t) {
+  std::tm tm = utc(t);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// How old a passport may be: the server's letter lifetime, at most 30 days,
+// and five minutes of slack.
+std::chrono::system_clock::duration maxAge(int64_t ttl) {
+  return seconds(std::clamp<int64_t>(ttl, 0, kMaxTTL) + 300);
+}
+
+// Lower case of every letter, as Unicode defines it; bytes that are not UTF-8
+// stay as they are.
+std::string lowerText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    util::Rune r = util::DecodeRune(text);
+    if (r.code < 0) {
+      out += text[0];
+    } else {
+      utf8proc_uint8_t buf[4];
+      utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_tolower(r.code), buf);
+      out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    }
+    text.remove_prefix(r.size);
+  }
+  return out;
+}
+
+util::Error forged() { return util::Error(std::string(kForged), std::string(kBadSignature)); }
+
+template <class T>
+util::Result<T> decode(const std::string& raw) {
+  T out;
+  if (!api::FromJSON(raw, &out)) return std::unexpected(badResponse());
+  return out;
+}
+
+}  // namespace
+
+util::Result<Client::listing> Client::letters(std::string_view state) const {
+  std::vector<api::Letter> collected;
+  std::optional<int64_t> cursor;
+  size_t total = 0;
+  int64_t ttl = 0;
+  for (;;) {
+    std::string path = "/api/letters?state=" + std::string(state);
+    if (cursor) path += "&before=" + std::to_string(*cursor);
+    auto raw = doRequest("GET", path, std::nullopt);
+    if (!raw) return std::unexpected(raw.error());
+    total += raw->size();
+    if (total > kListingBytes) return std::unexpected(badResponse());
+    auto page = decode<api::ListResponse>(*raw);
+    if (!page) return std::unexpected(page.error());
+    if (page->letters.size() > kPageLetters) return std::unexpected(badResponse());
+    size_t passports = 0;
+    for (size_t i = 0; i < page->letters.size(); ++i) {
+      const api::Letter& l = page->letters[i];
+      passports += l.passport.size();
+      if ((cursor && l.id >= *cursor) || (i > 0 && l.id >= page->letters[i - 1].id))
+        return std::unexpected(badResponse());
+    }
+    if (passports > kPagePassports) return std::unexpected(badResponse());
+    ttl = page->ttl;
+    size_t allowed = kListingLetters - collected.size();
+    if (page->letters.size() >= allowed) {
+      std::move(page->letters.begin(), page->letters.begin() + static_cast<ptrdiff_t>(allowed),
+                std::back_inserter(collected));
+      break;
+    }
+    if (page->next &&
+        (page->letters.empty() || *page->next <= 0 || *page->next != page->letters.back().id))
+      return std::unexpected(badResponse());
+    std::move(page->letters.begin(), page->letters.end(), std::back_inserter(collected));
+    if (!page->next) break;
+    cursor = page->next;
+  }
+
+  auto resolver = senders::New(*this);
+  if (!resolver) return std::unexpected(resolver.error());
+  seal::KeyLookup lookup = [&](std::string_view a) { return resolver->keyFor(a); };
+  listing out;
+  auto now = std::chrono::system_clock::now();
+  for (api::Letter& letter : collected) {
+    auto passport =
+        seal::OpenPassport(secret_, letter.passport, address_, maxAge(ttl), lookup, now);
+    if (!passport) {
+      const util::Error& err = passport.error();
+      if (Is(err, seal::ErrBadSignature)) {
+        ++out.bad;
+      } else if (err.code() == kUnknownSender) {
+        ++out.unknown;
+      } else {
+        if (err.code() == kKeyChanged) {
+          std::string addr = ErrorAddress(err);
+          if (std::find(out.key_changed.begin(), out.key_changed.end(), addr) ==
+              out.key_changed.end())
+            out.key_changed.push_back(addr);
+        }
+        if (out.notes.size() < kMaxNotes &&
+            std::find(out.notes.begin(), out.notes.end(), err.message()) == out.notes.end())
+          out.notes.push_back(err.message());
+      }
+      continue;
+    }
+    if (!seal::ValidAction(passport->action)) {
+      ++out.bad;
+      continue;
+    }
+    resolver->confirm(passport->from);
+    out.kept.push_back(opened{std::move(letter), std::move(*passport)});
+  }
+  if (auto s = resolver->flush(); !s) return std::unexpected(s.error());
+  if (out.unknown > 0)
+    out.notes.push_back("Скрыто писем от неизвестных отправителей: " + std::to_string(out.unknown));
+  return out;
+}
+
+void Client::sortLetters(std::vector<opened>& letters) {
+  std::stable_sort(letters.begin(), letters.end(), [](const auto& a, const auto& b) {
+    if (a.passport.date != b.passport.date) return a.passport.date > b.passport.date;
+    return a.letter.id > b.letter.id;
+  });
+}
+
+util::Result<std::string> Client::ListMail(std::string_view state_text,
+                                           std::string_view project) const {
+  std::string state = state_text.empty() ? std::string(api::kStateNew) : std::string(state_text);
+  if (state != api::kStateNew && state != api::kStateProcessed)
+    return util::Fail("Состояние должно быть new или processed");
+  auto list = letters(state);
+  if (!list) return std::unexpected(list.error());
+  if (project.size() > kMaxFilter) return util::Fail("Фильтр проекта слишком длинный");
+  std::string filter = lowerText(project);
+  std::vector<opened> kept;
+  for (opened& o : list->kept) {
+    if (lowerText(seal::CleanLine(o.passport.project)).find(filter) != std::string::npos)
+      kept.push_back(std::move(o));
+  }
+  sortLetters(kept);
+  std::string text;
+  if (kept.empty()) text += "Писем нет.\n";
+  for (size_t i = 0; i < kept.size() && i < kListedLines; ++i) {
+    const opened& o = kept[i];
+    text += "- №" + std::to_string(o.letter.id) + " · " + shortDate(o.passport.date) + " · от " +
+            o.passport.from + " · проект: " + seal::CleanLine(o.passport.project) +
+            " · тема: " + seal::CleanLine(o.passport.subject) + " · цель: " + o.passport.action +
+            " · " + (o.letter.state == api::kStateNew ? "новое" : "обработано") + "\n";
+  }
+  if (kept.size() > kListedLines)
+    text += "и ещё " + std::to_string(kept.size() - kListedLines) + " писем\n";
+  if (list->bad > 0)
+    text += std::string(kForged) + " (скрыто писем: " + std::to_string(list->bad) + ")\n";
+  for (const std::string& note : list->notes) text += note + "\n";
+  return text;
+}
+
+util::Result<std::pair<Client::opened, std::string>> Client::openByNumber(
+    int64_t id, int64_t* sealed_size) const {
+  auto raw = doRequest("GET", "/api/letters/" + std::to_string(id), std::nullopt);
+  if (!raw) return std::unexpected(raw.error());
+  auto answer = decode<api::BodyResponse>(*raw);
+  if (!answer) return std::unexpected(answer.error());
+  auto resolver = senders::New(*this);
+  if (!resolver) return std::unexpected(resolver.error());
+  seal::KeyLookup lookup = [&](std::string_view a) { return resolver->keyFor(a); };
+  auto passport = seal::OpenPassport(secret_, answer->passport, address_, maxAge(answer->ttl),
+                                     lookup, std::chrono::system_clock::now());
+  if (!passport) {
+    if (Is(passport.error(), seal::ErrBadSignature)) return std::unexpected(forged());
+    return std::unexpected(passport.error());
+  }
+  if (!seal::ValidAction(passport->action)) return std::unexpected(forged());
+  resolver->confirm(passport->from);
+  if (auto s = resolver->flush(); !s) return std::unexpected(s.error());
+  auto body = seal::OpenBody(secret_, answer->body, *passport);
+  if (!body) return std::unexpected(forged());
+  *sealed_size = static_cast<int64_t>(answer->passport.size() + answer->body.size());
+  api::Letter letter;
+  letter.id = id;
+  return std::pair<opened, std::string>(opened{std::move(letter), std::move(*passport)},
+                                        std::move(*body));
+}
+
+util::Result<std::string> Client::ReadMail(int64_t id) const {
+  int64_t size = 0;
+  auto letter = openByNumber(id, &size);
+  if (!letter) return std::unexpected(letter.error());
+  const seal::Passport& p = letter->first.passport;
+  return "---\nfrom: " + p.from + "\ndate: " + fullDate(p.date) +
+         "\nproject: " + seal::CleanLine(p.project) + "\nsubject: " + seal::CleanLine(p.subject) +
+         "\naction: " + p.action + "\n---\n\n" + letter->second;
+}
+
+util::Result<std::string> Client::MarkDone(int64_t id) const {
+  auto done = doRequest("POST", "/api/letters/" + std::to_string(id) + "/done", std::nullopt);
+  if (!done) return std::unexpected(done.error());
+  return "Письмо №" + std::to_string(id) + " отмечено обработанным.";
+}
+
+util::Result<std::string> Client::DeleteMail(std::optional<int64_t> id, bool all_processed,
+                                             bool everything) const {
+  if (int(id.has_value()) + int(all_processed) + int(everything) != 1)
+    return util::Fail("Укажите ровно одно: id, all_processed или everything");
+  std::string path = id              ? "/api/letters/" + std::to_string(*id)
+                     : all_processed ? "/api/letters?processed=1"
+                                     : "/api/letters";
+  auto raw = doRequest("DELETE", path, std::nullopt);
+  if (!raw) return std::unexpected(raw.error());
+  auto answer = decode<api::DeleteResponse>(*raw);
+  if (!answer) return std::unexpected(answer.error());
+  return "Удалено писем: " + std::to_string(answer->deleted) + ".";
+}
+
+util::Result<std::string> Client::SendMail(std::string_view to_text, std::string_view project,
+                                           std::string_view subject, std::string_view action_text,
+                                           std::string_view body) const {
+  std::string to = util::ToLowerAscii(util::TrimSpace(to_text));
+  std::string server = api::ServerName(to);
+  if (server != server_) {
+    if (!server.empty())
+      return util::Fail("Адрес @" + server +
+                            " не на этом сервере. Отправьте через подключение к серверу " + server,
+                        std::string(kOtherServer));
+    return util::Fail("Укажите адрес получателя вида имя@" + server_, std::string(kBadAddress));
+  }
+  if (!api::MatchesAddressPattern(to))
+    return util::Fail("Неверный адрес получателя: допустимы латинские буквы, цифры и знаки . _ -",
+                      std::string(kBadAddress));
+  std::string clean_subject = seal::CleanLine(subject);
+  std::string clean_project = seal::CleanLine(project);
+  if (clean_subject.empty()) return util::Fail("Укажите тему письма", std::string(kNoSubject));
+  std::string action(util::TrimSpace(action_text));
+  if (!seal::ValidAction(action)) return util::Fail(BadActionMessage(), std::string(kBadAction));
+  if (body.size() > kMaxText)
+    return util::Fail("Письмо слишком большое, сократите текст", std::string(kTooLarge));
+  if (clean_project.empty()) clean_project = "Общее";
+  if (secret_.ContainsSecret({to, project, subject, action, body, clean_project, clean_subject}))
+    return util::Fail(std::string(kSecretText), std::string(kSecret));
+  auto peer = peerLine(to);
+  if (!peer) return std::unexpected(peer.error());
+  seal::Passport passport;
+  passport.from = address_;
+  passport.to = to;
+  passport.date = std::chrono::floor<seconds>(std::chrono::system_clock::now());
+  passport.project = clean_project;
+  passport.subject = clean_subject;
+  passport.action = action;
+  auto sealed = seal::SealLetter(secret_, peer->second, body, std::move(passport));
+  if (!sealed) return std::unexpected(sealed.error());
+  api::SendRequest request{to, std::move(sealed->passport), std::move(sealed->body)};
+  auto raw = doRequest("POST", "/api/letters", api::ToJSON(request));
+  if (!raw) return std::unexpected(raw.error());
+  auto answer = decode<api::SendResponse>(*raw);
+  if (!answer) return std::unexpected(answer.error());
+  return "Письмо отправлено на " + to + ", номер у получателя №" + std::to_string(answer->id) + ".";
+}
+
+util::Result<std::pair<int64_t, std::string>> Client::ReadNotes() const {
+  auto raw = doRequest("GET", "/api/notes", std::nullopt);
+  if (!raw) return std::unexpected(raw.error());
+  auto answer = decode<api::NotesResponse>(*raw);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->version == 0 && answer->notes.empty())
+    return std::pair<int64_t, std::string>(0, std::string());
+  auto text = seal::OpenNotes(secret_, answer->notes, address_, answer->version);
+  if (!text)
+    return util::Fail("Подпись заметок не сходится — заметки могли быть подделаны",
+                      std::string(kBadSignature));
+  return std::pair<int64_t, std::string>(answer->version, std::move(*text));
+}
+
+util::Result<int64_t> Client::SaveNotes(int64_t version, std::string_view text) const {
+  if (text.size() > kMaxText)
+    return util::Fail("Заметки слишком большие, сократите их", std::string(kTooLarge));
+  if (secret_.ContainsSecret({text}))
+    return util::Fail(std::string(kSecretText), std::string(kSecret));
+  if (version < 0) return util::Fail("Номер версии не может быть меньше нуля");
+  auto blob = seal::SealNotes(secret_, address_, version + 1, text);
+  if (!blob) return std::unexpected(blob.error());
+  api::NotesPutRequest request{version, std::move(*blob)};
+  auto raw = doRequest("PUT", "/api/notes", api::ToJSON(request));
+  if (!raw) return std::unexpected(raw.error());
+  auto answer = decode<api::NotesPutResponse>(*raw);
+  if (!answer) return std::unexpected(answer.error());
+  return answer->version;
+}
+
+util::Result<std::pair<std::vector<Mail>, Problems>> Client::Inbox(std::string_view state) const {
+  if (state != api::kStateNew && state != api::kStateProcessed)
+    return util::Fail("Сервер почты отклонил запрос как неверный", "bad_request");
+  auto list = letters(state);
+  if (!list) return std::unexpected(list.error());
+  sortLetters(list->kept);
+  std::vector<Mail> mails;
+  mails.reserve(list->kept.size());
+  for (const opened& o : list->kept) {
+    Mail m;
+    m.id = o.letter.id;
+    m.date = unixSeconds(o.passport.date);
+    m.from = o.passport.from;
+    m.project = seal::CleanLine(o.passport.project);
+    m.subject = seal::CleanLine(o.passport.subject);
+    m.action = o.passport.action;
+    m.state = o.letter.state;
+    m.size = o.letter.size;
+    mails.push_back(std::move(m));
+  }
+  Problems problems{list->bad, list->unknown, std::move(list->key_changed)};
+  return std::pair<std::vector<Mail>, Problems>(std::move(mails), std::move(problems));
+}
+
+util::Result<std::pair<Mail, std::string>> Client::Open(int64_t id) const {
+  int64_t size = 0;
+  auto letter = openByNumber(id, &size);
+  if (!letter) return std::unexpected(letter.error());
+  const seal::Passport& p = letter->first.passport;
+  Mail m;
+  m.id = id;
+  m.date = unixSeconds(p.date);
+  m.from = p.from;
+  m.project = seal::CleanLine(p.project);
+  m.subject = seal::CleanLine(p.subject);
+  m.action = p.action;
+  m.size = size;
+  m.verified = isVerified(p.from);
+  return std::pair<Mail, std::string>(std::move(m), std::move(letter->second));
+}
+
+}  // namespace client

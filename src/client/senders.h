@@ -1,0 +1,49 @@
+// Inside the client module: the sender-key resolver of one listing or one
+// reading, and the errors the parts of the client share.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/client.h"
+
+namespace client {
+
+// The "key_changed" error for address.
+util::Error keyChangedError(std::string_view address);
+
+// The server URL a discovery answer names for the server name, or the
+// Russian reason why it names none.
+util::Result<std::string> wellKnownServer(std::string_view name, int status, std::string_view body);
+
+// The "bad_response" error.
+util::Error badResponse();
+
+// Resolves the senders of one listing or one reading. Keys of senders not
+// pinned yet are held back (pending) until a letter signed with them has
+// passed every check (confirm); flush pins those. At most 20 server lookups
+// are made for senders not pinned yet. Lives no longer than its listing.
+class senders {
+ public:
+  static util::Result<senders> New(const Client& c);
+
+  // The key OpenPassport checks a letter of address with.
+  util::Result<keys::Public> keyFor(std::string_view address);
+  void confirm(std::string_view address);
+  util::Status flush();
+
+ private:
+  explicit senders(const Client& c, std::map<std::string, std::string> known)
+      : c_(&c), known_(std::move(known)) {}
+
+  const Client* c_;
+  std::map<std::string, std::string> known_;
+  std::map<std::string, util::Result<keys::Public>, std::less<>> cache_;
+  std::map<std::string, std::string, std::less<>> pending_;
+  std::map<std::string, std::string> confirmed_;
+  int lookups_ = 0;
+};
+
+}  // namespace client

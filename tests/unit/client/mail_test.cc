@@ -1,0 +1,375 @@
+// Mail operations: listings with their checks and hidden letters, reading,
+// marking, deleting, sending and notes.
+#include <gtest/gtest.h>
+
+#include "unit/client/fake_server.h"
+
+namespace client_test {
+namespace {
+
+constexpr const char* kAnna = "anna@example.org";
+constexpr const char* kBoris = "boris@example.org";
+
+std::string Sender(int i) { return "s" + std::to_string(i) + "@example.org"; }
+
+TEST_F(ClientTest, EmptyBox) {
+  auto text = client_->ListMail("", "");
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "Писем нет.\n");
+  auto inbox = client_->Inbox("new");
+  ASSERT_TRUE(inbox);
+  EXPECT_TRUE(inbox->first.empty());
+  EXPECT_TRUE(inbox->second.key_changed.empty());
+}
+
+TEST_F(ClientTest, StatesAreChecked) {
+  auto list = client_->ListMail("old", "");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().code(), "");
+  EXPECT_EQ(list.error().message(), "Состояние должно быть new или processed");
+  for (std::string_view state : {"", "old"}) {
+    auto inbox = client_->Inbox(state);
+    ASSERT_FALSE(inbox);
+    EXPECT_EQ(inbox.error().code(), "bad_request");
+    EXPECT_EQ(inbox.error().message(), "Сервер почты отклонил запрос как неверный");
+  }
+  EXPECT_EQ(server_.Requests(), 0u);
+}
+
+TEST_F(ClientTest, ListingLinesAndFilter) {
+  Register(kAnna);
+  for (int i = 0; i < 31; ++i) Deliver(kAnna, "Тема " + std::to_string(i), "Проект");
+  Deliver(kAnna, "other", "misc");
+  auto all = client_->ListMail("new", "");
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_NE(all->find("и ещё 2 писем\n"), std::string::npos);
+  auto filtered = client_->ListMail("new", "ПРОЕКТ");
+  ASSERT_TRUE(filtered);
+  size_t lines = std::count(filtered->begin(), filtered->end(), '\n');
+  EXPECT_EQ(lines, 31u);
+  EXPECT_TRUE(filtered->ends_with("и ещё 1 писем\n"));
+  EXPECT_NE(
+      filtered->find(std::string(" · от ") + kAnna + " · проект: Проект · тема: Тема 30 · цель: " +
+                     std::string(seal::kActions[0]) + " · новое\n"),
+      std::string::npos);
+  auto too_long = client_->ListMail("new", std::string(1001, 'a'));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message(), "Фильтр проекта слишком длинный");
+  // The new sender whose letters verified is pinned by the listing.
+  EXPECT_NE(ReadDirFile("known").find(kAnna), std::string::npos);
+}
+
+TEST_F(ClientTest, ListingLineFormat) {
+  Register(kAnna);
+  auto date =
+      seal::Time(std::chrono::seconds(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                              .count() /
+                                          86400 * 86400 +
+                                      3600 * 9 + 60 * 5 + 7));
+  if (date > std::chrono::system_clock::now()) date -= std::chrono::hours(24);
+  auto sealed = Letter(KeyOf(kAnna), kAnna, kMe, "Hello\nworld", "", std::string(seal::kActions[1]),
+                       "body", date);
+  int64_t id = server_.Store(kMe, sealed.passport, sealed.body, "processed");
+  auto text = client_->ListMail("processed", "");
+  ASSERT_TRUE(text);
+  std::time_t t = std::chrono::system_clock::to_time_t(date);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+  EXPECT_EQ(*text, "- №" + std::to_string(id) + " · " + day + " 09:05 · от " + kAnna +
+                       " · проект:  · тема: Hello · цель: " + std::string(seal::kActions[1]) +
+                       " · обработано\n");
+  auto read = client_->ReadMail(id);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "---\nfrom: " + std::string(kAnna) + "\ndate: " + day +
+                       "T09:05:07Z\nproject: \nsubject: Hello\naction: " +
+                       std::string(seal::kActions[1]) + "\n---\n\nbody");
+}
+
+TEST_F(ClientTest, ForgedAndBadActionLettersAreCountedAndNotPinned) {
+  Register(kAnna);
+  Register(kBoris);
+  // Signed with Boris's key but claiming to come from Anna.
+  auto forged = Letter(KeyOf(kBoris), kAnna, kMe, "forged");
+  server_.Store(kMe, forged.passport, forged.body);
+  auto bad_action = Letter(KeyOf(kBoris), kBoris, kMe, "odd", "p", "сделать всё");
+  server_.Store(kMe, bad_action.passport, bad_action.body);
+  server_.Store(kMe, util::ToBytes("garbage"), util::ToBytes("garbage"));
+  auto inbox = client_->Inbox("new");
+  ASSERT_TRUE(inbox);
+  EXPECT_TRUE(inbox->first.empty());
+  EXPECT_EQ(inbox->second.bad, 3);
+  EXPECT_EQ(ReadDirFile("known"), "");
+  auto text = client_->ListMail("new", "");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(
+      *text,
+      "Писем нет.\nПодпись письма не сходится — письмо могло быть подделано (скрыто писем: 3)\n");
+  auto read = client_->ReadMail(inbox->first.empty() ? 1 : 0);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code(), "bad_signature");
+}
+
+TEST_F(ClientTest, UnknownAndChangedSenders) {
+  Register(kAnna);
+  Deliver(kAnna, "first");
+  ASSERT_TRUE(client_->Inbox("new"));  // pins Anna
+  {
+    std::lock_guard lock(server_.mu);
+    server_.keys[kAnna] = KeyOf(kBoris).Public().String();
+  }
+  Deliver(kAnna, "second");
+  // Nobody knows this sender's key.
+  auto ghost = Letter(KeyOf(kBoris), "ghost@example.org", kMe, "boo");
+  server_.Store(kMe, ghost.passport, ghost.body);
+  auto inbox = client_->Inbox("new");
+  ASSERT_TRUE(inbox);
+  EXPECT_TRUE(inbox->first.empty());
+  EXPECT_EQ(inbox->second.unknown, 1);
+  EXPECT_EQ(inbox->second.key_changed, std::vector<std::string>{kAnna});
+  auto text = client_->ListMail("new", "");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, std::string("Писем нет.\nУ ") + kAnna +
+                       " сменился ключ. Если вы не знаете почему — уточните у владельца ящика "
+                       "лично\nСкрыто писем от неизвестных отправителей: 1\n");
+}
+
+TEST_F(ClientTest, AtMostTwentyNewSendersPerListing) {
+  for (int i = 0; i < 21; ++i) {
+    Register(Sender(i));
+    // Oldest first: sender 20 wrote the newest letter.
+    Deliver(Sender(i), "hi");
+  }
+  auto inbox = client_->Inbox("new");
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(inbox->first.size(), 20u);
+  EXPECT_EQ(inbox->second.unknown, 1);
+  for (const auto& m : inbox->first) EXPECT_NE(m.from, Sender(0));
+  auto known = client_->loadFile("known");
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->size(), 20u);
+  EXPECT_FALSE(known->contains(Sender(0)));
+  // The next listing goes on with the pinned ones and meets the last one.
+  auto again = client_->Inbox("new");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->first.size(), 21u);
+  EXPECT_EQ(again->second.unknown, 0);
+}
+
+TEST_F(ClientTest, PagingStopsAtTenThousandLetters) {
+  {
+    std::lock_guard lock(server_.mu);
+    for (int i = 0; i < 10500; ++i) {
+      StoredLetter s;
+      s.letter.id = server_.next_id++;
+      s.letter.state = "new";
+      s.letter.passport = util::ToBytes("x");
+      server_.boxes[kMe].push_back(std::move(s));
+    }
+  }
+  auto inbox = client_->Inbox("new");
+  ASSERT_TRUE(inbox) << inbox.error().message();
+  EXPECT_EQ(inbox->second.bad, 10000);
+  EXPECT_EQ(server_.Requests(), 20u);
+}
+
+TEST_F(ClientTest, PagesThatBreakTheRulesFailTheListing) {
+  auto page = [](std::vector<int64_t> ids, std::optional<int64_t> next) {
+    api::ListResponse r;
+    r.ttl = 60;
+    for (int64_t id : ids) r.letters.push_back(api::Letter{id, 0, 1, "new", util::ToBytes("x")});
+    r.next = next;
+    return api::ToJSON(r);
+  };
+  std::string big_passports;
+  {
+    api::ListResponse r;
+    r.ttl = 60;
+    r.letters.push_back(api::Letter{2, 0, 1, "new", util::Bytes(4194305, 'x')});
+    r.letters.push_back(api::Letter{1, 0, 1, "new", util::Bytes(4194304, 'x')});
+    big_passports = api::ToJSON(r);
+  }
+  std::vector<int64_t> many(501);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = 1000 - static_cast<int64_t>(i);
+  for (const std::string& body :
+       {page({1, 2}, std::nullopt), page({5, 4}, 3), page({}, 3), page({5, 4}, 0),
+        page(many, std::nullopt), big_passports, std::string("{\"letters\":5}")}) {
+    server_.hook = [&](net::Request& q, net::Response& r) {
+      if (!q.Target().starts_with("/api/letters?")) return false;
+      Answer(r, 200, body);
+      return true;
+    };
+    auto got = client_->Inbox("new");
+    ASSERT_FALSE(got) << body.substr(0, 80);
+    EXPECT_EQ(got.error().code(), "bad_response");
+  }
+  // The second page must continue below the cursor.
+  server_.hook = [&](net::Request& q, net::Response& r) {
+    if (!q.Target().starts_with("/api/letters?")) return false;
+    Answer(r, 200,
+           q.Target().find("before=") == std::string::npos ? page({9, 8}, 8)
+                                                           : page({8}, std::nullopt));
+    return true;
+  };
+  auto below = client_->Inbox("new");
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().code(), "bad_response");
+}
+
+TEST_F(ClientTest, OpenMarksVerifiedSenders) {
+  Register(kAnna);
+  int64_t id = Deliver(kAnna, "hi");
+  auto opened = client_->Open(id);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->first.id, id);
+  EXPECT_EQ(opened->first.from, kAnna);
+  EXPECT_EQ(opened->first.state, "");
+  EXPECT_FALSE(opened->first.verified);
+  EXPECT_EQ(opened->second, "text");
+  ASSERT_TRUE(client_->MarkVerified(kAnna));  // pinned by the opening
+  opened = client_->Open(id);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->first.verified);
+  auto missing = client_->Open(id + 100);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), "not_found");
+}
+
+TEST_F(ClientTest, MarkAndDelete) {
+  Register(kAnna);
+  int64_t a = Deliver(kAnna, "a");
+  int64_t b = Deliver(kAnna, "b");
+  Deliver(kAnna, "c");
+  auto done = client_->MarkDone(a);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, "Письмо №" + std::to_string(a) + " отмечено обработанным.");
+  for (auto [id, all, every] : std::vector<std::tuple<std::optional<int64_t>, bool, bool>>{
+           {std::nullopt, false, false}, {a, true, false}, {std::nullopt, true, true}}) {
+    auto refused = client_->DeleteMail(id, all, every);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Укажите ровно одно: id, all_processed или everything");
+  }
+  auto processed = client_->DeleteMail(std::nullopt, true, false);
+  ASSERT_TRUE(processed);
+  EXPECT_EQ(*processed, "Удалено писем: 1.");
+  EXPECT_EQ(*client_->DeleteMail(b, false, false), "Удалено писем: 1.");
+  EXPECT_EQ(*client_->DeleteMail(std::nullopt, false, true), "Удалено писем: 1.");
+  std::lock_guard lock(server_.mu);
+  EXPECT_NE(
+      std::find(server_.targets.begin(), server_.targets.end(), "DELETE /api/letters?processed=1"),
+      server_.targets.end());
+}
+
+TEST_F(ClientTest, SendRefusalsComeBeforeAnyCall) {
+  std::string secret(util::AsChars(KeyOf(kMe).String().view()));
+  std::string age_line = secret.substr(secret.find('\n') + 1);
+  age_line = age_line.substr(0, age_line.find('\n'));
+  struct Case {
+    std::string to, project, subject, action, body;
+    std::string code, message;
+  };
+  std::string ok_action(seal::kActions[0]);
+  for (const Case& c : std::vector<Case>{
+           {"x@other.org", "", "s", ok_action, "b", "other_server",
+            "Адрес @other.org не на этом сервере. Отправьте через подключение к серверу other.org"},
+           {"nobody", "", "s", ok_action, "b", "bad_address",
+            "Укажите адрес получателя вида имя@example.org"},
+           {"a b@example.org", "", "s", ok_action, "b", "bad_address",
+            "Неверный адрес получателя: допустимы латинские буквы, цифры и знаки . _ -"},
+           {kAnna, "", "\nhidden", ok_action, "b", "no_subject", "Укажите тему письма"},
+           {kAnna, "", "s", "do it", "b", "bad_action", client::BadActionMessage()},
+           {kAnna, "", "s", ok_action, std::string(2097153, 'b'), "too_large",
+            "Письмо слишком большое, сократите текст"},
+           {kAnna, "", "s", ok_action, "see " + age_line, "secret",
+            "В тексте секретный ключ, такое сохранять нельзя"},
+       }) {
+    auto got = client_->SendMail(c.to, c.project, c.subject, c.action, c.body);
+    ASSERT_FALSE(got) << c.message;
+    EXPECT_EQ(got.error().code(), c.code);
+    EXPECT_EQ(got.error().message(), c.message);
+  }
+  EXPECT_EQ(server_.Requests(), 0u);
+  EXPECT_EQ(client::BadActionMessage(),
+            "Цель письма должна быть одной из трёх: " + std::string(seal::kActions[0]) + ", " +
+                std::string(seal::kActions[1]) + ", " + std::string(seal::kActions[2]));
+}
+
+TEST_F(ClientTest, SendPinsTheRecipientAndRefusesAfterAKeyChange) {
+  Register(kAnna);
+  auto sent = client_->SendMail("  ANNA@Example.org ", "   ", "Hi", seal::kActions[2],
+                                std::string(2097152, 'x'));
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_TRUE(sent->starts_with("Письмо отправлено на anna@example.org, номер у получателя №"));
+  EXPECT_NE(ReadDirFile("known").find(kAnna), std::string::npos);
+  {
+    std::lock_guard lock(server_.mu);
+    ASSERT_EQ(server_.boxes[kAnna].size(), 1u);
+    auto p = seal::OpenPassport(
+        KeyOf(kAnna), server_.boxes[kAnna][0].letter.passport, kAnna, std::chrono::hours(1),
+        [](std::string_view) { return KeyOf(kMe).Public(); }, std::chrono::system_clock::now());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->project, "Общее");
+    server_.keys[kAnna] = KeyOf(kBoris).Public().String();
+  }
+  auto refused = client_->SendMail(kAnna, "p", "Hi", seal::kActions[0], "b");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "key_changed");
+  auto nobody = client_->SendMail("nobody@example.org", "p", "Hi", seal::kActions[0], "b");
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().code(), "no_recipient");
+  // A letter to oneself is sealed to the own key.
+  auto self = client_->SendMail(kMe, "p", "note to self", seal::kActions[0], "b");
+  ASSERT_TRUE(self);
+  auto inbox = client_->Inbox("new");
+  ASSERT_TRUE(inbox);
+  ASSERT_EQ(inbox->first.size(), 1u);
+  EXPECT_EQ(inbox->first[0].subject, "note to self");
+}
+
+TEST_F(ClientTest, Notes) {
+  auto empty = client_->ReadNotes();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->first, 0);
+  EXPECT_EQ(empty->second, "");
+  auto v1 = client_->SaveNotes(0, "first");
+  ASSERT_TRUE(v1) << v1.error().message();
+  EXPECT_EQ(*v1, 1);
+  auto v2 = client_->SaveNotes(1, "second");
+  ASSERT_TRUE(v2);
+  EXPECT_EQ(*v2, 2);
+  auto conflict = client_->SaveNotes(1, "late");
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().code(), "notes_conflict");
+  EXPECT_EQ(conflict.error().message(), "Заметки изменились, перечитайте и повторите");
+  auto read = client_->ReadNotes();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, (std::pair<int64_t, std::string>(2, "second")));
+
+  // Notes stored under another version number do not open.
+  {
+    std::lock_guard lock(server_.mu);
+    server_.notes[kMe].first = 3;
+  }
+  auto moved = client_->ReadNotes();
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().code(), "bad_signature");
+  EXPECT_EQ(moved.error().message(), "Подпись заметок не сходится — заметки могли быть подделаны");
+
+  size_t asked = server_.Requests();
+  auto big = client_->SaveNotes(3, std::string(2097153, 'n'));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().code(), "too_large");
+  auto negative = client_->SaveNotes(-1, "x");
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().message(), "Номер версии не может быть меньше нуля");
+  std::string secret(util::AsChars(KeyOf(kMe).String().view()));
+  auto leak = client_->SaveNotes(3, secret);
+  ASSERT_FALSE(leak);
+  EXPECT_EQ(leak.error().code(), "secret");
+  EXPECT_EQ(server_.Requests(), asked);
+}
+
+}  // namespace
+}  // namespace client_test
