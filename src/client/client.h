@@ -30,6 +30,8 @@
 
 namespace client {
 
+class senders;
+
 // Codes of the client's own errors (the protocol's codes pass through too).
 inline constexpr std::string_view kUnavailable = "unavailable";
 inline constexpr std::string_view kBadResponse = "bad_response";
@@ -189,6 +191,9 @@ class Client {
       std::string_view address, const std::optional<std::string>& pinned) const;
   util::Result<std::string> trustAddress(std::string_view address) const;
   util::Result<listing> letters(std::string_view state) const;
+  std::vector<util::Result<seal::Passport>> openAll(const std::vector<api::Letter>& letters,
+                                                    std::chrono::system_clock::duration max_age,
+                                                    senders& resolver) const;
   // Newest passport date first; equal dates by number, higher first.
   static void sortLetters(std::vector<opened>& letters);
   util::Result<std::pair<opened, std::string>> openByNumber(int64_t id, int64_t* sealed_size) const;

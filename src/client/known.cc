@@ -193,6 +193,12 @@ util::Result<keys::Public> senders::keyFor(std::string_view address) {
   return result;
 }
 
+bool senders::isNew(std::string_view address) const {
+  return address.size() <= 254 && api::MatchesAddressPattern(address) &&
+         api::ServerName(address) == c_->server_ && address != c_->address_ &&
+         !cache_.contains(address) && !known_.contains(std::string(address));
+}
+
 void senders::confirm(std::string_view address) {
   auto it = pending_.find(address);
   if (it != pending_.end()) confirmed_[it->first] = it->second;

@@ -3,8 +3,11 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 #include "client/senders.h"
 #include "util/text.h"
@@ -130,12 +133,11 @@ util::Result<Client::listing> Client::letters(std::string_view state) const {
 
   auto resolver = senders::New(*this);
   if (!resolver) return std::unexpected(resolver.error());
-  seal::KeyLookup lookup = [&](std::string_view a) { return resolver->keyFor(a); };
+  std::vector<util::Result<seal::Passport>> passports = openAll(collected, maxAge(ttl), *resolver);
   listing out;
-  auto now = std::chrono::system_clock::now();
-  for (api::Letter& letter : collected) {
-    auto passport =
-        seal::OpenPassport(secret_, letter.passport, address_, maxAge(ttl), lookup, now);
+  for (size_t i = 0; i < collected.size(); ++i) {
+    api::Letter& letter = collected[i];
+    util::Result<seal::Passport>& passport = passports[i];
     if (!passport) {
       const util::Error& err = passport.error();
       if (Is(err, seal::ErrBadSignature)) {
@@ -165,6 +167,46 @@ util::Result<Client::listing> Client::letters(std::string_view state) const {
   if (auto s = resolver->flush(); !s) return std::unexpected(s.error());
   if (out.unknown > 0)
     out.notes.push_back("Скрыто писем от неизвестных отправителей: " + std::to_string(out.unknown));
+  return out;
+}
+
+// Opens the passports on every core. The threads share the resolver under a
+// lock but leave the senders that are not pinned yet alone: those letters are
+// opened again afterwards, one by one from the newest, so that the limit on
+// new senders meets them in the order of the listing whatever the threads did.
+std::vector<util::Result<seal::Passport>> Client::openAll(
+    const std::vector<api::Letter>& letters, std::chrono::system_clock::duration max_age,
+    senders& resolver) const {
+  auto now = std::chrono::system_clock::now();
+  std::vector<util::Result<seal::Passport>> out(letters.size(),
+                                                std::unexpected(seal::ErrBadSignature));
+  std::vector<char> deferred(letters.size(), 0);
+  std::mutex mu;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < letters.size();) {
+      seal::KeyLookup lookup = [&](std::string_view a) -> util::Result<keys::Public> {
+        std::lock_guard lock(mu);
+        if (resolver.isNew(a)) {
+          deferred[i] = 1;
+          return std::unexpected(seal::ErrBadSignature);
+        }
+        return resolver.keyFor(a);
+      };
+      out[i] = seal::OpenPassport(secret_, letters[i].passport, address_, max_age, lookup, now);
+    }
+  };
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  size_t helpers = std::min(cores, letters.size() / 16 + 1) - 1;
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  seal::KeyLookup lookup = [&](std::string_view a) { return resolver.keyFor(a); };
+  for (size_t i = 0; i < letters.size(); ++i) {
+    if (deferred[i])
+      out[i] = seal::OpenPassport(secret_, letters[i].passport, address_, max_age, lookup, now);
+  }
   return out;
 }
 

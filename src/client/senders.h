@@ -31,6 +31,8 @@ class senders {
 
   // The key OpenPassport checks a letter of address with.
   util::Result<keys::Public> keyFor(std::string_view address);
+  // Whether keyFor would look address up as a sender not pinned yet.
+  bool isNew(std::string_view address) const;
   void confirm(std::string_view address);
   util::Status flush();
 
