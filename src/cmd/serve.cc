@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "acme/manager.h"
 #include "api/address.h"
 #include "cmd/commands.h"
 #include "cmd/flags.h"
@@ -38,7 +40,7 @@ constexpr int64_t kMaxBoxLetters = 10000;
 constexpr int64_t kSealAllowance = 65536;
 
 struct ServeFlags {
-  std::string name, domain, cert, key, db, listen, certs, admins;
+  std::string name, domain, cert, key, db, listen, certs, admins, acme_directory, acme_ca;
   nanoseconds ttl;
   int64_t box_letters;
   Size box_limit{100 << 20}, letter_limit{2 << 20}, request_limit{4 << 20};
@@ -86,7 +88,32 @@ FlagSet serveFlags(ServeFlags& f) {
                "enabled for them (off by default)",
                "ящики администраторов через запятую: для них включается "
                "веб-админка /admin (по умолчанию выключена)"));
+  fs.String(&f.acme_directory, "acme-directory", std::string(acme::kLetsEncrypt),
+            Tr("ACME directory URL of the certificate authority (for testing or staging)",
+               "адрес каталога ACME удостоверяющего центра (для проверки или staging)"));
+  fs.String(&f.acme_ca, "acme-ca", "",
+            Tr("extra root certificate (PEM file) trusted for the ACME directory",
+               "дополнительный корневой сертификат (файл PEM) для каталога ACME"));
   return fs;
+}
+
+// The plain HTTP listener of ACME is always ":80"; tests move it to a free
+// loopback port through this variable, which is not a setting.
+std::string port80Address() {
+  const char* test = std::getenv("ULVANE_TEST_PORT80");
+  return test != nullptr && *test != '\0' ? test : ":80";
+}
+
+// The port-80 handler: ACME HTTP-01 answers, and a 302 to the HTTPS site with
+// the same path and query for everything else.
+net::Handler port80Handler(acme::Manager& m, std::string domain) {
+  return [&m, domain = std::move(domain)](net::Request& q, net::Response& w) {
+    if (m.HandleChallenge(q, w)) return;
+    // An absolute-form or "*" target keeps no path of its own.
+    const std::string& target = q.Target();
+    w.status = 302;
+    w.SetHeader("Location", "https://" + domain + (target.starts_with("/") ? target : "/"));
+  };
 }
 
 // Listener failures; room for one per listener, so no listener ever waits.
@@ -211,38 +238,78 @@ util::Status CmdServe(const std::vector<std::string>& args) {
   };
   auto handler = server::New(std::move(*db), std::move(cfg));
 
-  if (f.cert.empty()) {
-    return util::Fail(
-        Tr("--cert and --key are needed: this build cannot get certificates from Let's Encrypt",
-           "нужны --cert и --key: эта сборка не умеет получать сертификаты Let's Encrypt"));
-  }
-  auto cert = net::Certificate::Load(f.cert, f.key);
-  if (!cert) return util::Fail(cert.error());
-  expiry->store((*cert)->NotAfter());
-
   net::ServerOptions options;
   options.handler = handler->AsHandler();
   options.timeouts = {.header = std::chrono::seconds(10),
                       .read = std::chrono::seconds(120),
                       .write = std::chrono::seconds(120),
                       .idle = std::chrono::seconds(120)};
-  options.tls = net::TlsOptions{
-      .certificate = [cert = *cert](std::string_view)
-          -> util::Result<std::shared_ptr<const net::Certificate>> { return cert; }};
-
   ErrorQueue errors;
+
+  std::unique_ptr<acme::Manager> acme_manager;
+  std::unique_ptr<net::Server> port80;
+  std::thread port80_serving;
+  if (!f.cert.empty()) {
+    auto cert = net::Certificate::Load(f.cert, f.key);
+    if (!cert) return util::Fail(cert.error());
+    expiry->store((*cert)->NotAfter());
+    options.tls = net::TlsOptions{
+        .certificate = [cert = *cert](std::string_view)
+            -> util::Result<std::shared_ptr<const net::Certificate>> { return cert; }};
+  } else {
+    auto m = acme::Manager::New({.directory = f.acme_directory,
+                                 .ca_file = f.acme_ca,
+                                 .cache_dir = f.certs,
+                                 .domain = f.domain});
+    if (!m) return util::Fail(m.error());
+    acme_manager = std::move(*m);
+    acme::Manager* am = acme_manager.get();
+    options.tls = net::TlsOptions{
+        .certificate =
+            [am, expiry](std::string_view server_name) {
+              auto cert = am->GetCertificate(server_name);
+              if (cert) expiry->store((*cert)->NotAfter());
+              return cert;
+            },
+        .acme_tls_alpn =
+            [am](std::string_view server_name) { return am->ValidationCertificate(server_name); }};
+    net::ServerOptions plain;
+    plain.handler = port80Handler(*am, util::ToLowerAscii(f.domain));
+    plain.timeouts = {.header = std::chrono::seconds(10),
+                      .read = std::chrono::seconds(30),
+                      .write = std::chrono::seconds(30),
+                      .idle = std::chrono::seconds(120)};
+    auto listening = net::Server::Listen(port80Address(), std::move(plain));
+    if (listening) {
+      port80 = std::move(*listening);
+      port80_serving = std::thread([&errors, server = port80.get()] {
+        auto st = server->Serve();
+        util::Error err = st ? util::Error("server closed") : st.error();
+        errors.Put(err.Wrap(Tr("port 80", "порт 80")));
+      });
+    } else {
+      errors.Put(listening.error().Wrap(Tr("port 80", "порт 80")));
+    }
+  }
+
   util::LogLine(Tr("ulvane: server " + name + " on " + f.domain,
                    "ulvane: сервер " + name + " на " + f.domain));
 
   auto https = net::Server::Listen(f.listen, std::move(options));
-  if (!https) return util::Fail(https.error());
-  std::thread serving([&] {
-    auto st = (*https)->Serve();
-    errors.Put(st ? util::Error("https: server closed") : st.error());
-  });
+  std::thread serving;
+  if (https) {
+    serving = std::thread([&] {
+      auto st = (*https)->Serve();
+      errors.Put(st ? util::Error("https: server closed") : st.error());
+    });
+  } else {
+    errors.Put(https.error());
+  }
   util::Error err = errors.Wait();
-  (*https)->Close();
-  serving.join();
+  if (https) (*https)->Close();
+  if (port80) port80->Close();
+  if (serving.joinable()) serving.join();
+  if (port80_serving.joinable()) port80_serving.join();
   return util::Fail(std::move(err));
 }
 

@@ -430,4 +430,113 @@ TEST(AcmeAlpn, ObtainsThroughTlsAlpn01) {
   EXPECT_TRUE(Verifies(**got, Slurp(dir.Join("ca.pem"))));
 }
 
+// A TLS 1.3 handshake with X25519MLKEM768 from Node 26 to 127.0.0.1:port
+// with that server name (none when empty), checking the chain against the
+// root file when one is given. Prints the leaf's SHA-256 fingerprint or
+// "error ...".
+std::string Handshake(int port, const std::string& name, const std::string& root = "") {
+  static const char* kScript = R"(
+const tls = require('node:tls');
+const [port, name, root] = process.argv.slice(1);
+const s = tls.connect({ host: '127.0.0.1', port: Number(port), servername: name || undefined,
+  ecdhCurve: 'X25519MLKEM768', minVersion: 'TLSv1.3', ALPNProtocols: ['http/1.1'],
+  ca: root ? require('node:fs').readFileSync(root) : undefined, rejectUnauthorized: !!root },
+  () => { console.log(s.getPeerX509Certificate().fingerprint256); s.end(); });
+s.on('error', (e) => { console.log('error ' + e.message); });
+)";
+  auto r = RunProcess({ULVANE_NODE26, "-e", kScript, std::to_string(port), name, root});
+  return r.out;
+}
+
+class ServeAcmeTest : public AcmeTest {
+ protected:
+  std::vector<std::string> ServeArgs(const std::string& directory) {
+    return {testing_support::UlvaneBinary(),
+            "serve",
+            "--name",
+            "example.test",
+            "--domain",
+            "MAIL.example.test",
+            "--db",
+            dir_.Join("ulvane.db"),
+            "--certs",
+            dir_.Join("certs"),
+            "--listen",
+            "127.0.0.1:" + std::to_string(https_port_),
+            "--acme-directory",
+            directory,
+            "--acme-ca",
+            pebble_->ca()};
+  }
+  std::vector<std::string> Env() {
+    return {"ULVANE_TEST_PORT80=127.0.0.1:" + std::to_string(http_port_), "LC_ALL=C"};
+  }
+  TempDir dir_;
+  int https_port_ = FreePort();
+};
+
+TEST_F(ServeAcmeTest, ObtainsServesRedirectsAndReusesTheCertificateAfterARestart) {
+  std::string root = dir_.Join("root.pem");
+  std::ofstream(root) << pebble_->Root();
+  std::string fingerprint;
+  {
+    Background serve(ServeArgs(pebble_->directory()), Env(), dir_.Join("serve.log"));
+    ASSERT_TRUE(serve.WaitReady(https_port_)) << serve.Log();
+    // Handshakes fail until the order is done.
+    for (int i = 0; i < 300 && fingerprint.empty(); ++i) {
+      std::string out = Handshake(https_port_, kDomain, root);
+      if (!out.starts_with("error")) fingerprint = out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(fingerprint.empty()) << serve.Log() << pebble_->Logs();
+    // One host only: other names and no name fail the handshake.
+    for (std::string other : {"other.example.test", "example.test", ""}) {
+      EXPECT_TRUE(Handshake(https_port_, other).starts_with("error")) << other;
+    }
+    // Port 80 redirects everything but challenges to the HTTPS site.
+    net::HttpClient http({});
+    struct Case {
+      std::string target, location;
+    } cases[] = {
+        {"/", "https://mail.example.test/"},
+        {"/api/letters?after=3&x=%2F", "https://mail.example.test/api/letters?after=3&x=%2F"},
+        {"/.well-known/acme-challengeX/y",
+         "https://mail.example.test/.well-known/acme-challengeX/y"}};
+    for (const auto& c : cases) {
+      auto r = http.Do({.url = "http://127.0.0.1:" + std::to_string(http_port_) + c.target});
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, 302) << c.target;
+      EXPECT_EQ(r->headers.find("Location")->second, c.location);
+    }
+    auto r = http.Do({.url = "http://127.0.0.1:" + std::to_string(http_port_) +
+                             "/.well-known/acme-challenge/unknown"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+  }
+  // Restarted with the CA out of reach, serve still has its certificate.
+  Background again(ServeArgs("https://127.0.0.1:1/dir"), Env(), dir_.Join("serve2.log"));
+  ASSERT_TRUE(again.WaitReady(https_port_)) << again.Log();
+  EXPECT_EQ(Handshake(https_port_, kDomain, root), fingerprint) << again.Log();
+}
+
+TEST_F(ServeAcmeTest, PortEightyTakenEndsServe) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(http_port_));
+  int one = 1;  // the port may still hold closed connections of an earlier test
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  testing_support::EnvChanges env{{"ULVANE_TEST_PORT80", "127.0.0.1:" + std::to_string(http_port_)},
+                                  {"LC_ALL", "C"}};
+  auto args = ServeArgs(pebble_->directory());
+  args.erase(args.begin());
+  auto r = testing_support::RunUlvane(args, env);
+  close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\nulvane: port 80: "), std::string::npos) << r.err;
+}
+
 }  // namespace

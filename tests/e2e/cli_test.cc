@@ -90,9 +90,10 @@ TEST(Cli, EveryCommandListsItsFlags) {
     std::vector<std::string> flags;
   } cases[] = {
       {"serve",
-       {"admins string", "box-letters int", "box-limit value", "cert string", "certs string",
-        "db string", "domain string", "key string", "letter-limit value", "listen string",
-        "name string", "request-limit value", "ttl duration"}},
+       {"acme-ca string", "acme-directory string", "admins string", "box-letters int",
+        "box-limit value", "cert string", "certs string", "db string", "domain string",
+        "key string", "letter-limit value", "listen string", "name string", "request-limit value",
+        "ttl duration"}},
       {"user", {"db string", "name string"}},
       {"backup", {"db string"}},
       {"join", {"ca string", "key string", "print", "server string"}},

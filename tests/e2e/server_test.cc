@@ -520,11 +520,6 @@ TEST(ServeStartup, Checks) {
   auto r = testing_support::RunUlvane({"serve", "--db", dir.Join("other.db"), "--name", "x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(access(dir.Join("other.db").c_str(), F_OK), 0);
-  // Without a certificate of its own this build cannot serve.
-  r = testing_support::RunUlvane({"serve", "--db", db, "--name", "example.org", "--domain", "x"},
-                                 {{"LC_ALL", "C"}});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("ulvane: --cert and --key are needed")) << r.err;
 }
 
 // One keep-alive connection (a reused curl handle) for the load test.
