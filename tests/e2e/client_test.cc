@@ -1,0 +1,427 @@
+// The mail client against the real `ulvane serve` on loopback: mailboxes made
+// by `ulvane join`, registered in the server's database, exchanging letters
+// through client::Client; the trust, verify and admin commands run as
+// processes, in a pseudo-terminal where a person is required.
+#include "client/client.h"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/messages.h"
+#include "e2e/serve_support.h"
+#include "keys/keys.h"
+#include "seal/seal.h"
+#include "server/store.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "util/files.h"
+
+namespace client_e2e {
+namespace {
+
+using serve_test::Process;
+using testing_support::TempDir;
+
+template <class T>
+T Must(util::Result<T> r) {
+  if (!r) {
+    ADD_FAILURE() << r.error().message();
+    std::abort();
+  }
+  return std::move(*r);
+}
+
+// Runs `ulvane <args>` in a pseudo-terminal, types input into it, and
+// returns the exit status and everything the terminal showed.
+std::pair<int, std::string> RunInPty(const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& env,
+                                     const std::string& input) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<std::string> all{testing_support::UlvaneBinary()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (!input.empty()) (void)!write(master, input.data(), input.size());
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
+}
+
+struct Mailbox {
+  std::string address;
+  std::string home;
+  std::unique_ptr<client::Client> c;
+};
+
+class ClientE2E : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new TempDir();
+    cert_ = serve_test::MakeCert(certs_->path());
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+
+  ClientE2E() : db_path_(dir_.Join("mail.db")), db_(Must(server::Open(db_path_))) {}
+
+  void SetUp() override {
+    old_home_ = getenv("HOME") ? getenv("HOME") : "";
+    StartServe();
+  }
+  void TearDown() override { setenv("HOME", old_home_.c_str(), 1); }
+
+  void StartServe(const std::vector<std::string>& flags = {}) {
+    port_ = serve_test::FreePort();
+    std::vector<std::string> args{"serve",
+                                  "--name",
+                                  "example.org",
+                                  "--domain",
+                                  "localhost",
+                                  "--cert",
+                                  cert_.cert,
+                                  "--key",
+                                  cert_.key,
+                                  "--listen",
+                                  "127.0.0.1:" + std::to_string(port_),
+                                  "--db",
+                                  db_path_};
+    args.insert(args.end(), flags.begin(), flags.end());
+    serve_.reset();
+    serve_ = std::make_unique<Process>(args, dir_.Join("serve-" + std::to_string(port_) + ".log"));
+    ASSERT_TRUE(serve_->WaitReady(port_)) << serve_->Log();
+  }
+
+  std::string Url() const { return "https://localhost:" + std::to_string(port_); }
+  // The flags every client command of these tests takes.
+  std::vector<std::string> ClientFlags() const { return {"--server", Url(), "--ca", cert_.ca}; }
+
+  // `ulvane join` in the box's own home, the key.pub line registered on the
+  // server, and a client of the box.
+  Mailbox& Join(const std::string& name) {
+    Mailbox& box = boxes_[name];
+    box.address = name + "@example.org";
+    box.home = dir_.Join(name);
+    mkdir(box.home.c_str(), 0700);
+    Register(box);
+    return box;
+  }
+  void Register(Mailbox& box) {
+    auto joined = testing_support::RunUlvane({"join", box.address}, {{"HOME", box.home}});
+    EXPECT_EQ(joined.status, 0) << joined.err;
+    std::string line = Must(util::ReadFile(box.home + "/.ulvane/key.pub"));
+    std::string key = line.substr(0, line.find(' '));
+    auto lease = Must(db_.Acquire());
+    auto st = Must(lease->Prepare("INSERT INTO boxes(address, key, created) VALUES(?, ?, 0)"));
+    st.Bind(std::string_view(box.address)).Bind(std::string_view(key));
+    EXPECT_TRUE(st.Exec());
+    box.c = MakeClient(box);
+  }
+  std::unique_ptr<client::Client> MakeClient(const Mailbox& box) {
+    setenv("HOME", box.home.c_str(), 1);
+    auto c = client::Client::New(Url(), "", cert_.ca);
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    return c ? std::make_unique<client::Client>(std::move(*c)) : nullptr;
+  }
+  // The box gets a new key: its old registration and key files go.
+  void Rekey(Mailbox& box) {
+    auto lease = Must(db_.Acquire());
+    ASSERT_TRUE(lease->ExecScript("DELETE FROM boxes WHERE address = '" + box.address + "'"));
+    std::filesystem::remove(box.home + "/.ulvane/key");
+    std::filesystem::remove(box.home + "/.ulvane/key.pub");
+    Register(box);
+  }
+  std::string Known(const Mailbox& box) const {
+    auto text = util::ReadFile(box.home + "/.ulvane/known");
+    return text ? *text : std::string();
+  }
+  std::map<std::string, std::string> Env(const Mailbox& box) const {
+    return {{"HOME", box.home}, {"LANG", "C.UTF-8"}, {"LC_ALL", ""}};
+  }
+
+  // A sealed letter signed by signer with any sender written in it, posted
+  // by poster's client to the recipient.
+  void PostForged(const Mailbox& poster, const keys::Secret& signer, const std::string& from,
+                  const Mailbox& to, const std::string& subject) {
+    auto recipient = Must(poster.c->serverKey(to.address));
+    seal::Passport p;
+    p.from = from;
+    p.to = to.address;
+    p.date = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    p.project = "p";
+    p.subject = subject;
+    p.action = std::string(seal::kActions[0]);
+    auto sealed = Must(seal::SealLetter(signer, recipient.second, "forged", p));
+    api::SendRequest send{to.address, sealed.passport, sealed.body};
+    EXPECT_TRUE(poster.c->doRequest("POST", "/api/letters", api::ToJSON(send)));
+  }
+
+  static TempDir* certs_;
+  static serve_test::TestCert cert_;
+  std::string old_home_;
+  TempDir dir_;
+  std::string db_path_;
+  server::Database db_;
+  int port_ = 0;
+  std::unique_ptr<Process> serve_;
+  std::map<std::string, Mailbox> boxes_;
+};
+
+TempDir* ClientE2E::certs_ = nullptr;
+serve_test::TestCert ClientE2E::cert_;
+
+const std::string kInfo(seal::kActions[0]);
+const std::string kAnswer(seal::kActions[1]);
+
+TEST_F(ClientE2E, ThreeMailboxesExchangeLetters) {
+  Mailbox& anna = Join("anna");
+  Mailbox& boris = Join("boris");
+  Mailbox& vera = Join("vera");
+  ASSERT_TRUE(
+      anna.c->SendMail(boris.address, "Отчёт", "Черновик", kAnswer, "Посмотри, пожалуйста."));
+  ASSERT_TRUE(vera.c->SendMail(boris.address, "Отчёт", "Цифры", kInfo, "Вот цифры."));
+  auto list = boris.c->ListMail("new", "отчёт");
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_NE(list->find("от anna@example.org · проект: Отчёт · тема: Черновик"), std::string::npos);
+  EXPECT_NE(list->find("от vera@example.org · проект: Отчёт · тема: Цифры"), std::string::npos);
+  auto inbox = Must(boris.c->Inbox("new"));
+  ASSERT_EQ(inbox.first.size(), 2u);
+  EXPECT_EQ(inbox.first[0].from, vera.address);  // newest first
+  auto text = Must(boris.c->ReadMail(inbox.first[1].id));
+  EXPECT_TRUE(text.starts_with("---\nfrom: anna@example.org\ndate: ")) << text;
+  EXPECT_TRUE(text.ends_with("\naction: " + kAnswer + "\n---\n\nПосмотри, пожалуйста."));
+
+  auto reply = boris.c->SendMail(anna.address, "Отчёт", "Re: Черновик", kInfo, "Готово.");
+  ASSERT_TRUE(reply) << reply.error().message();
+  auto anna_inbox = Must(anna.c->Inbox("new"));
+  ASSERT_EQ(anna_inbox.first.size(), 1u);
+  auto opened = Must(anna.c->Open(anna_inbox.first[0].id));
+  EXPECT_EQ(opened.first.from, boris.address);
+  EXPECT_EQ(opened.second, "Готово.");
+
+  // Each side pinned the other on first contact.
+  EXPECT_NE(Known(boris).find(anna.address + " "), std::string::npos);
+  EXPECT_NE(Known(boris).find(vera.address + " "), std::string::npos);
+  EXPECT_NE(Known(anna).find(boris.address + " "), std::string::npos);
+
+  ASSERT_TRUE(boris.c->MarkDone(inbox.first[0].id));
+  auto processed = Must(boris.c->ListMail("processed", ""));
+  EXPECT_NE(processed.find("· обработано\n"), std::string::npos);
+  EXPECT_EQ(Must(boris.c->DeleteMail(std::nullopt, true, false)), "Удалено писем: 1.");
+  EXPECT_EQ(Must(boris.c->DeleteMail(std::nullopt, false, true)), "Удалено писем: 1.");
+  EXPECT_EQ(Must(boris.c->ListMail("new", "")), "Писем нет.\n");
+}
+
+TEST_F(ClientE2E, ForgedUnknownAndChangedKeyLettersAreHidden) {
+  Mailbox& anna = Join("anna");
+  Mailbox& boris = Join("boris");
+  Mailbox& vera = Join("vera");
+  ASSERT_TRUE(anna.c->SendMail(boris.address, "p", "first", kInfo, "1"));
+  ASSERT_EQ(Must(boris.c->Inbox("new")).first.size(), 1u);  // pins anna
+
+  // Vera signs letters claiming to be from anna and from a box nobody knows.
+  auto vera_key = Must(keys::Load(vera.home + "/.ulvane/key"));
+  PostForged(vera, vera_key, anna.address, boris, "forged");
+  PostForged(vera, vera_key, "ghost@example.org", boris, "ghost");
+  auto inbox = Must(boris.c->Inbox("new"));
+  EXPECT_EQ(inbox.first.size(), 1u);
+  EXPECT_EQ(inbox.second.bad, 1);
+  EXPECT_EQ(inbox.second.unknown, 1);
+  EXPECT_FALSE(Known(boris).find("ghost") != std::string::npos);
+
+  // Anna's box is registered anew with another key.
+  Rekey(anna);
+  ASSERT_TRUE(anna.c->SendMail(boris.address, "p", "second", kInfo, "2"));
+  inbox = Must(boris.c->Inbox("new"));
+  EXPECT_TRUE(inbox.first.empty());
+  EXPECT_EQ(inbox.second.key_changed, std::vector<std::string>{anna.address});
+  auto list = Must(boris.c->ListMail("new", ""));
+  // Even the letter forged in anna's name counts as hers now: her key is the question.
+  EXPECT_EQ(inbox.second.bad, 0);
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 3) << list;
+  EXPECT_NE(list.find("У anna@example.org сменился ключ."), std::string::npos);
+  auto refused = boris.c->SendMail(anna.address, "p", "s", kInfo, "b");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "key_changed");
+  std::string pinned = Known(boris);
+
+  // Accepting the new key needs a person at a terminal.
+  std::vector<std::string> trust{"trust", anna.address};
+  for (const auto& f : ClientFlags()) trust.push_back(f);
+  auto piped = testing_support::RunUlvane(trust, {{"HOME", boris.home}}, "да\n");
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_NE(piped.err.find("команду trust нужно запускать самому в терминале"), std::string::npos);
+  EXPECT_EQ(Known(boris), pinned);
+  auto [status, shown] = RunInPty(trust, Env(boris), "да\n");
+  EXPECT_EQ(status, 0) << shown;
+  EXPECT_NE(shown.find("Новый ключ принят."), std::string::npos) << shown;
+  EXPECT_NE(Known(boris), pinned);
+
+  // The new letter shows; the old one, signed with the old key, no longer does.
+  inbox = Must(boris.c->Inbox("new"));
+  ASSERT_EQ(inbox.first.size(), 1u);
+  EXPECT_EQ(inbox.first[0].subject, "second");
+  EXPECT_EQ(inbox.second.bad, 2);
+  EXPECT_TRUE(boris.c->SendMail(anna.address, "p", "s", kInfo, "b"));
+}
+
+TEST_F(ClientE2E, TwentyOneNewSendersAtOnce) {
+  Mailbox& boris = Join("boris");
+  for (int i = 0; i < 21; ++i) {
+    std::string name = "s";
+    name += std::to_string(i);
+    Mailbox& s = Join(name);
+    ASSERT_TRUE(s.c->SendMail(boris.address, "p", "hi", kInfo, "b"));
+  }
+  auto list = Must(boris.c->ListMail("new", ""));
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 21) << list;
+  EXPECT_EQ(list.find("от s0@example.org"), std::string::npos);
+  EXPECT_TRUE(list.ends_with("Скрыто писем от неизвестных отправителей: 1\n")) << list;
+  // The next listing goes on from the senders pinned by the first.
+  auto inbox = Must(boris.c->Inbox("new"));
+  EXPECT_EQ(inbox.first.size(), 21u);
+  EXPECT_EQ(inbox.second.unknown, 0);
+}
+
+TEST_F(ClientE2E, ListingPagesOverFiveHundredLetters) {
+  Mailbox& anna = Join("anna");
+  Mailbox& boris = Join("boris");
+  auto key = Must(keys::Load(anna.home + "/.ulvane/key"));
+  auto recipient = Must(anna.c->serverKey(boris.address));
+  seal::Passport p;
+  p.from = anna.address;
+  p.to = boris.address;
+  p.date = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  p.project = "p";
+  p.subject = "many";
+  p.action = kInfo;
+  auto sealed = Must(seal::SealLetter(key, recipient.second, "b", p));
+  std::string json = api::ToJSON(api::SendRequest{boris.address, sealed.passport, sealed.body});
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 2; ++t) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < 260; ++i) EXPECT_TRUE(anna.c->doRequest("POST", "/api/letters", json));
+    });
+  }
+  for (auto& t : posters) t.join();
+  auto inbox = Must(boris.c->Inbox("new"));
+  EXPECT_EQ(inbox.first.size(), 520u);
+  auto list = Must(boris.c->ListMail("new", ""));
+  EXPECT_TRUE(list.ends_with("и ещё 490 писем\n")) << list.substr(list.size() - 100);
+}
+
+TEST_F(ClientE2E, NotesConflictBetweenTwoClients) {
+  Mailbox& anna = Join("anna");
+  auto second = MakeClient(anna);
+  EXPECT_EQ(Must(anna.c->ReadNotes()), (std::pair<int64_t, std::string>(0, "")));
+  EXPECT_EQ(Must(anna.c->SaveNotes(0, "one")), 1);
+  auto late = second->SaveNotes(0, "two");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), "notes_conflict");
+  auto seen = Must(second->ReadNotes());
+  EXPECT_EQ(seen, (std::pair<int64_t, std::string>(1, "one")));
+  EXPECT_EQ(Must(second->SaveNotes(seen.first, "two")), 2);
+  EXPECT_EQ(Must(anna.c->ReadNotes()).second, "two");
+}
+
+TEST_F(ClientE2E, VerifyConfirmsOnlyAtATerminal) {
+  Mailbox& anna = Join("anna");
+  Mailbox& boris = Join("boris");
+  std::vector<std::string> verify{"verify", anna.address};
+  for (const auto& f : ClientFlags()) verify.push_back(f);
+  // Without --confirm the code is shown anywhere, and the key is pinned.
+  auto shown = testing_support::RunUlvane(verify, {{"HOME", boris.home}});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  std::string code =
+      keys::VerifyCode(boris.c->Info().key, Must(boris.c->serverKey(anna.address)).first);
+  EXPECT_NE(shown.out.find("Код сверки: " + code + "\n"), std::string::npos) << shown.out;
+  EXPECT_NE(Known(boris).find(anna.address), std::string::npos);
+
+  verify.push_back("--confirm");
+  auto piped = testing_support::RunUlvane(verify, {{"HOME", boris.home}}, "да\n");
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_NE(piped.err.find("команду verify --confirm нужно запускать самому в терминале"),
+            std::string::npos);
+  EXPECT_FALSE(boris.c->isVerified(anna.address));
+  auto [status, out] = RunInPty(verify, Env(boris), "да\n");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("Ключ отмечен как сверенный."), std::string::npos) << out;
+  EXPECT_TRUE(boris.c->isVerified(anna.address));
+  auto contacts = Must(boris.c->Contacts());
+  ASSERT_EQ(contacts.size(), 1u);
+  EXPECT_TRUE(contacts[0].verified);
+  EXPECT_EQ(contacts[0].code, code);
+}
+
+TEST_F(ClientE2E, AdminOpensTheBrowserThroughAnOpenerFile) {
+  Mailbox& anna = Join("anna");
+  TempDir tmp, bin;
+  // A stand-in for the desktop's URL opener that records what it was given.
+  std::string opener = bin.Join("xdg-open");
+  ASSERT_TRUE(
+      util::WriteNewFile(opener, "#!/bin/sh\necho \"$1\" > " + tmp.Join("opened") + "\n", 0700));
+  std::string old_file = tmp.Join("ulvane-open-123.html");
+  ASSERT_TRUE(util::WriteNewFile(old_file, "old"));
+  std::filesystem::last_write_time(
+      old_file, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(3));
+  std::string fresh_file = tmp.Join("ulvane-open-456.html");
+  ASSERT_TRUE(util::WriteNewFile(fresh_file, "fresh"));
+
+  std::vector<std::string> admin{"admin"};
+  for (const auto& f : ClientFlags()) admin.push_back(f);
+  auto r = testing_support::RunUlvane(admin, {{"HOME", anna.home},
+                                              {"TMPDIR", tmp.path()},
+                                              {"PATH", bin.path() + ":/usr/bin:/bin"},
+                                              {"LC_ALL", "C"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string link = r.out.substr(0, r.out.find('\n'));
+  EXPECT_TRUE(link.starts_with(Url() + "/admin#anna@example.org~")) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(old_file));
+  EXPECT_TRUE(std::filesystem::exists(fresh_file));
+  for (int i = 0; i < 100 && !std::filesystem::exists(tmp.Join("opened")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string opened = Must(util::ReadFile(tmp.Join("opened")));
+  ASSERT_TRUE(opened.starts_with("file://" + tmp.path() + "/ulvane-open-")) << opened;
+  std::string file = opened.substr(7, opened.find('\n') - 7);
+  EXPECT_EQ(Must(util::ReadFile(file)),
+            "<!doctype html><meta charset=utf-8><meta http-equiv=\"refresh\" content=\"0;url=" +
+                link + "\">");
+
+  // Without an opener the link is still printed.
+  auto none = testing_support::RunUlvane(
+      admin, {{"HOME", anna.home}, {"TMPDIR", tmp.path()}, {"PATH", tmp.path()}, {"LC_ALL", "C"}});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_TRUE(none.out.starts_with("Could not open the browser, open the link yourself.\n" + Url() +
+                                   "/admin#"))
+      << none.out;
+}
+
+}  // namespace
+}  // namespace client_e2e
