@@ -4,7 +4,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build test test-fast test-asan bench clean
+.PHONY: all setup build demo test test-fast test-asan bench clean
 
 all: build
 
@@ -14,6 +14,10 @@ setup:
 build:
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# A mail server on loopback with two mailboxes and a letter between them.
+demo: setup build
+	@scripts/demo
 
 # Every test: unit, end-to-end and interop on the release build, then the unit
 # tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
