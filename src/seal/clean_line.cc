@@ -23,39 +23,6 @@ bool IsLineBreak(int32_t code) {
   }
 }
 
-// Letters, marks, numbers, punctuation, symbols and space separators; format
-// characters (Cf) are a category of their own and never graphic.
-bool IsGraphic(int32_t code) {
-  switch (utf8proc_category(code)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC:
-    case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC:
-    case UTF8PROC_CATEGORY_PD:
-    case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE:
-    case UTF8PROC_CATEGORY_PI:
-    case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM:
-    case UTF8PROC_CATEGORY_SC:
-    case UTF8PROC_CATEGORY_SK:
-    case UTF8PROC_CATEGORY_SO:
-    case UTF8PROC_CATEGORY_ZS:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 std::string CleanLine(std::string_view text) {
@@ -67,7 +34,7 @@ std::string CleanLine(std::string_view text) {
     if (IsLineBreak(code)) break;
     if (util::IsSpace(code))
       code = ' ';
-    else if (!IsGraphic(code))
+    else if (!util::IsGraphic(code))
       continue;
     uint8_t encoded[4];
     out.append(reinterpret_cast<char*>(encoded),

@@ -5,9 +5,43 @@
 namespace util {
 namespace {
 
+// Printable as the quoting shows it: graphic characters except the space
+// separators, with the ASCII space the one exception.
 bool IsPrintable(int32_t r) {
-  if (r == ' ') return true;
-  switch (utf8proc_category(r)) {
+  return r == ' ' || (IsGraphic(r) && utf8proc_category(r) != UTF8PROC_CATEGORY_ZS);
+}
+
+bool IsUnicodeSpace(int32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 15];
+}
+
+}  // namespace
+
+bool IsGraphic(int32_t code) {
+  switch (utf8proc_category(code)) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
     case UTF8PROC_CATEGORY_LT:
@@ -30,29 +64,12 @@ bool IsPrintable(int32_t r) {
     case UTF8PROC_CATEGORY_SC:
     case UTF8PROC_CATEGORY_SK:
     case UTF8PROC_CATEGORY_SO:
+    case UTF8PROC_CATEGORY_ZS:
       return true;
     default:
       return false;
   }
 }
-
-bool IsUnicodeSpace(int32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-void AppendHex(std::string& out, uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 15];
-}
-
-}  // namespace
 
 Rune DecodeRune(std::string_view s) {
   if (s.empty()) return {-1, 0};
@@ -93,13 +110,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(0, r.size));
     } else {
       switch (r.code) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r.code < ' ' || r.code == 0x7F) {
             out += "\\x";

@@ -23,6 +23,10 @@ std::string_view TrimSpace(std::string_view s);
 // U+2028, U+2029, U+202F, U+205F and U+3000. TrimSpace trims exactly these.
 bool IsSpace(int32_t code);
 
+// Letters, marks, numbers, punctuation, symbols and space separators (Unicode
+// 15 general categories); format characters (Cf) are never graphic.
+bool IsGraphic(int32_t code);
+
 // Decodes one UTF-8 sequence at the start of s: the code point and its
 // length, or code point -1 and length 1 for an invalid byte.
 struct Rune {
