@@ -3,17 +3,14 @@
 // 127.0.0.1, and pebble fetches the challenge from our port-80 server, which
 // listens on a high port pebble is configured to use.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +23,7 @@
 #include <vector>
 
 #include "acme/manager.h"
+#include "e2e/serve_support.h"
 #include "net/client.h"
 #include "net/server.h"
 #include "support/process.h"
@@ -33,33 +31,12 @@
 
 namespace {
 
+using serve_test::Background;
+using serve_test::FreePort;
 using testing_support::RunProcess;
 using testing_support::TempDir;
 
 constexpr const char* kDomain = "mail.example.test";
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Connectable(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
 
 std::string Slurp(const std::string& path) {
   std::stringstream s;
@@ -67,79 +44,10 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-// A program in the background with its output in a log file; killed when
-// the object goes away.
-class Background {
- public:
-  Background(std::vector<std::string> argv, std::vector<std::string> env, std::string log)
-      : log_(std::move(log)) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      for (auto& e : env) putenv(e.data());
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Background() { Stop(); }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  // Waits until the port accepts connections; false if the program ended.
-  bool WaitReady(int port) {
-    for (int i = 0; i < 400; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      if (Connectable(port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  std::string Log() const { return Slurp(log_); }
-  pid_t pid() const { return pid_; }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-};
-
-void Openssl(std::vector<std::string> args) {
-  args.insert(args.begin(), "/usr/bin/openssl");
-  auto r = RunProcess(args);
-  ASSERT_EQ(r.status, 0) << args[1] << ": " << r.err;
-}
-
-// A CA of ours (ca.pem, ca.key) and under it a certificate for localhost and
-// 127.0.0.1 (p.crt, p.key), for a test CA's own HTTPS port.
-void MakeServerCertificate(const TempDir& dir) {
-  std::string ca_key = dir.Join("ca.key"), csr = dir.Join("p.csr"), ext = dir.Join("p.ext");
-  Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-           "-keyout", ca_key, "-out", dir.Join("ca.pem"), "-subj", "/CN=ulvane acme test CA",
-           "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-           "keyUsage=critical,keyCertSign"});
-  Openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-           dir.Join("p.key"), "-out", csr, "-subj", "/CN=localhost"});
-  std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                        "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-  Openssl({"x509", "-req", "-in", csr, "-CA", dir.Join("ca.pem"), "-CAkey", ca_key,
-           "-CAcreateserial", "-out", dir.Join("p.crt"), "-days", "2", "-extfile", ext});
-}
-
 // pebble and its DNS, started once for all tests.
 class Pebble {
  public:
-  explicit Pebble(int http_port) : http_port_(http_port) {
-    MakeServerCertificate(dir_);
+  explicit Pebble(int http_port) : http_port_(http_port), cert_(serve_test::MakeCert(dir_.path())) {
     int dns = FreePort(), dns_mgmt = FreePort();
     acme_port_ = FreePort();
     mgmt_port_ = FreePort();
@@ -149,24 +57,24 @@ class Pebble {
                                  "-tlsalpn01", "", "-management",
                                  "127.0.0.1:" + std::to_string(dns_mgmt), "-defaultIPv4",
                                  "127.0.0.1", "-defaultIPv6", ""},
-        std::vector<std::string>{}, dir_.Join("dns.log"));
+        dir_.Join("dns.log"));
     std::ofstream(dir_.Join("pebble.json"))
         << R"({"pebble":{"listenAddress":"127.0.0.1:)" << acme_port_
         << R"(","managementListenAddress":"127.0.0.1:)" << mgmt_port_ << R"(","certificate":")"
-        << dir_.Join("p.crt") << R"(","privateKey":")" << dir_.Join("p.key") << R"(","httpPort":)"
-        << http_port_ << R"(,"tlsPort":)" << FreePort()
+        << cert_.cert << R"(","privateKey":")" << cert_.key << R"(","httpPort":)" << http_port_
+        << R"(,"tlsPort":)" << FreePort()
         << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
     pebble_ = std::make_unique<Background>(
         std::vector<std::string>{"pebble", "-config", dir_.Join("pebble.json"), "-dnsserver",
                                  "127.0.0.1:" + std::to_string(dns)},
+        dir_.Join("pebble.log"),
         std::vector<std::string>{"PEBBLE_VA_ALWAYS_VALID=0", "PEBBLE_VA_NOSLEEP=1",
-                                 "PEBBLE_WFE_NONCEREJECT=0", "PEBBLE_AUTHZREUSE=0"},
-        dir_.Join("pebble.log"));
+                                 "PEBBLE_WFE_NONCEREJECT=0", "PEBBLE_AUTHZREUSE=0"});
     ready_ = dns_->WaitReady(dns_mgmt) && pebble_->WaitReady(acme_port_);
   }
 
   bool ready() const { return ready_; }
-  std::string ca() const { return dir_.Join("ca.pem"); }
+  std::string ca() const { return cert_.ca; }
   std::string directory() const {
     return "https://127.0.0.1:" + std::to_string(acme_port_) + "/dir";
   }
@@ -181,6 +89,7 @@ class Pebble {
  private:
   TempDir dir_;
   int http_port_;
+  serve_test::TestCert cert_;
   int acme_port_ = 0, mgmt_port_ = 0;
   std::unique_ptr<Background> dns_, pebble_;
   bool ready_ = false;
@@ -378,7 +287,7 @@ TEST_F(AcmeTest, RenewsNearExpiryWhileTheOldCertificateServes) {
 // which checks the handshake and the validation certificate, then issues.
 TEST(AcmeAlpn, ObtainsThroughTlsAlpn01) {
   TempDir dir;
-  MakeServerCertificate(dir);
+  serve_test::TestCert cert = serve_test::MakeCert(dir.path());
   // The manager needs the CA's address, the CA our HTTPS port: the hooks
   // find the manager once it exists.
   std::atomic<acme::Manager*> manager{nullptr};
@@ -402,10 +311,10 @@ TEST(AcmeAlpn, ObtainsThroughTlsAlpn01) {
   ASSERT_TRUE(https) << https.error().message();
   std::thread serving([&] { (void)(*https)->Serve(); });
 
-  Background ca({ULVANE_NODE26, std::string(ULVANE_SOURCE_DIR) + "/tests/e2e/acme_alpn_ca.mjs",
-                 dir.Join("p.crt"), dir.Join("p.key"), dir.Join("ca.pem"), dir.Join("ca.key"),
-                 std::to_string((*https)->Port()), kDomain, dir.path()},
-                {}, dir.Join("ca.log"));
+  Background ca(
+      {ULVANE_NODE26, std::string(ULVANE_SOURCE_DIR) + "/tests/e2e/acme_alpn_ca.mjs", cert.cert,
+       cert.key, cert.ca, cert.ca_key, std::to_string((*https)->Port()), kDomain, dir.path()},
+      dir.Join("ca.log"));
   std::string port;
   for (int i = 0; i < 200 && port.empty(); ++i) {
     std::string log = ca.Log();
@@ -416,7 +325,7 @@ TEST(AcmeAlpn, ObtainsThroughTlsAlpn01) {
   }
   ASSERT_FALSE(port.empty()) << ca.Log();
   auto m = acme::Manager::New({.directory = "https://127.0.0.1:" + port + "/dir",
-                               .ca_file = dir.Join("ca.pem"),
+                               .ca_file = cert.ca,
                                .cache_dir = dir.Join("certs"),
                                .domain = kDomain});
   if (!m) (*https)->Close();
@@ -427,7 +336,7 @@ TEST(AcmeAlpn, ObtainsThroughTlsAlpn01) {
   serving.join();
   ASSERT_TRUE(got) << got.error().message() << "\n" << ca.Log();
   EXPECT_NE(ca.Log().find("validation ok"), std::string::npos) << ca.Log();
-  EXPECT_TRUE(Verifies(**got, Slurp(dir.Join("ca.pem"))));
+  EXPECT_TRUE(Verifies(**got, Slurp(cert.ca)));
 }
 
 // A TLS 1.3 handshake with X25519MLKEM768 from Node 26 to 127.0.0.1:port
@@ -480,7 +389,7 @@ TEST_F(ServeAcmeTest, ObtainsServesRedirectsAndReusesTheCertificateAfterARestart
   std::ofstream(root) << pebble_->Root();
   std::string fingerprint;
   {
-    Background serve(ServeArgs(pebble_->directory()), Env(), dir_.Join("serve.log"));
+    Background serve(ServeArgs(pebble_->directory()), dir_.Join("serve.log"), Env());
     ASSERT_TRUE(serve.WaitReady(https_port_)) << serve.Log();
     // Handshakes fail until the order is done.
     for (int i = 0; i < 300 && fingerprint.empty(); ++i) {
@@ -514,7 +423,7 @@ TEST_F(ServeAcmeTest, ObtainsServesRedirectsAndReusesTheCertificateAfterARestart
     EXPECT_EQ(r->status, 404);
   }
   // Restarted with the CA out of reach, serve still has its certificate.
-  Background again(ServeArgs("https://127.0.0.1:1/dir"), Env(), dir_.Join("serve2.log"));
+  Background again(ServeArgs("https://127.0.0.1:1/dir"), dir_.Join("serve2.log"), Env());
   ASSERT_TRUE(again.WaitReady(https_port_)) << again.Log();
   EXPECT_EQ(Handshake(https_port_, kDomain, root), fingerprint) << again.Log();
 }

@@ -30,7 +30,7 @@
 namespace client_e2e {
 namespace {
 
-using serve_test::Process;
+using serve_test::Background;
 using testing_support::TempDir;
 
 template <class T>
@@ -100,22 +100,10 @@ class ClientE2E : public testing::Test {
 
   void StartServe(const std::vector<std::string>& flags = {}) {
     port_ = serve_test::FreePort();
-    std::vector<std::string> args{"serve",
-                                  "--name",
-                                  "example.org",
-                                  "--domain",
-                                  "localhost",
-                                  "--cert",
-                                  cert_.cert,
-                                  "--key",
-                                  cert_.key,
-                                  "--listen",
-                                  "127.0.0.1:" + std::to_string(port_),
-                                  "--db",
-                                  db_path_};
-    args.insert(args.end(), flags.begin(), flags.end());
     serve_.reset();
-    serve_ = std::make_unique<Process>(args, dir_.Join("serve-" + std::to_string(port_) + ".log"));
+    serve_ = std::make_unique<Background>(
+        serve_test::ServeWithCert(cert_, "example.org", port_, db_path_, flags),
+        dir_.Join("serve-" + std::to_string(port_) + ".log"));
     ASSERT_TRUE(serve_->WaitReady(port_)) << serve_->Log();
   }
 
@@ -190,7 +178,7 @@ class ClientE2E : public testing::Test {
   std::string db_path_;
   server::Database db_;
   int port_ = 0;
-  std::unique_ptr<Process> serve_;
+  std::unique_ptr<Background> serve_;
   std::map<std::string, Mailbox> boxes_;
 };
 

@@ -1,6 +1,7 @@
-// Helpers for running the real `ulvane serve` on loopback: a test CA and a
-// certificate for localhost made with the openssl command at test time (no
-// key is kept in the tree), a background process, and a free port.
+// Helpers for running the real `ulvane serve` and other programs on
+// loopback: a test CA and a certificate for localhost made with the openssl
+// command at test time (no key is kept in the tree), background programs, and
+// a free port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -29,6 +30,7 @@ struct TestCert {
   std::string ca;    // the CA certificate, the only root the client trusts
   std::string cert;  // leaf for localhost and 127.0.0.1, signed by the CA
   std::string key;
+  std::string ca_key;  // the CA's key, for tests that sign more certificates
 };
 
 // The openssl command, found on PATH.
@@ -52,8 +54,8 @@ inline void RunOrFail(std::vector<std::string> argv) {
 }
 
 inline TestCert MakeCert(const std::string& dir) {
-  TestCert c{dir + "/ca.pem", dir + "/leaf.pem", dir + "/leaf.key"};
-  std::string ca_key = dir + "/ca.key", csr = dir + "/leaf.csr", ext = dir + "/leaf.ext";
+  TestCert c{dir + "/ca.pem", dir + "/leaf.pem", dir + "/leaf.key", dir + "/ca.key"};
+  std::string ca_key = c.ca_key, csr = dir + "/leaf.csr", ext = dir + "/leaf.ext";
   RunOrFail({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
              "-keyout", ca_key, "-out", c.ca, "-subj", "/CN=ulvane test CA", "-days", "2",
              "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
@@ -91,29 +93,59 @@ inline bool Connectable(int port) {
   return ok;
 }
 
-// `ulvane <args>` in the background, standard error into a file; killed
+// The argument list of `ulvane <args>`.
+inline std::vector<std::string> Ulvane(std::vector<std::string> args) {
+  args.insert(args.begin(), testing_support::UlvaneBinary());
+  return args;
+}
+
+// `ulvane serve` on 127.0.0.1:port with the test certificate, the database
+// at db and the server name given, followed by extra flags.
+inline std::vector<std::string> ServeWithCert(const TestCert& cert, const std::string& name,
+                                              int port, const std::string& db,
+                                              const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args{"serve",
+                                "--name",
+                                name,
+                                "--domain",
+                                "localhost",
+                                "--cert",
+                                cert.cert,
+                                "--key",
+                                cert.key,
+                                "--listen",
+                                "127.0.0.1:" + std::to_string(port),
+                                "--db",
+                                db};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return Ulvane(std::move(args));
+}
+
+// A program (argv[0], looked up on PATH) in the background with env added to
+// its environment and its standard output and error in the file log; killed
 // when the object goes away.
-class Process {
+class Background {
  public:
-  Process(const std::vector<std::string>& args, std::string log) : log_(std::move(log)) {
+  Background(std::vector<std::string> argv, std::string log, std::vector<std::string> env = {})
+      : log_(std::move(log)) {
     pid_ = fork();
     if (pid_ == 0) {
       int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
       dup2(fd, 2);
-      std::vector<std::string> all{testing_support::UlvaneBinary()};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
+      for (auto& e : env) putenv(e.data());
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
       _exit(127);
     }
   }
-  ~Process() { Kill(); }
+  ~Background() { Kill(); }
 
-  // Waits until port accepts connections; false if the process ended first.
+  // Waits until port accepts connections; false if the program ended first.
   bool WaitReady(int port) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 400; ++i) {
       if (Exited()) return false;
       if (Connectable(port)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -130,7 +162,7 @@ class Process {
     }
     return false;
   }
-  // Waits for the process to end by itself; its exit status.
+  // Waits for the program to end by itself; its exit status.
   int Wait() {
     if (pid_ > 0) {
       int status = 0;
@@ -152,6 +184,7 @@ class Process {
     s << in.rdbuf();
     return s.str();
   }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string log_;

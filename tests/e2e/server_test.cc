@@ -96,22 +96,10 @@ class ServeTest : public testing::Test {
 
   void StartServe(const std::vector<std::string>& flags = {}) {
     port_ = FreePort();
-    std::vector<std::string> args{"serve",
-                                  "--name",
-                                  "Example.ORG ",
-                                  "--domain",
-                                  "localhost",
-                                  "--cert",
-                                  cert_.cert,
-                                  "--key",
-                                  cert_.key,
-                                  "--listen",
-                                  "127.0.0.1:" + std::to_string(port_),
-                                  "--db",
-                                  db_path_};
-    args.insert(args.end(), flags.begin(), flags.end());
     serve_.reset();
-    serve_ = std::make_unique<Process>(args, dir_.Join("serve-" + std::to_string(port_) + ".log"));
+    serve_ =
+        std::make_unique<Background>(ServeWithCert(cert_, "Example.ORG ", port_, db_path_, flags),
+                                     dir_.Join("serve-" + std::to_string(port_) + ".log"));
     ASSERT_TRUE(serve_->WaitReady(port_)) << serve_->Log();
   }
 
@@ -223,7 +211,7 @@ class ServeTest : public testing::Test {
   server::Database db_;
   net::HttpClient client_;
   int port_ = 0;
-  std::unique_ptr<Process> serve_;
+  std::unique_ptr<Background> serve_;
 };
 
 TempDir* ServeTest::certs_ = nullptr;
