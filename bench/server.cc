@@ -1,0 +1,662 @@
+// Mail server throughput on this machine, three ways for each request kind:
+//
+//   Https      the real server in this process behind our HTTPS server (TLS
+//              1.3, X25519MLKEM768), one keep-alive connection per client
+//              thread, requests signed with the box's keys as the client
+//              signs them;
+//   Handler    the same requests handed to the server's handler in memory:
+//              routing, admission, JSON and SQLite, no HTTP and no TLS;
+//   Ceiling    only the admission's work (the stored key looked up and
+//              parsed, both signatures checked, clock window, start time,
+//              nonce store, body hash, expiry check) and the operation's
+//              SQLite statements, done directly: the most the server could
+//              do if HTTP, TLS, routing and JSON cost nothing.
+//
+// Kinds: signed sends of 1 KiB and 64 KiB letters (two boxes writing to each
+// other), and listings answering a page of 500 letters with passports of the
+// size sealing gives. Requests are signed before each timed loop and every
+// answer is checked. Two client threads, as many as the machine has cores.
+//
+// The program ends with a summary: the median of each benchmark's rate over
+// its repetitions (3 by default, interleaved at random so that a change of
+// load on the shared machine spreads over all of them), the ratios
+// Https/Ceiling and Https/Handler, and the load average before and after.
+#include "net/server.h"
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "api/messages.h"
+#include "keys/keys.h"
+#include "keys/request.h"
+#include "net/certificate.h"
+#include "net/http.h"
+#include "seal/seal.h"
+#include "server/db.h"
+#include "server/server.h"
+#include "server/store.h"
+#include "tlspq/tlspq.h"
+#include "util/random.h"
+
+namespace {
+
+constexpr std::string_view kDomain = "localhost";
+const std::string kBoxes[2] = {"alice@example.org", "bob@example.org"};
+const std::string kReader = "carol@example.org";
+constexpr int kThreads = 2;
+constexpr int kPage = 500;
+constexpr std::chrono::hours kTTL{720};
+constexpr int64_t kRequestLimit = 4 << 20;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T Must(util::Result<T> r, const char* what) {
+  if (!r) Die(std::string(what) + ": " + r.error().message());
+  return std::move(*r);
+}
+
+void MustOk(const util::Status& st, const char* what) {
+  if (!st) Die(std::string(what) + ": " + st.error().message());
+}
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A request as the client puts it on the wire.
+struct Signed {
+  std::string method, target, body;
+  HeaderList headers;
+};
+
+Signed Sign(const keys::Secret& key, std::string method, std::string target, std::string body) {
+  keys::Request view{method, target, {}};
+  if (!body.empty()) view.SetHeader("Content-Type", "application/json");
+  MustOk(keys::SignRequest(key, view, key.address(), kDomain, util::AsBytes(body)), "sign");
+  return {std::move(method), std::move(target), std::move(body), std::move(view.headers)};
+}
+
+// The mail server with three boxes, alive for the whole program: alice and
+// bob send to each other, carol's box holds the letters that are listed.
+struct World {
+  std::string dir;
+  server::Database db;
+  std::unique_ptr<server::Server> mail;
+  std::unique_ptr<net::Server> https;
+  std::thread serving;
+  std::vector<keys::Secret> senders;
+  std::optional<keys::Secret> reader;
+  util::Bytes passport;  // a sealed letter's passport, for the listed letters
+
+  static World& Get() {
+    static World* world = Make();
+    return *world;
+  }
+
+  static World* Make() {
+    MustOk(tlspq::Register(), "tls groups");
+    char tmpl[] = "/tmp/ulvane-bench-server-XXXXXX";
+    if (!mkdtemp(tmpl)) Die("mkdtemp");
+    std::string dir = tmpl;
+    if (std::system(("cd '" + dir +
+                     "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                     "-keyout leaf.key -out leaf.pem -days 2 -subj /CN=localhost "
+                     "-addext subjectAltName=DNS:localhost >/dev/null 2>&1")
+                        .c_str()) != 0)
+      Die("openssl req failed");
+    auto* w = new World{dir, Must(server::Open(dir + "/mail.db"), "open database")};
+    for (const std::string& a : kBoxes) w->senders.push_back(Must(keys::Generate(a), "keys"));
+    w->reader.emplace(Must(keys::Generate(kReader), "keys"));
+    {
+      auto lease = Must(w->db.Acquire(), "lease");
+      for (const keys::Secret* s : {&w->senders[0], &w->senders[1], &*w->reader}) {
+        auto st = Must(lease->Prepare("INSERT INTO boxes(address, key, created) VALUES(?, ?, 0)"),
+                       "prepare");
+        std::string key = s->Public().String();
+        st.Bind(s->address()).Bind(key);
+        Must(st.Exec(), "insert box");
+      }
+    }
+    seal::Passport p;
+    p.from = kBoxes[0];
+    p.to = kReader;
+    p.date = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    p.subject = "Отчёт за неделю";
+    p.project = "ulvane";
+    p.action = std::string(seal::kActions[0]);
+    w->passport =
+        Must(seal::SealLetter(w->senders[0], w->reader->Public(), "text", p), "seal").passport;
+    w->Fill(kPage + 100);
+
+    server::Config cfg;
+    cfg.Domain = std::string(kDomain);
+    cfg.TTL = kTTL;
+    cfg.BoxLimit = int64_t{1} << 34;
+    cfg.BoxLetters = 100000;
+    cfg.LetterLimit = 2 << 20;
+    cfg.RequestLimit = kRequestLimit;
+    cfg.Name = "example.org";
+    cfg.Version = "bench";
+    w->mail = server::New(w->db, cfg);
+
+    auto cert = Must(net::Certificate::Load(dir + "/leaf.pem", dir + "/leaf.key"), "certificate");
+    std::shared_ptr<const net::Certificate> leaf = std::move(cert);
+    net::ServerOptions options;
+    options.handler = w->mail->AsHandler();
+    options.tls = net::TlsOptions{.certificate = [leaf](std::string_view) {
+      return util::Result<std::shared_ptr<const net::Certificate>>(leaf);
+    }};
+    w->https = Must(net::Server::Listen("127.0.0.1:0", std::move(options)), "listen");
+    w->serving = std::thread([w] { (void)w->https->Serve(); });
+    return w;
+  }
+
+  // Puts n letters into carol's box, in one transaction.
+  void Fill(int n) {
+    auto lease = Must(db.Acquire(), "lease");
+    MustOk(lease->ExecScript("BEGIN"), "begin");
+    util::Bytes body(2048, 'b');
+    for (int i = 0; i < n; ++i) {
+      auto st = Must(lease->Prepare("INSERT INTO letters(recipient, passport, body, state, size, "
+                                    "received) VALUES(?, ?, ?, 'new', ?, ?)"),
+                     "prepare");
+      st.Bind(kReader)
+          .Bind(util::ByteView(passport))
+          .Bind(util::ByteView(body))
+          .Bind(static_cast<int64_t>(passport.size() + body.size()))
+          .Bind(UnixNow());
+      Must(st.Exec(), "insert letter");
+    }
+    MustOk(lease->ExecScript("COMMIT"), "commit");
+  }
+
+  // Empties the two sending boxes, so that every repetition of a send
+  // benchmark starts from the same database.
+  void EmptySendBoxes() {
+    auto lease = Must(db.Acquire(), "lease");
+    auto st = Must(lease->Prepare("DELETE FROM letters WHERE recipient <> ?"), "prepare");
+    st.Bind(kReader);
+    Must(st.Exec(), "delete");
+  }
+
+  std::string Url() const { return "https://localhost:" + std::to_string(https->Port()); }
+};
+
+// Signed sends of letters of the given size, from box `from` to the other.
+std::vector<Signed> SignSends(int from, size_t letter, int64_t n) {
+  World& w = World::Get();
+  util::Bytes passport = util::RandomBytes(letter / 4),
+              body = util::RandomBytes(letter - letter / 4);
+  std::string json = api::ToJSON(api::SendRequest{kBoxes[1 - from], passport, body});
+  std::vector<Signed> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i)
+    out.push_back(Sign(w.senders[from], "POST", "/api/letters", json));
+  return out;
+}
+
+std::vector<Signed> SignLists(int64_t n) {
+  World& w = World::Get();
+  std::vector<Signed> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) out.push_back(Sign(*w.reader, "GET", "/api/letters", ""));
+  return out;
+}
+
+// Checks an answer: a send answers a letter number, a listing a full page
+// with a next page. The first answer of a loop is read in full; the others
+// only as far as telling a good answer from an error, so that the client's
+// reading costs the loop little.
+bool SendAnswered(int status, const std::string& body, bool first) {
+  if (status != 200) return false;
+  if (!first) return body.starts_with("{\"id\":");
+  api::SendResponse r;
+  return api::FromJSON(body, &r) && r.id > 0;
+}
+
+bool PageAnswered(int status, const std::string& body, bool first) {
+  if (status != 200) return false;
+  if (!first) return body.starts_with("{\"letters\":[{") && body.find("\"next\":") != body.npos;
+  api::ListResponse r;
+  return api::FromJSON(body, &r) && r.letters.size() == kPage && r.next;
+}
+
+// ---- Over HTTPS ----
+
+size_t OnBody(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+// One keep-alive HTTPS connection: a curl handle used for every request.
+class Connection {
+ public:
+  explicit Connection(const World& w) : curl_(curl_easy_init()), base_(w.Url()) {
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_3);
+    curl_easy_setopt(curl_, CURLOPT_SSL_EC_CURVES, "X25519MLKEM768");
+    curl_easy_setopt(curl_, CURLOPT_CAINFO, (w.dir + "/leaf.pem").c_str());
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, OnBody);
+  }
+  ~Connection() { curl_easy_cleanup(curl_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The answer's status (0 when the transfer failed) and body.
+  int Do(const Signed& s, std::string& answer) {
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : s.headers)
+      list = curl_slist_append(list, (name + ": " + value).c_str());
+    std::string url = base_ + s.target;
+    answer.clear();
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer);
+    if (s.method == "POST") {
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(s.body.size()));
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, s.body.data());
+    } else {
+      curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+    }
+    long status = 0;
+    if (curl_easy_perform(curl_) == CURLE_OK)
+      curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(list);
+    return static_cast<int>(status);
+  }
+
+  // Opens the connection (the TLS handshake) outside the timed loop.
+  void Open() {
+    std::string answer;
+    if (Do({"GET", "/.well-known/ulvane", "", {}}, answer) != 200) Die("first request failed");
+  }
+
+ private:
+  CURL* curl_;
+  std::string base_;
+};
+
+// ---- In memory, through the server's handler ----
+
+std::pair<int, std::string> Handle(server::Server& mail, const Signed& s) {
+  net::Headers headers(s.headers.begin(), s.headers.end());
+  net::Request q(s.method, s.target, std::move(headers),
+                 [&s](size_t limit) -> util::Result<std::string> {
+                   if (s.body.size() > limit) return util::Fail("too large", "too_large");
+                   return s.body;
+                 });
+  net::Response w;
+  mail.ServeHTTP(q, w);
+  return {w.status, std::move(w.body)};
+}
+
+// ---- The ceiling: the admission's work and the SQL, nothing else ----
+
+// The admission steps of the server on a request already in memory: the
+// stored key looked up and parsed, the signatures, the clock window, the start
+// time, the nonce store with its sweep, the body hash and the once-a-minute
+// expiry. Returns the admitted address.
+class Admission {
+ public:
+  explicit Admission(server::Database db) : db_(std::move(db)), start_(UnixNow()) {}
+
+  std::optional<std::string> Admit(const Signed& s) {
+    keys::Request view{s.method, s.target, s.headers};
+    std::string address(view.Header(keys::kAddressHeader));
+    std::string key_text;
+    {
+      auto lease = db_.Acquire();
+      if (!lease) return std::nullopt;
+      auto st = (*lease)->Prepare("SELECT key FROM boxes WHERE address = ?");
+      if (!st) return std::nullopt;
+      st->Bind(address);
+      auto row = st->Step();
+      if (!row || !*row) return std::nullopt;
+      key_text = st->Text(0);
+    }
+    auto key = keys::ParsePublic(key_text);
+    if (!key) return std::nullopt;
+    std::string claimed(view.Header(keys::kBodyHashHeader));
+    auto stamp = keys::VerifyRequestHash(*key, view, kDomain, claimed);
+    if (!stamp) return std::nullopt;
+    int64_t now = UnixNow();
+    if (stamp->time < now - 120 || stamp->time > now + 120 || stamp->time < start_)
+      return std::nullopt;
+    if (!UseNonce(address + " " + stamp->nonce, now)) return std::nullopt;
+    if (s.body.size() > static_cast<size_t>(kRequestLimit)) return std::nullopt;
+    if (keys::BodySHA256(util::AsBytes(s.body)) != claimed) return std::nullopt;
+    Cleanup(now);
+    return address;
+  }
+
+ private:
+  bool UseNonce(const std::string& key, int64_t now) {
+    std::lock_guard lock(mu_);
+    if (now - last_purge_ >= 60) {
+      std::erase_if(nonces_, [&](const auto& e) { return now - e.second > 300; });
+      last_purge_ = now;
+    }
+    return nonces_.emplace(key, now).second;
+  }
+
+  void Cleanup(int64_t now) {
+    {
+      std::lock_guard lock(mu_);
+      if (now - last_clean_ < 60) return;
+      last_clean_ = now;
+    }
+    auto lease = Must(db_.Acquire(), "lease");
+    auto st = Must(lease->Prepare("DELETE FROM letters WHERE received < ?"), "prepare");
+    st.Bind(now - kTTL.count());
+    Must(st.Exec(), "expiry");
+  }
+
+  server::Database db_;
+  const int64_t start_;
+  std::mutex mu_;
+  std::unordered_map<std::string, int64_t> nonces_;
+  int64_t last_purge_ = 0;
+  int64_t last_clean_ = 0;
+};
+
+Admission& CeilingAdmission() {
+  static Admission* a = new Admission(World::Get().db);
+  return *a;
+}
+
+// The statements of a send: one IMMEDIATE transaction checking the
+// recipient and its limits, storing the letter and counting the box (no
+// eviction: the limits are far).
+bool CeilingInsert(server::Database& db, const std::string& to, util::ByteView passport,
+                   util::ByteView body) {
+  auto lease = db.Acquire();
+  if (!lease) return false;
+  server::Conn& conn = **lease;
+  auto tx = server::Transaction::Begin(conn);
+  if (!tx) return false;
+  {
+    auto st = conn.Prepare("SELECT 1 FROM boxes WHERE address = ?");
+    if (!st) return false;
+    st->Bind(to);
+    auto row = st->Step();
+    if (!row || !*row) return false;
+  }
+  {
+    auto st = conn.Prepare("SELECT max_bytes, max_letters FROM box_limits WHERE address = ?");
+    if (!st) return false;
+    st->Bind(to);
+    if (!st->Step()) return false;
+  }
+  int64_t size = static_cast<int64_t>(passport.size() + body.size());
+  {
+    auto st = conn.Prepare(
+        "INSERT INTO letters(recipient, passport, body, state, size, received) "
+        "VALUES(?, ?, ?, ?, ?, ?)");
+    if (!st) return false;
+    st->Bind(to).Bind(passport).Bind(body).Bind(std::string_view("new")).Bind(size).Bind(UnixNow());
+    if (!st->Exec()) return false;
+  }
+  {
+    auto st =
+        conn.Prepare("SELECT COALESCE(SUM(size), 0), COUNT(*) FROM letters WHERE recipient = ?");
+    if (!st) return false;
+    st->Bind(to);
+    auto row = st->Step();
+    if (!row || !*row) return false;
+  }
+  return tx->Commit().has_value();
+}
+
+// The statement of a listing: one page of letters with their passports.
+bool CeilingPage(server::Database& db, const std::string& box) {
+  auto lease = db.Acquire();
+  if (!lease) return false;
+  auto st = (*lease)->Prepare(
+      "SELECT id, received, size, state, passport FROM letters INDEXED BY letters_box "
+      "WHERE recipient = ? AND state = ? AND id < ? AND received >= ? ORDER BY id DESC");
+  if (!st) return false;
+  st->Bind(box)
+      .Bind(std::string_view("new"))
+      .Bind(std::numeric_limits<int64_t>::max())
+      .Bind(UnixNow() - kTTL.count());
+  std::vector<api::Letter> page;
+  int64_t bytes = 0;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return false;
+    if (!*row) break;
+    api::Letter letter{st->Int(0), st->Int(1), st->Int(2), st->Text(3), st->Blob(4)};
+    if (!page.empty() &&
+        (page.size() >= kPage || bytes + static_cast<int64_t>(letter.passport.size()) > (8 << 20)))
+      break;
+    bytes += static_cast<int64_t>(letter.passport.size());
+    page.push_back(std::move(letter));
+  }
+  return page.size() == kPage;
+}
+
+// ---- The benchmarks ----
+
+enum class Way { kHttps, kHandler, kCeiling };
+
+void Send(benchmark::State& state, Way way) {
+  World& w = World::Get();
+  int from = state.thread_index();
+  if (from == 0) w.EmptySendBoxes();
+  auto requests = SignSends(from, static_cast<size_t>(state.range(0)), state.max_iterations);
+  std::optional<Connection> conn;
+  if (way == Way::kHttps) {
+    conn.emplace(w);
+    conn->Open();
+  }
+  // What the ceiling stores: the letter as the handler would decode it.
+  api::SendRequest letter;
+  MustOk(api::FromJSON(requests.front().body, &letter), "letter");
+  Admission& admission = CeilingAdmission();
+  std::string answer;
+  size_t i = 0;
+  for (auto _ : state) {
+    const Signed& s = requests[i++];
+    bool ok = false;
+    switch (way) {
+      case Way::kHttps:
+        ok = SendAnswered(conn->Do(s, answer), answer, i == 1);
+        break;
+      case Way::kHandler: {
+        auto [status, body] = Handle(*w.mail, s);
+        ok = SendAnswered(status, body, i == 1);
+        break;
+      }
+      case Way::kCeiling:
+        ok = admission.Admit(s) && CeilingInsert(w.db, letter.to, letter.passport, letter.body);
+        break;
+    }
+    if (!ok) {
+      state.SkipWithError("send refused");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void List(benchmark::State& state, Way way) {
+  World& w = World::Get();
+  auto requests = SignLists(state.max_iterations);
+  std::optional<Connection> conn;
+  if (way == Way::kHttps) {
+    conn.emplace(w);
+    conn->Open();
+  }
+  Admission& admission = CeilingAdmission();
+  std::string answer;
+  size_t i = 0;
+  for (auto _ : state) {
+    const Signed& s = requests[i++];
+    bool ok = false;
+    switch (way) {
+      case Way::kHttps:
+        ok = PageAnswered(conn->Do(s, answer), answer, i == 1);
+        break;
+      case Way::kHandler: {
+        auto [status, body] = Handle(*w.mail, s);
+        ok = PageAnswered(status, body, i == 1);
+        break;
+      }
+      case Way::kCeiling:
+        ok = admission.Admit(s) && CeilingPage(w.db, kReader);
+        break;
+    }
+    if (!ok) {
+      state.SkipWithError("listing refused");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SendHttps(benchmark::State& state) { Send(state, Way::kHttps); }
+void BM_SendHandler(benchmark::State& state) { Send(state, Way::kHandler); }
+void BM_SendCeiling(benchmark::State& state) { Send(state, Way::kCeiling); }
+void BM_ListHttps(benchmark::State& state) { List(state, Way::kHttps); }
+void BM_ListHandler(benchmark::State& state) { List(state, Way::kHandler); }
+void BM_ListCeiling(benchmark::State& state) { List(state, Way::kCeiling); }
+
+// Iterations are fixed (per thread) so that every way does the same work on
+// the same database, and few enough that the signed times stay within the
+// server's clock window.
+#define SENDS(f)                                                                     \
+  BENCHMARK(f)->Arg(1024)->Iterations(600)->Threads(kThreads)->UseRealTime()->Unit(  \
+      benchmark::kMicrosecond);                                                      \
+  BENCHMARK(f)->Arg(65536)->Iterations(200)->Threads(kThreads)->UseRealTime()->Unit( \
+      benchmark::kMicrosecond)
+#define LISTS(f) \
+  BENCHMARK(f)->Iterations(60)->Threads(kThreads)->UseRealTime()->Unit(benchmark::kMicrosecond)
+
+SENDS(BM_SendHttps);
+SENDS(BM_SendHandler);
+SENDS(BM_SendCeiling);
+LISTS(BM_ListHttps);
+LISTS(BM_ListHandler);
+LISTS(BM_ListCeiling);
+
+// ---- The summary ----
+
+std::string LoadAverage() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
+}
+
+// The console report, keeping each run's rate for the summary.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  Collector() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      auto it = run.counters.find("items_per_second");
+      if (it == run.counters.end()) continue;
+      std::string name = run.run_name.function_name;
+      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+      rates_[name].push_back(it->second.value);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  std::optional<double> Median(const std::string& name) const {
+    auto it = rates_.find(name);
+    if (it == rates_.end() || it->second.empty()) return std::nullopt;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+
+  void Summary(const std::string& load_before) const {
+    std::printf("\nRequests per second, median of each benchmark's repetitions:\n");
+    for (const auto& [name, rates] : rates_) {
+      auto [lo, hi] = std::minmax_element(rates.begin(), rates.end());
+      std::printf("  %-22s %9.1f   (%zu runs, %.1f .. %.1f)\n", name.c_str(), *Median(name),
+                  rates.size(), *lo, *hi);
+    }
+    std::printf("\n%-10s %10s %10s %10s %15s %15s\n", "", "Https", "Handler", "Ceiling",
+                "Https/Ceiling", "Https/Handler");
+    for (const auto& [label, suffix] :
+         {std::pair<std::string, std::string>{"send 1K", "Send%s/1024"},
+          {"send 64K", "Send%s/65536"},
+          {"list 500", "List%s"}}) {
+      auto rate = [&, suffix = suffix](const char* way) {
+        char name[64];
+        std::snprintf(name, sizeof name, ("BM_" + suffix).c_str(), way);
+        return Median(name);
+      };
+      auto https = rate("Https"), handler = rate("Handler"), ceiling = rate("Ceiling");
+      auto show = [](std::optional<double> v) { return v ? *v : 0.0; };
+      std::printf("%-10s %10.1f %10.1f %10.1f %15.2f %15.2f\n", label.c_str(), show(https),
+                  show(handler), show(ceiling), https && ceiling ? *https / *ceiling : 0.0,
+                  https && handler ? *https / *handler : 0.0);
+    }
+    std::printf("\nLoad average before: %s, after: %s\n", load_before.c_str(),
+                LoadAverage().c_str());
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Defaults that a command-line flag can override (the later one counts).
+  std::vector<char*> args = {argv[0]};
+  std::string repetitions = "--benchmark_repetitions=3";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.push_back(repetitions.data());
+  args.push_back(interleave.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  std::string load_before = LoadAverage();
+  benchmark::AddCustomContext("load_average", load_before);
+  World::Get();
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  collector.Summary(load_before);
+  World& w = World::Get();
+  w.https->Close();
+  w.serving.join();
+  std::filesystem::remove_all(w.dir);
+  benchmark::Shutdown();
+  return 0;
+}
