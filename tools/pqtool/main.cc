@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
-    std::fputs("usage: pqtool mlkem768|mldsa65|age|keys|mcp|tls <operation> [args]\n", stderr);
+    std::fputs("usage: pqtool mlkem768|mldsa65|age|keys|tls <operation> [args]\n", stderr);
     return 2;
   }
   std::string family = args[0];
@@ -18,7 +18,6 @@ int main(int argc, char** argv) {
   if (family == "mldsa65") return pqtool::RunMldsa65(args);
   if (family == "age") return pqtool::RunAge(args);
   if (family == "keys") return pqtool::RunKeys(args);
-  if (family == "mcp") return pqtool::RunMCP(args);
   if (family == "tls") return pqtool::RunTls(args);
   std::fprintf(stderr, "pqtool: unknown family %s\n", family.c_str());
   return 2;

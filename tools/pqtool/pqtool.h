@@ -11,7 +11,6 @@ int RunMlkem768(const std::vector<std::string>& args);
 int RunMldsa65(const std::vector<std::string>& args);
 int RunAge(const std::vector<std::string>& args);
 int RunKeys(const std::vector<std::string>& args);
-int RunMCP(const std::vector<std::string>& args);
 int RunTls(const std::vector<std::string>& args);
 
 }  // namespace pqtool
