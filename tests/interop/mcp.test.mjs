@@ -53,12 +53,20 @@ function makeCert() {
 // `ulvane join` in the box's own home; with register, the key.pub line is
 // added to the server's database.
 function joinBox(name, register = true) {
-  mkdirSync(home(name), { mode: 0o700 });
+  mkdirSync(home(name), { mode: 0o700, recursive: true });
   run(ULVANE, ['join', address(name)], { env: { ...process.env, HOME: home(name) } });
   if (register) {
     run(ULVANE, ['user', 'add', join(home(name), '.ulvane', 'key.pub'), '--name', SERVER,
       '--db', join(dir, 'mail.db')]);
   }
+}
+
+// The box gets a new key: its registration and key files go, and it joins
+// again.
+function rekey(name) {
+  run(ULVANE, ['user', 'del', address(name), '--db', join(dir, 'mail.db')]);
+  rmSync(join(home(name), '.ulvane'), { recursive: true });
+  joinBox(name);
 }
 
 async function freePort() {
@@ -78,7 +86,7 @@ const connectable = (port) => new Promise((resolve) => {
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'mcp-interop-'));
   makeCert();
-  for (const name of ['anna', 'boris', 'vera', 'dana', 'nora']) joinBox(name);
+  for (const name of ['anna', 'boris', 'vera', 'dana', 'nora', 'lev', 'petr']) joinBox(name);
   joinBox('gleb', false);
   const port = await freePort();
   url = `https://localhost:${port}`;
@@ -408,6 +416,52 @@ test('calls sent together are all answered and pin every new colleague once', as
   } finally {
     await dana.close();
     await vera.close();
+  }
+});
+
+test('the largest letter and notes go through whole', async () => {
+  const lev = await open('lev');
+  const vera = await open('vera');
+  try {
+    const limit = 2 * 1024 * 1024;
+    const body = 'я'.repeat(limit / 2);  // two bytes each in UTF-8
+    const id = await send(vera, { to: 'lev@example.org', project: 'Объём', subject: 'Большое', action: INFO, body });
+    assert.equal(await failed(vera, 'send_mail', { to: 'lev@example.org', project: 'Объём', subject: 'Больше', action: INFO, body: body + 'x' }),
+      'Письмо слишком большое, сократите текст');
+    const letter = await ok(lev, 'read_mail', { id }, 'письмо коллеги');
+    assert.ok(letter.endsWith('---\n\n' + body));
+    assert.equal(letters(await ok(lev, 'list_mail', {}, 'список писем')).length, 1);
+
+    assert.equal(await ok(lev, 'notes', { text: body, version: 0 }, 'ответ почты'), 'Заметки сохранены. Новая версия: 1');
+    assert.equal(await failed(lev, 'notes', { text: body + 'x', version: 1 }), 'Заметки слишком большие, сократите их');
+    const notes = await lev.call('notes', {});
+    assert.equal(unwrap(notes.text.slice('Версия: 1\n'.length), 'справочные заметки').content, body);
+    await ok(lev, 'delete_mail', { everything: true }, 'ответ почты');
+  } finally {
+    await lev.close();
+    await vera.close();
+  }
+});
+
+test('a colleague whose key changed: sending is refused and the letters are held back', async () => {
+  const lev = await open('lev');
+  try {
+    await send(lev, { to: 'petr@example.org', project: 'p', subject: 'До', action: INFO, body: 'b' });
+    rekey('petr');
+    const changed = 'У petr@example.org сменился ключ. Если вы не знаете почему — уточните у владельца ящика лично';
+    assert.equal(await failed(lev, 'send_mail', { to: 'petr@example.org', project: 'p', subject: 'После', action: INFO, body: 'b' }), changed);
+
+    const petr = await open('petr');
+    let id;
+    try {
+      id = await send(petr, { to: 'lev@example.org', project: 'p', subject: 'Новый ключ', action: INFO, body: 'b' });
+    } finally {
+      await petr.close();
+    }
+    assert.equal(await ok(lev, 'list_mail', {}, 'список писем'), `Писем нет.\n${changed}\n`);
+    assert.equal(await failed(lev, 'read_mail', { id }), changed);
+  } finally {
+    await lev.close();
   }
 });
 
