@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -49,6 +50,19 @@ json::object ToolAnswer(const ToolResult& result) {
 
 // MCP request ids are strings or integers.
 bool ValidID(const json::value& id) { return id.is_string() || id.is_int64() || id.is_uint64(); }
+
+// JSON Schema counts a number without a fractional part as an integer
+// however it is written (1.0, 1e2); such numbers within the 64-bit range
+// become integers before the schema check, so handlers see one form.
+void IntegralToInt(json::value& v) {
+  if (double* d = v.if_double()) {
+    if (std::trunc(*d) == *d && *d >= -0x1p63 && *d < 0x1p63) v = static_cast<int64_t>(*d);
+  } else if (json::object* o = v.if_object()) {
+    for (auto& member : *o) IntegralToInt(member.value());
+  } else if (json::array* a = v.if_array()) {
+    for (json::value& item : *a) IntegralToInt(item);
+  }
+}
 
 std::string_view Trim(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -316,6 +330,7 @@ void Session::State::CallTool(const json::value& id, const json::value* params,
 
 ToolResult Session::State::Run(size_t tool, const json::object& arguments) {
   json::value target = arguments;
+  IntegralToInt(target);
   valijson::Validator validator;
   valijson::ValidationResults results;
   valijson::adapters::BoostJsonAdapter adapter(target);
@@ -329,7 +344,7 @@ ToolResult Session::State::Run(size_t tool, const json::object& arguments) {
     }
     return {text, true};
   }
-  return server.tools[tool].handler(arguments);
+  return server.tools[tool].handler(target.get_object());
 }
 
 util::Status Serve(Session& session, int in_fd, int stop_fd) {

@@ -8,10 +8,10 @@
 // newest. Requests other than initialize and ping are refused until
 // initialize has been answered. Tool arguments are checked against the
 // tool's input schema before its handler runs; a refusal is a tool result
-// marked as an error, not a protocol error. Each tool call runs on a thread
-// of its own, so a host may have several calls running and still get
-// answers to ping and tools/list meanwhile; a call whose request the host
-// cancelled gets no answer.
+// marked as an error, not a protocol error. A number without a fractional
+// part (1.0, 1e2) counts as an integer and reaches the handler as one. Each tool call runs on a
+// thread of its own, so a host may have several calls running and still get answers to ping and
+// tools/list meanwhile; a call whose request the host cancelled gets no answer.
 #pragma once
 
 #include <array>

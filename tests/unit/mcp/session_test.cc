@@ -220,6 +220,54 @@ TEST_F(SessionTest, ChecksArgumentsBeforeTheHandler) {
   EXPECT_EQ(echo_runs_, 1);
 }
 
+TEST(SessionNumbersTest, IntegralNumbersAreIntegersHoweverWritten) {
+  Server server{"ulvane-test", "1", {}};
+  server.tools.push_back({"count", "Counts.",
+                          json::parse(R"({"type":"object",
+      "properties":{"n":{"type":"integer"},"more":{"type":"array","items":{"type":"integer"}}},
+      "additionalProperties":{"not":{}}})")
+                              .as_object(),
+                          [](const json::object& args) {
+                            return ToolResult{util::json::Marshal(args), false};
+                          }});
+  std::vector<std::string> out;
+  auto session = Session::New(std::move(server), [&](std::string_view l) { out.emplace_back(l); });
+  ASSERT_TRUE(session.has_value());
+  (*session)->HandleLine(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+  struct {
+    std::string arguments, handler_saw;  // empty: refused
+  } cases[] = {
+      {R"({"n":7})", R"({"n":7})"},
+      {R"({"n":1.0})", R"({"n":1})"},
+      {R"({"n":1e2})", R"({"n":100})"},
+      {R"({"n":-0.0})", R"({"n":0})"},
+      {R"({"n":-9223372036854775808.0})", R"({"n":-9223372036854775808})"},
+      {R"({"more":[2.0,3]})", R"({"more":[2,3]})"},
+      {R"({"n":1.5})", ""},
+      {R"({"n":9223372036854775808.0})", ""},
+      {R"({"n":18446744073709551615})", ""},
+      {R"({"n":1e400})", ""},
+      {R"({"more":[2.5]})", ""},
+  };
+  for (const auto& c : cases) {
+    out.clear();
+    (*session)->HandleLine(
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"count","arguments":)" +
+        c.arguments + "}}");
+    (*session)->Wait();
+    ASSERT_EQ(out.size(), 1u) << c.arguments;
+    json::value answer = json::parse(out[0]);
+    const json::object& result = answer.at("result").as_object();
+    if (c.handler_saw.empty()) {
+      EXPECT_EQ(result.at("isError"), true) << c.arguments;
+    } else {
+      EXPECT_FALSE(result.contains("isError")) << c.arguments << ": " << out[0];
+      EXPECT_EQ(result.at("content").at(0).at("text").as_string(), c.handler_saw) << c.arguments;
+    }
+  }
+}
+
 TEST_F(SessionTest, CallsRunTogetherAndCancelledOnesGetNoAnswer) {
   Initialize();
   session_->HandleLine(
