@@ -650,6 +650,7 @@ int main(int argc, char** argv) {
   std::string load_before = LoadAverage();
   benchmark::AddCustomContext("load_average", load_before);
   World::Get();
+  CeilingAdmission();  // its start time, like the server's, precedes every signature
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   collector.Summary(load_before);
