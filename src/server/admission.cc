@@ -40,19 +40,10 @@ keys::Request SignedView(const net::Request& q) {
 
 void Server::auth(Call& c, handler h) {
   std::string address = c.q.Header(keys::kAddressHeader);
-  std::string key_text;
-  {
-    auto lease = db_.Acquire();
-    if (internal(c, lease)) return;
-    auto st = (*lease)->Prepare("SELECT key FROM boxes WHERE address = ?");
-    if (internal(c, st)) return;
-    st->Bind(address);
-    auto row = st->Step();
-    if (internal(c, row)) return;
-    if (!*row) return fail(c.w, api::kUnauthorized);
-    key_text = st->Text(0);
-  }
-  auto key = keys::ParsePublic(key_text);
+  auto key_text = boxKey(address);
+  if (internal(c, key_text)) return;
+  if (!*key_text) return fail(c.w, api::kUnauthorized);
+  auto key = keys::ParsePublic(**key_text);
   if (internal(c, key)) return;
 
   std::string claimed = c.q.Header(keys::kBodyHashHeader);

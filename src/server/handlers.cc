@@ -79,15 +79,22 @@ std::optional<int64_t> letterID(Server::Call& c) {
 
 void Server::key(Call& c, const std::string&, const std::string&) {
   std::string address = util::ToLowerAscii(c.q.PathValue("address"));
+  auto key_text = boxKey(address);
+  if (internal(c, key_text)) return;
+  if (!*key_text) return fail(c.w, api::kNoRecipient);
+  reply(c.w, api::ToJSON(api::KeyResponse{address, std::move(**key_text)}));
+}
+
+util::Result<std::optional<std::string>> Server::boxKey(const std::string& address) {
   auto lease = db_.Acquire();
-  if (internal(c, lease)) return;
+  if (!lease) return util::Fail(lease.error());
   auto st = (*lease)->Prepare("SELECT key FROM boxes WHERE address = ?");
-  if (internal(c, st)) return;
+  if (!st) return util::Fail(st.error());
   st->Bind(address);
   auto row = st->Step();
-  if (internal(c, row)) return;
-  if (!*row) return fail(c.w, api::kNoRecipient);
-  reply(c.w, api::ToJSON(api::KeyResponse{address, st->Text(0)}));
+  if (!row) return util::Fail(row.error());
+  if (!*row) return std::nullopt;
+  return st->Text(0);
 }
 
 void Server::send(Call& c, const std::string&, const std::string& data) {

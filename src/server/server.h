@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -111,6 +112,8 @@ class Server {
   void notesGet(Call& c, const std::string& sender, const std::string& body);
   void notesPut(Call& c, const std::string& sender, const std::string& body);
 
+  // The stored key text of a box, nullopt when there is no such box.
+  util::Result<std::optional<std::string>> boxKey(const std::string& address);
   util::Result<int64_t> insert(const std::string& recipient, util::ByteView passport,
                                util::ByteView body, int64_t size);
   // Runs a statement over (letter number, sender); answers not_found when it
