@@ -47,6 +47,19 @@ void WriteString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   while (!s.empty()) {
+    // Printable ASCII other than the quote and the backslash goes out as it
+    // is, a whole run at a time: base64 and most keys are nothing else.
+    size_t plain = 0;
+    while (plain < s.size()) {
+      auto ch = static_cast<unsigned char>(s[plain]);
+      if (ch < 0x20 || ch >= 0x80 || ch == '"' || ch == '\\') break;
+      ++plain;
+    }
+    if (plain > 0) {
+      out.append(s.substr(0, plain));
+      s.remove_prefix(plain);
+      continue;
+    }
     Rune r = DecodeRune(s);
     if (r.code < 0) {
       out += "\\ufffd";
@@ -108,6 +121,29 @@ void Write(std::string& out, const boost::json::value& v) {
   }
 }
 
+// The length of v's text when no string needs escaping (numbers counted at
+// their longest), so that the text is written into one allocation: listings
+// run to megabytes.
+size_t SizeHint(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::object: {
+      size_t n = 2;
+      for (const auto& member : v.get_object())
+        n += member.key().size() + 4 + SizeHint(member.value());
+      return n;
+    }
+    case boost::json::kind::array: {
+      size_t n = 2;
+      for (const auto& item : v.get_array()) n += 1 + SizeHint(item);
+      return n;
+    }
+    case boost::json::kind::string:
+      return v.get_string().size() + 2;
+    default:
+      return 24;
+  }
+}
+
 }  // namespace
 
 Result<boost::json::object> ParseObject(std::string_view text) {
@@ -162,6 +198,7 @@ Status ReadBytes(const boost::json::object& obj, std::string_view key, Bytes& ou
 
 std::string Marshal(const boost::json::value& v) {
   std::string out;
+  out.reserve(SizeHint(v) + 1);  // room for the line feed writers add
   Write(out, v);
   return out;
 }

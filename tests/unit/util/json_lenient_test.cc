@@ -79,5 +79,25 @@ TEST(JsonLenient, MarshalIsCompactOrderedAndNotHtmlEscaped) {
   EXPECT_EQ(z, "<a & b>");
 }
 
+TEST(JsonLenient, MarshalStringsAtEveryBoundaryOfPlainText) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", R"("")"},
+      {"abc+/=", R"("abc+/=")"},
+      {"\x7F~ ", "\"\x7F~ \""},
+      {"ab\"", R"("ab\"")"},
+      {"\\ab", R"("\\ab")"},
+      {"a\tb\rc\x1F", R"("a\tb\rc\u001f")"},
+      {"Проект 7", "\"Проект 7\""},
+      {"ab\xC3" "cd", R"("ab\ufffdcd")"},
+      {"ab\xE2\x80\xA9", R"("ab\u2029")"},
+      {std::string("a\0b", 3), R"("a\u0000b")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Marshal(boost::json::string(c.in)), c.out) << c.out;
+  }
+}
+
 }  // namespace
 }  // namespace util::json
