@@ -16,16 +16,20 @@
 // other), and listings answering a page of 500 letters with passports of the
 // size sealing gives. Requests are signed before each timed loop and every
 // answer is checked. Two client threads, as many as the machine has cores.
+// Ping, an unsigned request answered from memory, shows the transport's own
+// cost per request.
 //
 // The program ends with a summary: the median of each benchmark's rate over
 // its repetitions (3 by default, interleaved at random so that a change of
-// load on the shared machine spreads over all of them), the ratios
-// Https/Ceiling and Https/Handler, and the load average before and after.
+// load on the shared machine spreads over all of them) with the process's
+// CPU time per request, the ratios Https/Ceiling and Https/Handler, and the
+// load average before and after.
 #include "net/server.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -464,6 +468,34 @@ bool CeilingPage(server::Database& db, const std::string& box) {
 
 // ---- The benchmarks ----
 
+// CPU seconds of the whole process (client, server and all their threads).
+double ProcessCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Counts the process's CPU time over a timed loop, from its first iteration
+// (when every thread has started it) to its end, as microseconds per request
+// of all threads: with the rate it tells whether the two cores were busy.
+class CpuMeter {
+ public:
+  explicit CpuMeter(benchmark::State& state) : state_(state) {}
+  void Iteration() {
+    if (start_ < 0 && state_.thread_index() == 0) start_ = ProcessCpu();
+  }
+  ~CpuMeter() {
+    if (start_ < 0) return;
+    double requests = static_cast<double>(state_.iterations()) * state_.threads();
+    state_.counters["cpu_us"] = (ProcessCpu() - start_) * 1e6 / requests;
+  }
+
+ private:
+  benchmark::State& state_;
+  double start_ = -1;
+};
+
 enum class Way { kHttps, kHandler, kCeiling };
 
 void Send(benchmark::State& state, Way way) {
@@ -482,7 +514,9 @@ void Send(benchmark::State& state, Way way) {
   Admission& admission = CeilingAdmission();
   std::string answer;
   size_t i = 0;
+  CpuMeter cpu(state);
   for (auto _ : state) {
+    cpu.Iteration();
     const Signed& s = requests[i++];
     bool ok = false;
     switch (way) {
@@ -517,7 +551,9 @@ void List(benchmark::State& state, Way way) {
   Admission& admission = CeilingAdmission();
   std::string answer;
   size_t i = 0;
+  CpuMeter cpu(state);
   for (auto _ : state) {
+    cpu.Iteration();
     const Signed& s = requests[i++];
     bool ok = false;
     switch (way) {
@@ -535,6 +571,30 @@ void List(benchmark::State& state, Way way) {
     }
     if (!ok) {
       state.SkipWithError("listing refused");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The transport alone: an unsigned request answered from memory (the
+// discovery document), so only HTTP, TLS and the hand-over to the handler
+// remain.
+void Ping(benchmark::State& state, Way way) {
+  World& w = World::Get();
+  std::optional<Connection> conn;
+  if (way == Way::kHttps) {
+    conn.emplace(w);
+    conn->Open();
+  }
+  const Signed ping{"GET", "/.well-known/ulvane", "", {}};
+  std::string answer;
+  CpuMeter cpu(state);
+  for (auto _ : state) {
+    cpu.Iteration();
+    int status = way == Way::kHttps ? conn->Do(ping, answer) : Handle(*w.mail, ping).first;
+    if (status != 200) {
+      state.SkipWithError("discovery refused");
       break;
     }
   }
@@ -566,6 +626,19 @@ LISTS(BM_ListHttps);
 LISTS(BM_ListHandler);
 LISTS(BM_ListCeiling);
 
+void BM_PingHttps(benchmark::State& state) { Ping(state, Way::kHttps); }
+void BM_PingHandler(benchmark::State& state) { Ping(state, Way::kHandler); }
+BENCHMARK(BM_PingHttps)
+    ->Iterations(2000)
+    ->Threads(kThreads)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PingHandler)
+    ->Iterations(20000)
+    ->Threads(kThreads)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 // ---- The summary ----
 
 std::string LoadAverage() {
@@ -584,54 +657,60 @@ class Collector : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      auto it = run.counters.find("items_per_second");
-      if (it == run.counters.end()) continue;
-      std::string name = run.run_name.function_name;
+      std::string name = run.run_name.function_name.substr(3);  // without "BM_"
       if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
-      rates_[name].push_back(it->second.value);
+      for (const auto& [counter, value] : run.counters) {
+        if (counter == "items_per_second") rates_[name].push_back(value.value);
+        if (counter == "cpu_us") cpu_[name].push_back(value.value);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  std::optional<double> Median(const std::string& name) const {
-    auto it = rates_.find(name);
-    if (it == rates_.end() || it->second.empty()) return std::nullopt;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  }
-
   void Summary(const std::string& load_before) const {
-    std::printf("\nRequests per second, median of each benchmark's repetitions:\n");
+    std::printf(
+        "\nMedians over the repetitions: requests per second (lowest .. highest), and the "
+        "process's CPU microseconds per request (client and server; 2 cores give at most "
+        "2e6/rate)\n");
     for (const auto& [name, rates] : rates_) {
       auto [lo, hi] = std::minmax_element(rates.begin(), rates.end());
-      std::printf("  %-22s %9.1f   (%zu runs, %.1f .. %.1f)\n", name.c_str(), *Median(name),
-                  rates.size(), *lo, *hi);
+      std::printf("  %-18s %9.1f  (%9.1f .. %9.1f)  %8.0f us CPU\n", name.c_str(),
+                  Median(rates_, name), *lo, *hi, Median(cpu_, name));
     }
     std::printf("\n%-10s %10s %10s %10s %15s %15s\n", "", "Https", "Handler", "Ceiling",
                 "Https/Ceiling", "Https/Handler");
-    for (const auto& [label, suffix] :
+    for (const auto& [label, pattern] :
          {std::pair<std::string, std::string>{"send 1K", "Send%s/1024"},
           {"send 64K", "Send%s/65536"},
           {"list 500", "List%s"}}) {
-      auto rate = [&, suffix = suffix](const char* way) {
+      auto rate = [&, pattern = pattern](const char* way) {
         char name[64];
-        std::snprintf(name, sizeof name, ("BM_" + suffix).c_str(), way);
-        return Median(name);
+        std::snprintf(name, sizeof name, pattern.c_str(), way);
+        return Median(rates_, name);
       };
-      auto https = rate("Https"), handler = rate("Handler"), ceiling = rate("Ceiling");
-      auto show = [](std::optional<double> v) { return v ? *v : 0.0; };
-      std::printf("%-10s %10.1f %10.1f %10.1f %15.2f %15.2f\n", label.c_str(), show(https),
-                  show(handler), show(ceiling), https && ceiling ? *https / *ceiling : 0.0,
-                  https && handler ? *https / *handler : 0.0);
+      double https = rate("Https"), handler = rate("Handler"), ceiling = rate("Ceiling");
+      std::printf("%-10s %10.1f %10.1f %10.1f %15.2f %15.2f\n", label.c_str(), https, handler,
+                  ceiling, ceiling > 0 ? https / ceiling : 0.0,
+                  handler > 0 ? https / handler : 0.0);
     }
     std::printf("\nLoad average before: %s, after: %s\n", load_before.c_str(),
                 LoadAverage().c_str());
   }
 
  private:
-  std::map<std::string, std::vector<double>> rates_;
+  using Series = std::map<std::string, std::vector<double>>;
+
+  // 0 when there is no figure.
+  static double Median(const Series& series, const std::string& name) {
+    auto it = series.find(name);
+    if (it == series.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+
+  Series rates_, cpu_;
 };
 
 }  // namespace
