@@ -18,7 +18,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "net/worker_pool.h"
+#include "net/io_threads.h"
 #include "tlspq/tlspq.h"
 
 namespace net {
@@ -73,7 +73,10 @@ class ConnectionBase {
 class Server::Impl {
  public:
   explicit Impl(ServerOptions o)
-      : options(std::move(o)), acceptor_strand(asio::make_strand(ioc)), acceptor(acceptor_strand) {}
+      : options(std::move(o)),
+        acceptor_strand(asio::make_strand(ioc)),
+        acceptor(acceptor_strand),
+        threads(ioc, options.io_threads) {}
 
   ServerOptions options;
   asio::io_context ioc;
@@ -86,8 +89,7 @@ class Server::Impl {
   std::condition_variable conns_changed;
   std::unordered_map<ConnectionBase*, std::weak_ptr<ConnectionBase>> conns;
   std::optional<util::Error> listener_error;
-  // Last member: destroyed first, waiting for handlers still running.
-  WorkerPool pool;
+  IoThreads threads;
 
   void Add(const std::shared_ptr<ConnectionBase>& c) {
     std::lock_guard lock(mu);
@@ -227,28 +229,43 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         remote_);
     Response response;
 
-    asio::steady_timer done(Lowest().get_executor(), Clock::time_point::max());
-    bool handler_done = false;
-    auto self = this->shared_from_this();
-    server_->pool.Submit([&, self] {
-      try {
-        if (server_->options.response_headers) server_->options.response_headers(request, response);
-        server_->options.handler(request, response);
-      } catch (const std::exception&) {
-        response = Response();
-        response.Error(500, "Internal Server Error");
-      }
-      asio::post(done.get_executor(), [&] {
-        handler_done = true;
-        done.cancel();
-      });
-    });
-    while (!handler_done) co_await done.async_wait(kToken);
+    co_await AsyncHandle(request, response, kToken);
 
     bool keep_alive =
         client_keep_alive && !server_->shutting_down && (!has_body || request.BodyConsumed());
     if (response.WriteLimitLifted()) write_deadline = Clock::time_point::max();
     co_return co_await Write(response, version, is_head, keep_alive, write_deadline) && keep_alive;
+  }
+
+  // Runs the handler off the connection's strand (so that it may read the
+  // body through the strand) and then resumes the connection. The handler is
+  // queued as a continuation of the current work, so this thread usually runs
+  // it itself at once, and the resumption is dispatched, so the same thread
+  // goes on to write the response: no hand-over between threads.
+  template <class Token>
+  auto AsyncHandle(Request& request, Response& response, Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [this](auto completion, Request* q, Response* r) {
+          auto io = asio::require(server_->ioc.get_executor(), asio::execution::blocking.never,
+                                  asio::execution::relationship.continuation);
+          io.execute([this, q, r, completion = std::move(completion)]() mutable {
+            Handle(*q, *r);
+            auto ex = asio::get_associated_executor(completion, Lowest().get_executor());
+            asio::dispatch(ex, std::move(completion));
+          });
+        },
+        token, &request, &response);
+  }
+
+  void Handle(Request& request, Response& response) {
+    IoThreads::HandlerScope scope(server_->threads);
+    try {
+      if (server_->options.response_headers) server_->options.response_headers(request, response);
+      server_->options.handler(request, response);
+    } catch (const std::exception&) {
+      response = Response();
+      response.Error(500, "Internal Server Error");
+    }
   }
 
   asio::awaitable<bool> Write(Response& response, unsigned version, bool head_only, bool keep_alive,
@@ -488,11 +505,7 @@ uint16_t Server::Port() const {
 
 util::Status Server::Serve() {
   asio::co_spawn(impl_->acceptor_strand, impl_->Accept(), asio::detached);
-  std::vector<std::thread> threads;
-  for (int i = 1; i < impl_->options.io_threads; ++i)
-    threads.emplace_back([impl = impl_] { impl->ioc.run(); });
-  impl_->ioc.run();
-  for (auto& t : threads) t.join();
+  impl_->threads.Run();
   if (impl_->listener_error) return util::Fail(*impl_->listener_error);
   return util::Ok();
 }

@@ -7,8 +7,10 @@
 // ends after its handshake).
 //
 // Connections are served by a few I/O threads without holding a thread while
-// idle; each request's handler runs on a worker thread of its own, so a
-// handler that blocks (on the database, say) holds up only its own request.
+// idle. A request's handler runs on the thread that read the request, and a
+// spare thread takes up the I/O before a handler occupies the last thread
+// free for it, so a handler that blocks (on the database, say) holds up only
+// its own request.
 //
 // Time limits, each zero for none, in the manner of the usual HTTP servers:
 // `header` from the start of a request (for the first one, from the accepted
@@ -59,7 +61,8 @@ struct ServerOptions {
   std::function<void(const Request&, Response&)> response_headers;
   // The request header may be this large.
   size_t header_limit = 1 << 20;
-  // Threads doing network I/O (handlers run on other threads).
+  // Threads doing network I/O while no handler runs; spares join while
+  // handlers occupy them.
   int io_threads = 2;
 };
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "net/client.h"
@@ -185,7 +186,8 @@ TEST(ServerTest, BodyLimitChosenByTheHandler) {
     }
     r.body = std::to_string(body->size());
   });
-  Running running({.handler = router.AsHandler()});
+  // One I/O thread: while the handler waits for its body, a spare reads it.
+  Running running({.handler = router.AsHandler(), .io_threads = 1});
   auto client = PlainClient();
   struct Case {
     size_t size;
@@ -249,32 +251,45 @@ TEST(ServerTest, SlowBodyFailsTheRead) {
   ASSERT_TRUE(got);
 }
 
-// A handler that blocks holds up only its own request.
+// A handler that blocks holds up only its own request; twice, so that the
+// second round runs on threads parked after the first.
 TEST(ServerTest, BlockedHandlerDoesNotStallOthers) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::shared_future<void> released;
   net::Router router;
   router.Handle("GET /slow", [&](Request&, Response& r) {
-    released.wait();
+    std::shared_future<void> wait;
+    {
+      std::lock_guard lock(mu);
+      wait = released;
+    }
+    wait.wait();
     r.body = "slow";
   });
   router.Handle("GET /fast", [](Request&, Response& r) { r.body = "fast"; });
   Running running({.handler = router.AsHandler(), .io_threads = 1});
   auto client = PlainClient();
-  std::vector<std::future<util::Result<net::ClientResponse>>> slow;
-  for (int i = 0; i < 4; ++i)
-    slow.push_back(
-        std::async(std::launch::async, [&] { return client.Do({.url = running.Url("/slow")}); }));
-  std::this_thread::sleep_for(100ms);
-  auto fast = client.Do({.url = running.Url("/fast")});
-  ASSERT_TRUE(fast);
-  EXPECT_EQ(fast->body, "fast");
-  for (auto& f : slow) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
-  release.set_value();
-  for (auto& f : slow) {
-    auto res = f.get();
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->body, "slow");
+  for (int round = 0; round < 2; ++round) {
+    std::promise<void> release;
+    {
+      std::lock_guard lock(mu);
+      released = release.get_future().share();
+    }
+    std::vector<std::future<util::Result<net::ClientResponse>>> slow;
+    for (int i = 0; i < 4; ++i)
+      slow.push_back(
+          std::async(std::launch::async, [&] { return client.Do({.url = running.Url("/slow")}); }));
+    std::this_thread::sleep_for(100ms);
+    auto fast = client.Do({.url = running.Url("/fast")});
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(fast->body, "fast");
+    for (auto& f : slow) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+    release.set_value();
+    for (auto& f : slow) {
+      auto res = f.get();
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->body, "slow");
+    }
   }
 }
 

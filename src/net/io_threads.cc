@@ -1,0 +1,124 @@
+#include "net/io_threads.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace net {
+
+constexpr auto kParkedThreadLife = std::chrono::seconds(30);
+
+struct IoThreads::State {
+  State(boost::asio::io_context& c, int w) : ioc(c), wanted(w < 1 ? 1 : w) {}
+
+  boost::asio::io_context& ioc;
+  const int wanted;
+  std::mutex mu;
+  std::condition_variable wake;   // a parked thread is called back, or the end came
+  std::condition_variable ended;  // a thread ended
+  int threads = 0;                // alive
+  int running = 0;                // not parked (those in handlers included)
+  int in_handler = 0;
+  int parked = 0;
+  int calls = 0;  // parked threads called back that have not woken yet
+  bool stopped = false;
+};
+
+namespace {
+
+// Set by LeaveHandler: the thread parks once its current work is done.
+thread_local bool park_after_work = false;
+
+void Loop(const std::shared_ptr<IoThreads::State>& s) {
+  while (true) {
+    if (park_after_work) {
+      park_after_work = false;
+      std::unique_lock lock(s->mu);
+      ++s->parked;
+      bool called =
+          s->wake.wait_for(lock, kParkedThreadLife, [&] { return s->calls > 0 || s->stopped; });
+      --s->parked;
+      if (called && s->calls > 0) {
+        --s->calls;  // the caller counted this thread as running again
+        continue;
+      }
+      --s->threads;
+      s->ended.notify_all();
+      return;
+    }
+    if (s->ioc.run_one() == 0) break;  // out of work: the end
+  }
+  std::lock_guard lock(s->mu);
+  s->stopped = true;
+  --s->running;
+  --s->threads;
+  s->wake.notify_all();
+  s->ended.notify_all();
+}
+
+// Starts a thread running Loop; false if the system has none to give.
+bool Spawn(const std::shared_ptr<IoThreads::State>& s) {
+  try {
+    std::thread([s] { Loop(s); }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+IoThreads::IoThreads(boost::asio::io_context& ioc, int wanted)
+    : state_(std::make_shared<State>(ioc, wanted)) {}
+
+void IoThreads::Run() {
+  auto& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    s.threads += s.wanted;
+    s.running += s.wanted;
+    for (int i = 1; i < s.wanted; ++i) {
+      if (!Spawn(state_)) {
+        --s.threads;
+        --s.running;
+      }
+    }
+  }
+  Loop(state_);
+  std::unique_lock lock(s.mu);
+  s.ended.wait(lock, [&] { return s.threads == 0; });
+}
+
+void IoThreads::EnterHandler() {
+  auto& s = *state_;
+  std::lock_guard lock(s.mu);
+  ++s.in_handler;
+  if (s.running - s.in_handler >= 1) return;
+  // This was the last thread free for I/O: another takes its place.
+  ++s.running;
+  if (s.parked > s.calls) {
+    ++s.calls;
+    s.wake.notify_one();
+    return;
+  }
+  ++s.threads;
+  if (!Spawn(state_)) {
+    --s.threads;
+    --s.running;
+  }
+}
+
+void IoThreads::LeaveHandler() {
+  auto& s = *state_;
+  std::lock_guard lock(s.mu);
+  --s.in_handler;
+  // Park if more threads than wanted run and another stays free for I/O.
+  if (s.running > s.wanted && s.running - 1 - s.in_handler >= 1) {
+    --s.running;
+    park_after_work = true;
+  }
+}
+
+}  // namespace net
