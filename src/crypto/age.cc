@@ -300,9 +300,9 @@ util::Result<X25519Identity> X25519Identity::Parse(std::string_view text) {
       decoded->data.size() != primitives::kX25519Size) {
     return util::Fail("not an AGE-SECRET-KEY- identity");
   }
-  auto public_key = primitives::X25519Base(decoded->data.view());
-  if (!public_key) return std::unexpected(public_key.error());
-  return X25519Identity(std::move(decoded->data), std::move(*public_key));
+  auto key = primitives::X25519Key::Load(decoded->data.view());
+  if (!key) return std::unexpected(key.error());
+  return X25519Identity(std::move(*key));
 }
 
 util::Result<util::SecretBytes> X25519Identity::Unwrap(std::span<const Stanza> stanzas) const {
@@ -314,10 +314,10 @@ util::Result<util::SecretBytes> X25519Identity::Unwrap(std::span<const Stanza> s
       return util::Fail("X25519 stanza: malformed share");
     }
     if (s.body.size() != kWrappedKeySize) return util::Fail("X25519 stanza: body is not 32 bytes");
-    auto shared = primitives::X25519(scalar_.view(), *share);
+    auto shared = key_.Agree(*share);
     if (!shared) return util::Fail("X25519 stanza: " + shared.error().message());
     util::Bytes salt = *share;
-    salt.insert(salt.end(), public_key_.begin(), public_key_.end());
+    salt.insert(salt.end(), key_.public_key().begin(), key_.public_key().end());
     util::SecretBytes wrap_key = primitives::Hkdf(shared->view(), salt, util::AsBytes(kX25519Info),
                                                   primitives::kChaChaKeySize);
     if (auto key = OpenFileKey(wrap_key.view(), s.body)) return key;

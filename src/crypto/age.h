@@ -103,10 +103,8 @@ class X25519Identity : public Identity {
   util::Result<util::SecretBytes> Unwrap(std::span<const Stanza> stanzas) const override;
 
  private:
-  X25519Identity(util::SecretBytes scalar, util::Bytes public_key)
-      : scalar_(std::move(scalar)), public_key_(std::move(public_key)) {}
-  util::SecretBytes scalar_;
-  util::Bytes public_key_;
+  explicit X25519Identity(primitives::X25519Key key) : key_(std::move(key)) {}
+  primitives::X25519Key key_;
 };
 
 // The exact size of the file Encrypt makes from n plaintext bytes.

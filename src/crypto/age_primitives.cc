@@ -1,14 +1,14 @@
 #include "crypto/age_primitives.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <memory>
 
 namespace crypto::primitives {
@@ -19,8 +19,8 @@ namespace {
   std::abort();
 }
 
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -33,60 +33,84 @@ struct PkeyCtxFree {
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-// OSSL_PARAM wants non-const pointers even for inputs it only reads.
-void* Mutable(const uint8_t* p) { return const_cast<uint8_t*>(p); }
+constexpr size_t kShaBlock = 64, kShaSize = 32;
 
-util::SecretBytes RunHkdf(int mode, util::ByteView key, util::ByteView salt, util::ByteView info,
-                          size_t length) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
-  if (kdf == nullptr) Die("HKDF fetch");
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf));
-  EVP_KDF_free(kdf);
-  if (!ctx) Die("HKDF context");
-  char digest[] = "SHA256";
-  OSSL_PARAM params[6];
-  size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] =
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, Mutable(key.data()), key.size());
-  if (!salt.empty()) {
-    params[n++] =
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, Mutable(salt.data()), salt.size());
+// SHA-256, fetched from the provider once: a fetch per use costs more than
+// hashing the few bytes HMAC hashes here.
+const EVP_MD* Sha256() {
+  static const EVP_MD* md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (m == nullptr) Die("SHA-256 fetch");
+    return m;
+  }();
+  return md;
+}
+
+// HMAC-SHA256 (RFC 2104) of the concatenated parts.
+void Hmac(util::ByteView key, std::initializer_list<util::ByteView> parts, uint8_t out[kShaSize]) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx) Die("SHA-256 context");
+  util::SecretBytes pad(kShaBlock);
+  if (key.size() > kShaBlock) {
+    if (EVP_DigestInit_ex2(ctx.get(), Sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), key.data(), key.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), pad.data(), nullptr) != 1) {
+      Die("SHA-256");
+    }
+  } else if (!key.empty()) {
+    std::memcpy(pad.data(), key.data(), key.size());
   }
-  if (!info.empty()) {
-    params[n++] =
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, Mutable(info.data()), info.size());
+  for (uint8_t& b : pad.span()) b ^= 0x36;
+  util::SecretBytes inner(kShaSize);
+  if (EVP_DigestInit_ex2(ctx.get(), Sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), pad.data(), pad.size()) != 1) {
+    Die("SHA-256");
   }
-  params[n] = OSSL_PARAM_construct_end();
-  util::SecretBytes out(length);
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) Die("HKDF");
-  return out;
+  for (util::ByteView part : parts) {
+    if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) Die("SHA-256");
+  }
+  if (EVP_DigestFinal_ex(ctx.get(), inner.data(), nullptr) != 1) Die("SHA-256");
+  for (uint8_t& b : pad.span()) b ^= 0x36 ^ 0x5c;
+  if (EVP_DigestInit_ex2(ctx.get(), Sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), pad.data(), pad.size()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), inner.data(), inner.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out, nullptr) != 1) {
+    Die("SHA-256");
+  }
 }
 
 }  // namespace
 
 util::SecretBytes HkdfExtract(util::ByteView salt, util::ByteView ikm) {
-  return RunHkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, ikm, salt, {}, 32);
+  // HMAC pads its key with zeros, so the empty salt is already the all-zero one.
+  util::SecretBytes prk(kShaSize);
+  Hmac(salt, {ikm}, prk.data());
+  return prk;
 }
 
 util::SecretBytes HkdfExpand(util::ByteView prk, util::ByteView info, size_t length) {
-  return RunHkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, info, length);
+  if (length > 255 * kShaSize) Die("HKDF: output too long");
+  util::SecretBytes out(length);
+  util::SecretBytes t(kShaSize);
+  size_t done = 0;
+  for (uint8_t i = 1; done < length; ++i) {
+    const uint8_t counter[1] = {i};
+    Hmac(prk, {t.view().first(i == 1 ? 0 : kShaSize), info, counter}, t.data());
+    size_t n = std::min(kShaSize, length - done);
+    std::memcpy(out.data() + done, t.data(), n);
+    done += n;
+  }
+  return out;
 }
 
 util::SecretBytes Hkdf(util::ByteView ikm, util::ByteView salt, util::ByteView info,
                        size_t length) {
-  return RunHkdf(EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, ikm, salt, info, length);
+  return HkdfExpand(HkdfExtract(salt, ikm).view(), info, length);
 }
 
 std::array<uint8_t, 32> HmacSha256(util::ByteView key, util::ByteView data) {
   std::array<uint8_t, 32> out;
-  size_t len = 0;
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), data.data(),
-                data.size(), out.data(), out.size(), &len) == nullptr ||
-      len != out.size()) {
-    Die("HMAC");
-  }
+  Hmac(key, {data}, out.data());
   return out;
 }
 
@@ -137,24 +161,13 @@ util::Result<util::SecretBytes> ChaChaOpen(util::ByteView key, util::ByteView no
   return out;
 }
 
-util::Result<util::SecretBytes> X25519(util::ByteView scalar, util::ByteView point,
-                                       util::Bytes* scalar_public) {
-  if (scalar.size() != kX25519Size || point.size() != kX25519Size) {
-    return util::Fail("X25519: input is not 32 bytes");
-  }
-  PkeyPtr priv(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
+namespace {
+
+// The agreement of a loaded private key with a peer's point.
+util::Result<util::SecretBytes> Derive(EVP_PKEY* priv, util::ByteView point) {
   PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, point.data(), point.size()));
-  if (!priv || !peer) Die("X25519 key");
-  if (scalar_public != nullptr) {
-    scalar_public->resize(kX25519Size);
-    size_t len = kX25519Size;
-    if (EVP_PKEY_get_raw_public_key(priv.get(), scalar_public->data(), &len) != 1 ||
-        len != kX25519Size) {
-      Die("X25519 public key");
-    }
-  }
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
+  if (!peer) Die("X25519 key");
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(priv, nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1) {
     Die("X25519 derive");
@@ -171,17 +184,44 @@ util::Result<util::SecretBytes> X25519(util::ByteView scalar, util::ByteView poi
   return out;
 }
 
-util::Result<util::Bytes> X25519Base(util::ByteView scalar) {
-  if (scalar.size() != kX25519Size) return util::Fail("X25519: scalar is not 32 bytes");
+PkeyPtr LoadScalar(util::ByteView scalar) {
   PkeyPtr priv(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
+  if (!priv) Die("X25519 key");
+  return priv;
+}
+
+util::Bytes PublicOf(EVP_PKEY* priv) {
   util::Bytes out(kX25519Size);
   size_t len = out.size();
-  if (!priv || EVP_PKEY_get_raw_public_key(priv.get(), out.data(), &len) != 1 ||
-      len != kX25519Size) {
+  if (EVP_PKEY_get_raw_public_key(priv, out.data(), &len) != 1 || len != kX25519Size) {
     Die("X25519 public key");
   }
   return out;
+}
+
+}  // namespace
+
+util::Result<util::SecretBytes> X25519(util::ByteView scalar, util::ByteView point,
+                                       util::Bytes* scalar_public) {
+  if (scalar.size() != kX25519Size || point.size() != kX25519Size) {
+    return util::Fail("X25519: input is not 32 bytes");
+  }
+  PkeyPtr priv = LoadScalar(scalar);
+  if (scalar_public != nullptr) *scalar_public = PublicOf(priv.get());
+  return Derive(priv.get(), point);
+}
+
+util::Result<X25519Key> X25519Key::Load(util::ByteView scalar) {
+  if (scalar.size() != kX25519Size) return util::Fail("X25519: scalar is not 32 bytes");
+  std::shared_ptr<EVP_PKEY> priv(LoadScalar(scalar).release(), PkeyFree());
+  util::Bytes public_key = PublicOf(priv.get());
+  return X25519Key(std::move(priv), std::move(public_key));
+}
+
+util::Result<util::SecretBytes> X25519Key::Agree(util::ByteView point) const {
+  if (point.size() != kX25519Size) return util::Fail("X25519: input is not 32 bytes");
+  return Derive(key_.get(), point);
 }
 
 }  // namespace crypto::primitives

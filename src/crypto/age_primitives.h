@@ -4,8 +4,11 @@
 // missing algorithm) aborts the process, like a failing random source.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "util/bytes.h"
 #include "util/error.h"
@@ -15,8 +18,7 @@ namespace crypto::primitives {
 inline constexpr size_t kChaChaKeySize = 32, kChaChaNonceSize = 12, kChaChaTagSize = 16;
 inline constexpr size_t kX25519Size = 32;
 
-// RFC 5869 with SHA-256. An empty salt is the all-zero salt; the input key
-// material must not be empty.
+// RFC 5869 with SHA-256. An empty salt is the all-zero salt.
 util::SecretBytes HkdfExtract(util::ByteView salt, util::ByteView ikm);
 util::SecretBytes HkdfExpand(util::ByteView prk, util::ByteView info, size_t length);
 util::SecretBytes Hkdf(util::ByteView ikm, util::ByteView salt, util::ByteView info, size_t length);
@@ -35,7 +37,24 @@ util::Result<util::SecretBytes> ChaChaOpen(util::ByteView key, util::ByteView no
 // scalar_public, also gives X25519(scalar, 9), which OpenSSL computes anyway.
 util::Result<util::SecretBytes> X25519(util::ByteView scalar, util::ByteView point,
                                        util::Bytes* scalar_public = nullptr);
-// X25519(scalar, 9): the public key of a private scalar.
-util::Result<util::Bytes> X25519Base(util::ByteView scalar);
+// A private scalar loaded once for many key agreements: loading it costs as
+// much as an agreement, since OpenSSL computes the public key then. Copies
+// share the loaded key, which is only read, so threads may use it at once.
+class X25519Key {
+ public:
+  // Fails on a scalar that is not 32 bytes.
+  static util::Result<X25519Key> Load(util::ByteView scalar);
+
+  const util::Bytes& public_key() const { return public_; }
+  // X25519(scalar, point), failing as X25519 does.
+  util::Result<util::SecretBytes> Agree(util::ByteView point) const;
+
+ private:
+  X25519Key(std::shared_ptr<EVP_PKEY> key, util::Bytes public_key)
+      : key_(std::move(key)), public_(std::move(public_key)) {}
+
+  std::shared_ptr<EVP_PKEY> key_;  // OpenSSL wipes the scalar when it frees the key
+  util::Bytes public_;
+};
 
 }  // namespace crypto::primitives

@@ -35,15 +35,13 @@ util::Result<DecapsulationKey> KeyGen(util::ByteView seed) {
   Shake256(seed, expanded.span());
   auto mlkem = mlkem768::KeyGen(expanded.view().first(mlkem768::kSeedSize));
   if (!mlkem) return std::unexpected(mlkem.error());
-  DecapsulationKey key;
-  key.seed = util::SecretBytes(seed);
-  key.mlkem = std::move(mlkem->decapsulation_key);
-  key.x25519 = util::SecretBytes(expanded.view().subspan(mlkem768::kSeedSize));
-  auto pk_x = primitives::X25519Base(key.x25519.view());
-  if (!pk_x) return std::unexpected(pk_x.error());
-  key.encapsulation_key = std::move(mlkem->encapsulation_key);
-  key.encapsulation_key.insert(key.encapsulation_key.end(), pk_x->begin(), pk_x->end());
-  return key;
+  auto x25519 = primitives::X25519Key::Load(expanded.view().subspan(mlkem768::kSeedSize));
+  if (!x25519) return std::unexpected(x25519.error());
+  util::Bytes encapsulation_key = std::move(mlkem->encapsulation_key);
+  const util::Bytes& pk_x = x25519->public_key();
+  encapsulation_key.insert(encapsulation_key.end(), pk_x.begin(), pk_x.end());
+  return DecapsulationKey{util::SecretBytes(seed), std::move(mlkem->decapsulation_key),
+                          std::move(*x25519), std::move(encapsulation_key)};
 }
 
 util::Status CheckEncapsulationKey(util::ByteView ek) {
@@ -92,13 +90,11 @@ util::Result<util::SecretBytes> Decaps(const DecapsulationKey& key, util::ByteVi
     return util::Fail("X-Wing: ciphertext is not 1120 bytes");
   util::ByteView ct_m = ciphertext.first(mlkem768::kCiphertextSize);
   util::ByteView ct_x = ciphertext.subspan(mlkem768::kCiphertextSize);
-  util::ByteView pk_x =
-      util::ByteView(key.encapsulation_key).subspan(mlkem768::kEncapsulationKeySize);
-  auto ss_x = primitives::X25519(key.x25519.view(), ct_x);
+  auto ss_x = key.x25519.Agree(ct_x);
   if (!ss_x) return std::unexpected(ss_x.error().Wrap("X-Wing"));
   auto ss_m = mlkem768::Decaps(key.mlkem.view(), ct_m);
   if (!ss_m) return std::unexpected(ss_m.error());
-  return Combine(ss_m->view(), ss_x->view(), ct_x, pk_x);
+  return Combine(ss_m->view(), ss_x->view(), ct_x, key.x25519.public_key());
 }
 
 }  // namespace crypto::xwing

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 
+#include "crypto/age_primitives.h"
 #include "util/bytes.h"
 #include "util/error.h"
 
@@ -22,8 +23,8 @@ inline constexpr size_t kEncapsulationSeedSize = 64;  // ML-KEM m || X25519 ephe
 // A decapsulation key expanded from its seed once, for repeated use.
 struct DecapsulationKey {
   util::SecretBytes seed;
-  util::SecretBytes mlkem;   // the ML-KEM-768 decapsulation key
-  util::SecretBytes x25519;  // the X25519 scalar
+  util::SecretBytes mlkem;  // the ML-KEM-768 decapsulation key
+  primitives::X25519Key x25519;
   util::Bytes encapsulation_key;
 };
 

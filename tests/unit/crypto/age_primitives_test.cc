@@ -1,0 +1,80 @@
+#include "crypto/age_primitives.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "util/encoding.h"
+
+namespace crypto::primitives {
+namespace {
+
+util::Bytes Hex(std::string_view hex) { return *util::HexDecode(hex); }
+std::string ToHex(util::ByteView b) { return util::HexEncode(b); }
+
+// RFC 5869 appendix A, cases 1 to 3 (case 3: empty salt and info).
+TEST(AgePrimitivesTest, HkdfRfc5869) {
+  struct Case {
+    std::string ikm, salt, info, prk, okm;
+  } cases[] = {
+      {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c",
+       "f0f1f2f3f4f5f6f7f8f9", "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5",
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+       "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f"
+       "404142434445464748494a4b4c4d4e4f",
+       "606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f"
+       "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f"
+       "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf",
+       "b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3c4c5c6c7c8c9cacbcccdcecf"
+       "d0d1d2d3d4d5d6d7d8d9dadbdcdddedfe0e1e2e3e4e5e6e7e8e9eaebecedeeef"
+       "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff",
+       "06a6b88c5853361a06104c9ceb35b45cef760014904671014a193f40c15fc244",
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c"
+       "59045a99cac7827271cb41c65e590e09da3275600c2f09b8367793a9aca3db71"
+       "cc30c58179ec3e87c14c01d5c1f3434f1d87"},
+      {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "", "",
+       "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+  };
+  for (const Case& c : cases) {
+    util::Bytes ikm = Hex(c.ikm), salt = Hex(c.salt), info = Hex(c.info);
+    size_t length = c.okm.size() / 2;
+    EXPECT_EQ(ToHex(HkdfExtract(salt, ikm).view()), c.prk);
+    EXPECT_EQ(ToHex(HkdfExpand(Hex(c.prk), info, length).view()), c.okm);
+    EXPECT_EQ(ToHex(Hkdf(ikm, salt, info, length).view()), c.okm);
+  }
+}
+
+// RFC 4231 cases 2 (a key shorter than the block) and 6 (a key longer than
+// the block, which is hashed first).
+TEST(AgePrimitivesTest, HmacRfc4231) {
+  EXPECT_EQ(ToHex(HmacSha256(util::AsBytes("Jefe"), util::AsBytes("what do ya want for nothing?"))),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  util::Bytes long_key(131, 0xaa);
+  EXPECT_EQ(ToHex(HmacSha256(long_key, util::AsBytes("Test Using Larger Than Block-Size Key - "
+                                                     "Hash Key First"))),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+// RFC 7748 section 6.1: both sides of the exchange agree, and the loaded key
+// gives the public key the RFC lists.
+TEST(AgePrimitivesTest, X25519KeyRfc7748) {
+  util::Bytes alice = Hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  util::Bytes bob_public = Hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  auto key = X25519Key::Load(alice);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(ToHex(key->public_key()),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  auto shared = key->Agree(bob_public);
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(ToHex(shared->view()),
+            "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  // A low-order point gives the all-zero secret and is refused.
+  EXPECT_FALSE(key->Agree(util::Bytes(32, 0)).has_value());
+  EXPECT_FALSE(key->Agree(util::Bytes(31, 9)).has_value());
+  EXPECT_FALSE(X25519Key::Load(util::Bytes(31, 1)).has_value());
+}
+
+}  // namespace
+}  // namespace crypto::primitives
