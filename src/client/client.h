@@ -191,9 +191,6 @@ class Client {
       std::string_view address, const std::optional<std::string>& pinned) const;
   util::Result<std::string> trustAddress(std::string_view address) const;
   util::Result<listing> letters(std::string_view state) const;
-  std::vector<util::Result<seal::Passport>> openAll(const std::vector<api::Letter>& letters,
-                                                    std::chrono::system_clock::duration max_age,
-                                                    senders& resolver) const;
   // Newest passport date first; equal dates by number, higher first.
   static void sortLetters(std::vector<opened>& letters);
   util::Result<std::pair<opened, std::string>> openByNumber(int64_t id, int64_t* sealed_size) const;

@@ -163,7 +163,12 @@ util::Result<keys::Public> senders::keyFor(std::string_view address) {
       api::ServerName(address) != c_->server_)
     return std::unexpected(seal::ErrBadSignature);
   if (address == c_->address_) return c_->secret_.Public();
-  if (auto it = cache_.find(address); it != cache_.end()) return it->second;
+  std::unique_lock lock(sync_->mu);
+  for (;;) {
+    if (auto it = cache_.find(address); it != cache_.end()) return it->second;
+    if (!inflight_.contains(address)) break;
+    sync_->looked_up.wait(lock);
+  }
   std::optional<std::string> pinned;
   if (auto it = known_.find(std::string(address)); it != known_.end()) pinned = it->second;
   if (!pinned) {
@@ -174,6 +179,8 @@ util::Result<keys::Public> senders::keyFor(std::string_view address) {
                         std::string(kUnknownSender));
     ++lookups_;
   }
+  inflight_.emplace(address);
+  lock.unlock();
   auto key = c_->resolve(address, pinned);
   util::Result<keys::Public> result = std::unexpected(util::Error(""));
   if (!key) {
@@ -185,26 +192,35 @@ util::Result<keys::Public> senders::keyFor(std::string_view address) {
     } else {
       result = std::unexpected(key.error());
     }
-  } else {
+  }
+  lock.lock();
+  if (key) {
     if (!pinned) pending_[std::string(address)] = key->first;
     result = std::move(key->second);
   }
   cache_.emplace(std::string(address), result);
+  inflight_.erase(inflight_.find(address));
+  sync_->looked_up.notify_all();
   return result;
 }
 
 bool senders::isNew(std::string_view address) const {
-  return address.size() <= 254 && api::MatchesAddressPattern(address) &&
-         api::ServerName(address) == c_->server_ && address != c_->address_ &&
-         !cache_.contains(address) && !known_.contains(std::string(address));
+  if (address.size() > 254 || !api::MatchesAddressPattern(address) ||
+      api::ServerName(address) != c_->server_ || address == c_->address_ ||
+      known_.contains(std::string(address)))
+    return false;
+  std::lock_guard lock(sync_->mu);
+  return !cache_.contains(address) && !inflight_.contains(address);
 }
 
 void senders::confirm(std::string_view address) {
+  std::lock_guard lock(sync_->mu);
   auto it = pending_.find(address);
   if (it != pending_.end()) confirmed_[it->first] = it->second;
 }
 
 util::Status senders::flush() {
+  std::lock_guard lock(sync_->mu);
   if (confirmed_.empty()) return util::Ok();
   return c_->writeFile(kKnown, confirmed_);
 }

@@ -3,9 +3,10 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -91,10 +92,137 @@ util::Result<T> decode(const std::string& raw) {
   return out;
 }
 
+// Opens the passports of a listing on every core while its later pages are
+// still being fetched. Letters of senders not pinned yet are put aside: the
+// limit on new senders must meet them in the order of the listing whatever
+// the threads did, so finish opens them one by one, newest first, once every
+// other letter is open.
+class opener {
+ public:
+  opener(const keys::Secret& secret, std::string_view own_address, senders& resolver,
+         std::chrono::system_clock::duration max_age)
+      : secret_(secret),
+        own_address_(own_address),
+        resolver_(resolver),
+        max_age_(max_age),
+        now_(std::chrono::system_clock::now()) {
+    start(helpers());
+  }
+  ~opener() {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+    }
+    ready_.notify_all();
+    join();
+  }
+  opener(const opener&) = delete;
+  opener& operator=(const opener&) = delete;
+
+  // Queues the letters of one page.
+  void add(std::vector<api::Letter>::iterator first, std::vector<api::Letter>::iterator last) {
+    std::lock_guard lock(mu_);
+    for (auto it = first; it != last; ++it) {
+      letters_.push_back(std::move(*it));
+      results_.emplace_back(std::unexpected(seal::ErrBadSignature));
+      deferred_.push_back(0);
+    }
+    ready_.notify_all();
+  }
+
+  // Opens the rest with the age limit of the complete listing (the same as
+  // the one given at the start unless the server changed it between pages)
+  // and hands over the letters and their passports, in the order added.
+  std::pair<std::deque<api::Letter>, std::deque<util::Result<seal::Passport>>> finish(
+      std::chrono::system_clock::duration max_age) {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    work();
+    join();
+    if (max_age != max_age_) {
+      max_age_ = max_age;
+      next_ = 0;
+      start(helpers());
+      work();
+      join();
+    }
+    seal::KeyLookup lookup = [&](std::string_view a) { return resolver_.keyFor(a); };
+    for (size_t i = 0; i < letters_.size(); ++i) {
+      if (deferred_[i])
+        results_[i] =
+            seal::OpenPassport(secret_, letters_[i].passport, own_address_, max_age_, lookup, now_);
+    }
+    return {std::move(letters_), std::move(results_)};
+  }
+
+ private:
+  // The calling thread fetches pages meanwhile and joins in at finish.
+  static size_t helpers() { return std::max(2u, std::thread::hardware_concurrency()) - 1; }
+
+  void start(size_t threads) {
+    for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+  }
+
+  void join() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  // Opens queued letters until none are left and no more are coming.
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [&] { return next_ < letters_.size() || closed_ || cancelled_; });
+      if (cancelled_ || next_ >= letters_.size()) return;
+      size_t i = next_++;
+      const api::Letter& letter = letters_[i];
+      util::Result<seal::Passport>& result = results_[i];
+      char& deferred = deferred_[i];
+      lock.unlock();
+      if (!deferred) {
+        seal::KeyLookup lookup = [&](std::string_view a) -> util::Result<keys::Public> {
+          if (resolver_.isNew(a)) {
+            deferred = 1;
+            return std::unexpected(seal::ErrBadSignature);
+          }
+          return resolver_.keyFor(a);
+        };
+        result = seal::OpenPassport(secret_, letter.passport, own_address_, max_age_, lookup, now_);
+      }
+      lock.lock();
+    }
+  }
+
+  const keys::Secret& secret_;
+  std::string own_address_;
+  senders& resolver_;
+  std::chrono::system_clock::duration max_age_;
+  seal::Time now_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable ready_;  // letters queued, or a flag set
+  bool closed_ = false;            // no more letters are coming
+  bool cancelled_ = false;         // the listing failed: stop
+  // Elements stay in place as more are added, so the threads work on them
+  // without the lock; only the element counts are guarded.
+  std::deque<api::Letter> letters_;
+  std::deque<util::Result<seal::Passport>> results_;
+  std::deque<char> deferred_;  // sender not pinned yet: opened at finish
+  size_t next_ = 0;            // the first letter no thread has taken
+};
+
 }  // namespace
 
 util::Result<Client::listing> Client::letters(std::string_view state) const {
-  std::vector<api::Letter> collected;
+  // The passports are opened while later pages are fetched, with the age
+  // limit of the first page; a resolver that cannot be made fails the
+  // listing only once every page has arrived, as opening comes after.
+  auto resolver = senders::New(*this);
+  std::optional<opener> opening;
+  size_t collected = 0;
   std::optional<int64_t> cursor;
   size_t total = 0;
   int64_t ttl = 0;
@@ -117,26 +245,28 @@ util::Result<Client::listing> Client::letters(std::string_view state) const {
     }
     if (passports > kPagePassports) return std::unexpected(badResponse());
     ttl = page->ttl;
-    size_t allowed = kListingLetters - collected.size();
+    if (resolver && !opening) opening.emplace(secret_, address_, *resolver, maxAge(ttl));
+    size_t allowed = kListingLetters - collected;
     if (page->letters.size() >= allowed) {
-      std::move(page->letters.begin(), page->letters.begin() + static_cast<ptrdiff_t>(allowed),
-                std::back_inserter(collected));
+      if (opening)
+        opening->add(page->letters.begin(),
+                     page->letters.begin() + static_cast<ptrdiff_t>(allowed));
       break;
     }
     if (page->next &&
         (page->letters.empty() || *page->next <= 0 || *page->next != page->letters.back().id))
       return std::unexpected(badResponse());
-    std::move(page->letters.begin(), page->letters.end(), std::back_inserter(collected));
+    collected += page->letters.size();
+    if (opening) opening->add(page->letters.begin(), page->letters.end());
     if (!page->next) break;
     cursor = page->next;
   }
-
-  auto resolver = senders::New(*this);
   if (!resolver) return std::unexpected(resolver.error());
-  std::vector<util::Result<seal::Passport>> passports = openAll(collected, maxAge(ttl), *resolver);
+
+  auto [letters, passports] = opening->finish(maxAge(ttl));
   listing out;
-  for (size_t i = 0; i < collected.size(); ++i) {
-    api::Letter& letter = collected[i];
+  for (size_t i = 0; i < letters.size(); ++i) {
+    api::Letter& letter = letters[i];
     util::Result<seal::Passport>& passport = passports[i];
     if (!passport) {
       const util::Error& err = passport.error();
@@ -167,46 +297,6 @@ util::Result<Client::listing> Client::letters(std::string_view state) const {
   if (auto s = resolver->flush(); !s) return std::unexpected(s.error());
   if (out.unknown > 0)
     out.notes.push_back("Скрыто писем от неизвестных отправителей: " + std::to_string(out.unknown));
-  return out;
-}
-
-// Opens the passports on every core. The threads share the resolver under a
-// lock but leave the senders that are not pinned yet alone: those letters are
-// opened again afterwards, one by one from the newest, so that the limit on
-// new senders meets them in the order of the listing whatever the threads did.
-std::vector<util::Result<seal::Passport>> Client::openAll(
-    const std::vector<api::Letter>& letters, std::chrono::system_clock::duration max_age,
-    senders& resolver) const {
-  auto now = std::chrono::system_clock::now();
-  std::vector<util::Result<seal::Passport>> out(letters.size(),
-                                                std::unexpected(seal::ErrBadSignature));
-  std::vector<char> deferred(letters.size(), 0);
-  std::mutex mu;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < letters.size();) {
-      seal::KeyLookup lookup = [&](std::string_view a) -> util::Result<keys::Public> {
-        std::lock_guard lock(mu);
-        if (resolver.isNew(a)) {
-          deferred[i] = 1;
-          return std::unexpected(seal::ErrBadSignature);
-        }
-        return resolver.keyFor(a);
-      };
-      out[i] = seal::OpenPassport(secret_, letters[i].passport, address_, max_age, lookup, now);
-    }
-  };
-  size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  size_t helpers = std::min(cores, letters.size() / 16 + 1) - 1;
-  std::vector<std::thread> threads;
-  for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
-  work();
-  for (std::thread& t : threads) t.join();
-  seal::KeyLookup lookup = [&](std::string_view a) { return resolver.keyFor(a); };
-  for (size_t i = 0; i < letters.size(); ++i) {
-    if (deferred[i])
-      out[i] = seal::OpenPassport(secret_, letters[i].passport, address_, max_age, lookup, now);
-  }
   return out;
 }
 

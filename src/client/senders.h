@@ -2,8 +2,12 @@
 // reading, and the errors the parts of the client share.
 #pragma once
 
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -25,6 +29,12 @@ util::Error badResponse();
 // pinned yet are held back (pending) until a letter signed with them has
 // passed every check (confirm); flush pins those. At most 20 server lookups
 // are made for senders not pinned yet. Lives no longer than its listing.
+//
+// keyFor and isNew may be called from several threads at once: each address
+// is looked up once, and a lookup on the server holds up only the callers
+// that want the same address. The limit on new senders counts lookups in the
+// order of the calls, so a caller that wants that order deterministic makes
+// the calls for new senders from one thread.
 class senders {
  public:
   static util::Result<senders> New(const Client& c);
@@ -38,7 +48,12 @@ class senders {
 
  private:
   explicit senders(const Client& c, std::map<std::string, std::string> known)
-      : c_(&c), known_(std::move(known)) {}
+      : c_(&c), known_(std::move(known)), sync_(std::make_unique<sync>()) {}
+
+  struct sync {
+    std::mutex mu;
+    std::condition_variable looked_up;  // an address left inflight_
+  };
 
   const Client* c_;
   std::map<std::string, std::string> known_;
@@ -46,6 +61,8 @@ class senders {
   std::map<std::string, std::string, std::less<>> pending_;
   std::map<std::string, std::string> confirmed_;
   int lookups_ = 0;
+  std::set<std::string, std::less<>> inflight_;  // being looked up on the server
+  std::unique_ptr<sync> sync_;                   // guards the maps, lookups_ and inflight_
 };
 
 }  // namespace client

@@ -175,6 +175,45 @@ TEST_F(ClientTest, PagingStopsAtTenThousandLetters) {
   EXPECT_EQ(server_.Requests(), 20u);
 }
 
+// Passports are opened while later pages are still coming, yet the age limit
+// is the one of the last page: a letter two hours old is kept or hidden by
+// the last page's lifetime, whatever the first page said.
+TEST_F(ClientTest, TheLastPageSetsTheAgeLimit) {
+  Register(kAnna);
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto old = Letter(KeyOf(kAnna), kAnna, kMe, "old", "Проект", std::string(seal::kActions[0]),
+                    "text", now - std::chrono::hours(2));
+  auto fresh = Letter(KeyOf(kAnna), kAnna, kMe, "fresh");
+  struct Case {
+    bool old_first;  // the old letter is the newer number, on the first page
+    int64_t first_ttl, last_ttl;
+    size_t kept;
+  } cases[] = {{true, 60, 24 * 3600, 2},
+               {true, 24 * 3600, 60, 1},
+               {false, 24 * 3600, 60, 1},
+               {false, 60, 24 * 3600, 2}};
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(server_.mu);
+      server_.boxes[kMe].clear();
+      server_.page_size = 1;
+      server_.ttl = c.first_ttl;
+      server_.hook = [&](net::Request& q, net::Response&) {
+        if (q.Target().find("before=") != std::string::npos) server_.ttl = c.last_ttl;
+        return false;
+      };
+    }
+    const auto& first = c.old_first ? fresh : old;
+    const auto& second = c.old_first ? old : fresh;
+    server_.Store(kMe, first.passport, first.body);
+    server_.Store(kMe, second.passport, second.body);
+    auto inbox = client_->Inbox("new");
+    ASSERT_TRUE(inbox) << inbox.error().message();
+    EXPECT_EQ(inbox->first.size(), c.kept) << c.first_ttl << " then " << c.last_ttl;
+    EXPECT_EQ(inbox->second.bad, static_cast<int64_t>(2 - c.kept));
+  }
+}
+
 TEST_F(ClientTest, PagesThatBreakTheRulesFailTheListing) {
   auto page = [](std::vector<int64_t> ids, std::optional<int64_t> next) {
     api::ListResponse r;
