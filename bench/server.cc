@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -275,9 +276,17 @@ class Connection {
 
   // The answer's status (0 when the transfer failed) and body.
   int Do(const Signed& s, std::string& answer) {
+    // The header lines as the mail client sends them: no Expect (the body
+    // goes with the header, no wait for "100 Continue"), no Content-Type of
+    // curl's own.
     curl_slist* list = nullptr;
-    for (const auto& [name, value] : s.headers)
+    bool typed = false;
+    for (const auto& [name, value] : s.headers) {
       list = curl_slist_append(list, (name + ": " + value).c_str());
+      typed = typed || name == "Content-Type";
+    }
+    if (!typed) list = curl_slist_append(list, "Content-Type:");
+    list = curl_slist_append(list, "Expect:");
     std::string url = base_ + s.target;
     answer.clear();
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
@@ -468,6 +477,35 @@ bool CeilingPage(server::Database& db, const std::string& box) {
 
 // ---- The benchmarks ----
 
+// The wall time of the ceiling's two halves, admission and SQL, in
+// microseconds per request (admit_us, sql_us).
+class Halves {
+ public:
+  explicit Halves(benchmark::State& state) : state_(state) {}
+  template <class Admit, class Sql>
+  bool Run(Admit admit, Sql sql) {
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = admit();
+    auto t1 = std::chrono::steady_clock::now();
+    ok = ok && sql();
+    admit_ += t1 - t0;
+    sql_ += std::chrono::steady_clock::now() - t1;
+    ++count_;
+    return ok;
+  }
+  ~Halves() {
+    if (count_ == 0) return;
+    double per = 1e6 / static_cast<double>(count_ * state_.threads());
+    state_.counters["admit_us"] = std::chrono::duration<double>(admit_).count() * per;
+    state_.counters["sql_us"] = std::chrono::duration<double>(sql_).count() * per;
+  }
+
+ private:
+  benchmark::State& state_;
+  std::chrono::steady_clock::duration admit_{}, sql_{};
+  int64_t count_ = 0;
+};
+
 // CPU seconds of the whole process (client, server and all their threads).
 double ProcessCpu() {
   rusage u{};
@@ -476,24 +514,37 @@ double ProcessCpu() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Counts the process's CPU time over a timed loop, from its first iteration
-// (when every thread has started it) to its end, as microseconds per request
-// of all threads: with the rate it tells whether the two cores were busy.
+double ThreadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Counts CPU time over a timed loop, from its first iteration (when every
+// thread has started it) to its end, in microseconds per request of all
+// threads: cpu_us for the whole process (with the rate it tells whether the
+// two cores were busy), client_us for the benchmark's own threads (for
+// Https: curl and the client's side of TLS; the rest is the server's).
 class CpuMeter {
  public:
   explicit CpuMeter(benchmark::State& state) : state_(state) {}
   void Iteration() {
-    if (start_ < 0 && state_.thread_index() == 0) start_ = ProcessCpu();
+    if (thread_start_ >= 0) return;
+    thread_start_ = ThreadCpu();
+    if (state_.thread_index() == 0) process_start_ = ProcessCpu();
   }
   ~CpuMeter() {
-    if (start_ < 0) return;
+    if (thread_start_ < 0) return;
     double requests = static_cast<double>(state_.iterations()) * state_.threads();
-    state_.counters["cpu_us"] = (ProcessCpu() - start_) * 1e6 / requests;
+    state_.counters["client_us"] = (ThreadCpu() - thread_start_) * 1e6 / requests;
+    if (process_start_ >= 0)
+      state_.counters["cpu_us"] = (ProcessCpu() - process_start_) * 1e6 / requests;
   }
 
  private:
   benchmark::State& state_;
-  double start_ = -1;
+  double thread_start_ = -1;
+  double process_start_ = -1;
 };
 
 enum class Way { kHttps, kHandler, kCeiling };
@@ -514,6 +565,7 @@ void Send(benchmark::State& state, Way way) {
   Admission& admission = CeilingAdmission();
   std::string answer;
   size_t i = 0;
+  Halves halves(state);
   CpuMeter cpu(state);
   for (auto _ : state) {
     cpu.Iteration();
@@ -529,7 +581,9 @@ void Send(benchmark::State& state, Way way) {
         break;
       }
       case Way::kCeiling:
-        ok = admission.Admit(s) && CeilingInsert(w.db, letter.to, letter.passport, letter.body);
+        ok = halves.Run(
+            [&] { return admission.Admit(s).has_value(); },
+            [&] { return CeilingInsert(w.db, letter.to, letter.passport, letter.body); });
         break;
     }
     if (!ok) {
@@ -551,6 +605,7 @@ void List(benchmark::State& state, Way way) {
   Admission& admission = CeilingAdmission();
   std::string answer;
   size_t i = 0;
+  Halves halves(state);
   CpuMeter cpu(state);
   for (auto _ : state) {
     cpu.Iteration();
@@ -566,7 +621,8 @@ void List(benchmark::State& state, Way way) {
         break;
       }
       case Way::kCeiling:
-        ok = admission.Admit(s) && CeilingPage(w.db, kReader);
+        ok = halves.Run([&] { return admission.Admit(s).has_value(); },
+                        [&] { return CeilingPage(w.db, kReader); });
         break;
     }
     if (!ok) {
@@ -662,6 +718,9 @@ class Collector : public benchmark::ConsoleReporter {
       for (const auto& [counter, value] : run.counters) {
         if (counter == "items_per_second") rates_[name].push_back(value.value);
         if (counter == "cpu_us") cpu_[name].push_back(value.value);
+        if (counter == "client_us") client_[name].push_back(value.value);
+        if (counter == "admit_us") admit_[name].push_back(value.value);
+        if (counter == "sql_us") sql_[name].push_back(value.value);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -670,12 +729,16 @@ class Collector : public benchmark::ConsoleReporter {
   void Summary(const std::string& load_before) const {
     std::printf(
         "\nMedians over the repetitions: requests per second (lowest .. highest), and the "
-        "process's CPU microseconds per request (client and server; 2 cores give at most "
-        "2e6/rate)\n");
+        "process's CPU microseconds per request (2 cores give at most 2e6/rate), of which the "
+        "client threads' (curl and the client's TLS for Https)\n");
     for (const auto& [name, rates] : rates_) {
       auto [lo, hi] = std::minmax_element(rates.begin(), rates.end());
-      std::printf("  %-18s %9.1f  (%9.1f .. %9.1f)  %8.0f us CPU\n", name.c_str(),
-                  Median(rates_, name), *lo, *hi, Median(cpu_, name));
+      std::printf("  %-18s %9.1f  (%9.1f .. %9.1f)  %7.0f us CPU, client %6.0f", name.c_str(),
+                  Median(rates_, name), *lo, *hi, Median(cpu_, name), Median(client_, name));
+      if (admit_.contains(name))
+        std::printf("; wall: admission %.0f us, SQL %.0f us", Median(admit_, name),
+                    Median(sql_, name));
+      std::printf("\n");
     }
     std::printf("\n%-10s %10s %10s %10s %15s %15s\n", "", "Https", "Handler", "Ceiling",
                 "Https/Ceiling", "Https/Handler");
@@ -710,7 +773,7 @@ class Collector : public benchmark::ConsoleReporter {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   }
 
-  Series rates_, cpu_;
+  Series rates_, cpu_, client_, admit_, sql_;
 };
 
 }  // namespace

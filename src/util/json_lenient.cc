@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "util/encoding.h"
 #include "util/text.h"
 
@@ -43,13 +46,32 @@ Error TypeError(std::string_view key, std::string_view want) {
   return Error("json: field " + Quote(key) + ": want " + std::string(want));
 }
 
+// How many bytes at the start of s, in whole 8-byte words, are printable
+// ASCII other than the quote and the backslash (the rest is left to the byte
+// loop).
+size_t PlainWords(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  // The high bit of each byte of x that is zero is set (no false positives
+  // in the bytes before the first zero byte, which is all that matters).
+  auto zero_bytes = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  size_t n = 0;
+  for (; n + 8 <= s.size(); n += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + n, 8);
+    uint64_t special = (w & kHigh) | zero_bytes(w & ~(kOnes * 0x1F)) |
+                       zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'));
+    if (special != 0) break;
+  }
+  return n;
+}
+
 void WriteString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   while (!s.empty()) {
     // Printable ASCII other than the quote and the backslash goes out as it
     // is, a whole run at a time: base64 and most keys are nothing else.
-    size_t plain = 0;
+    size_t plain = PlainWords(s);
     while (plain < s.size()) {
       auto ch = static_cast<unsigned char>(s[plain]);
       if (ch < 0x20 || ch >= 0x80 || ch == '"' || ch == '\\') break;

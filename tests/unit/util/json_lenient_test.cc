@@ -90,12 +90,28 @@ TEST(JsonLenient, MarshalStringsAtEveryBoundaryOfPlainText) {
       {"\\ab", R"("\\ab")"},
       {"a\tb\rc\x1F", R"("a\tb\rc\u001f")"},
       {"Проект 7", "\"Проект 7\""},
-      {"ab\xC3" "cd", R"("ab\ufffdcd")"},
+      {"ab\xC3"
+       "cd",
+       R"("ab\ufffdcd")"},
       {"ab\xE2\x80\xA9", R"("ab\u2029")"},
       {std::string("a\0b", 3), R"("a\u0000b")"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Marshal(boost::json::string(c.in)), c.out) << c.out;
+  }
+  // Each kind of byte at every place of a text longer than two words.
+  struct Special {
+    std::string in, out;
+  } specials[] = {{"\"", "\\\""}, {"\\", "\\\\"},   {"\n", "\\n"},       {"\x1F", "\\u001f"},
+                  {" ", " "},     {"\x7F", "\x7F"}, {"\xC3", "\\ufffd"}, {"é", "é"}};
+  for (const Special& sp : specials) {
+    for (size_t at = 0; at < 17; ++at) {
+      std::string in(17, 'x'), out(19 + sp.out.size() - 1, 'x');
+      in.replace(at, 1, sp.in);
+      out.front() = out.back() = '"';
+      out.replace(1 + at, sp.out.size(), sp.out);
+      EXPECT_EQ(Marshal(boost::json::string(in)), out) << at;
+    }
   }
 }
 
