@@ -551,8 +551,8 @@ enum class Way { kHttps, kHandler, kCeiling };
 
 void Send(benchmark::State& state, Way way) {
   World& w = World::Get();
-  int from = state.thread_index();
-  if (from == 0) w.EmptySendBoxes();
+  int from = state.thread_index() % 2;
+  if (state.thread_index() == 0) w.EmptySendBoxes();
   auto requests = SignSends(from, static_cast<size_t>(state.range(0)), state.max_iterations);
   std::optional<Connection> conn;
   if (way == Way::kHttps) {
@@ -666,9 +666,12 @@ void BM_ListCeiling(benchmark::State& state) { List(state, Way::kCeiling); }
 
 // Iterations are fixed (per thread) so that every way does the same work on
 // the same database, and few enough that the signed times stay within the
-// server's clock window.
+// server's clock window. The 1 KiB sends run again with 8 clients (as many
+// connections as the mail server's load test), the same 1200 letters in all.
 #define SENDS(f)                                                                     \
   BENCHMARK(f)->Arg(1024)->Iterations(600)->Threads(kThreads)->UseRealTime()->Unit(  \
+      benchmark::kMicrosecond);                                                      \
+  BENCHMARK(f)->Arg(1024)->Iterations(150)->Threads(8)->UseRealTime()->Unit(         \
       benchmark::kMicrosecond);                                                      \
   BENCHMARK(f)->Arg(65536)->Iterations(200)->Threads(kThreads)->UseRealTime()->Unit( \
       benchmark::kMicrosecond)
@@ -715,6 +718,7 @@ class Collector : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       std::string name = run.run_name.function_name.substr(3);  // without "BM_"
       if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+      if (run.threads != kThreads) name += "/x" + std::to_string(run.threads);
       for (const auto& [counter, value] : run.counters) {
         if (counter == "items_per_second") rates_[name].push_back(value.value);
         if (counter == "cpu_us") cpu_[name].push_back(value.value);
@@ -744,6 +748,7 @@ class Collector : public benchmark::ConsoleReporter {
                 "Https/Ceiling", "Https/Handler");
     for (const auto& [label, pattern] :
          {std::pair<std::string, std::string>{"send 1K", "Send%s/1024"},
+          {"send 1K x8", "Send%s/1024/x8"},
           {"send 64K", "Send%s/65536"},
           {"list 500", "List%s"}}) {
       auto rate = [&, pattern = pattern](const char* way) {
