@@ -20,7 +20,7 @@
 // cost per request.
 //
 // The program ends with a summary: the median of each benchmark's rate over
-// its repetitions (3 by default, interleaved at random so that a change of
+// its repetitions (5 by default, interleaved at random so that a change of
 // load on the shared machine spreads over all of them) with the process's
 // CPU time per request, the ratios Https/Ceiling and Https/Handler, and the
 // load average before and after.
@@ -786,7 +786,7 @@ class Collector : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   // Defaults that a command-line flag can override (the later one counts).
   std::vector<char*> args = {argv[0]};
-  std::string repetitions = "--benchmark_repetitions=3";
+  std::string repetitions = "--benchmark_repetitions=5";
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   args.push_back(repetitions.data());
   args.push_back(interleave.data());
