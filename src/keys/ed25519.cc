@@ -13,21 +13,12 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 util::Result<Ed25519PublicKey> Ed25519PublicKey::Parse(util::ByteView encoded) {
   if (encoded.size() != kEd25519PublicKeySize)
     return util::Fail("ed25519: public key must be 32 bytes");
-  EVP_PKEY* key =
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, encoded.data(), encoded.size());
-  if (key == nullptr) return util::Fail("ed25519: public key refused");
   return Ed25519PublicKey(util::Bytes(encoded.begin(), encoded.end()),
-                          std::shared_ptr<EVP_PKEY>(key, PkeyFree()));
+                          crypto::ed25519::VerifyingKey::Decode(encoded));
 }
 
 bool Ed25519PublicKey::Verify(util::ByteView message, util::ByteView signature) const {
-  if (signature.size() != kEd25519SignatureSize) return false;
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1) {
-    return false;
-  }
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                          message.size()) == 1;
+  return key_.Verify(message, signature);
 }
 
 util::Result<Ed25519PrivateKey> Ed25519PrivateKey::FromSeed(util::ByteView seed) {

@@ -1,11 +1,12 @@
-// Plain Ed25519 (RFC 8032, no context or pre-hash variant) over OpenSSL, for
-// the signature pair of a mailbox key.
+// Plain Ed25519 (RFC 8032, no context or pre-hash variant) for the signature
+// pair of a mailbox key: signing through OpenSSL, verification in crypto.
 #pragma once
 
 #include <openssl/evp.h>
 
 #include <memory>
 
+#include "crypto/ed25519.h"
 #include "util/bytes.h"
 #include "util/error.h"
 
@@ -29,11 +30,11 @@ class Ed25519PublicKey {
   bool Verify(util::ByteView message, util::ByteView signature) const;
 
  private:
-  Ed25519PublicKey(util::Bytes encoded, std::shared_ptr<EVP_PKEY> key)
+  Ed25519PublicKey(util::Bytes encoded, crypto::ed25519::VerifyingKey key)
       : encoded_(std::move(encoded)), key_(std::move(key)) {}
 
   util::Bytes encoded_;
-  std::shared_ptr<EVP_PKEY> key_;  // used read-only, shared by copies
+  crypto::ed25519::VerifyingKey key_;
 };
 
 // A private key expanded from its 32-byte seed. Move-only; OpenSSL wipes its

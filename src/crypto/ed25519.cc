@@ -1,0 +1,430 @@
+#include "crypto/ed25519.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <tuple>
+
+namespace crypto::ed25519 {
+namespace {
+
+using u64 = uint64_t;
+__extension__ typedef unsigned __int128 u128;
+using Bytes32 = std::array<uint8_t, 32>;
+
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "ulvane: OpenSSL failed in %s\n", what);
+  std::abort();
+}
+
+// ---- The field GF(2^255 - 19): five limbs of 51 bits. Every function takes
+// and gives limbs below 2^52.
+
+constexpr u64 kMask = (u64{1} << 51) - 1;
+
+struct Fe {
+  u64 v[5];
+};
+
+constexpr Fe kZero{{0, 0, 0, 0, 0}};
+constexpr Fe kOne{{1, 0, 0, 0, 0}};
+
+[[gnu::always_inline]] inline Fe Carry(Fe a) {
+  u64 c = a.v[0] >> 51;
+  a.v[0] &= kMask;
+  for (int i = 1; i < 5; ++i) {
+    a.v[i] += c;
+    c = a.v[i] >> 51;
+    a.v[i] &= kMask;
+  }
+  a.v[0] += 19 * c;
+  return a;
+}
+
+[[gnu::always_inline]] inline Fe Add(const Fe& a, const Fe& b) {
+  Fe r;
+  for (int i = 0; i < 5; ++i) r.v[i] = a.v[i] + b.v[i];
+  return Carry(r);
+}
+
+// a - b + 4p, which keeps every limb positive.
+[[gnu::always_inline]] inline Fe Sub(const Fe& a, const Fe& b) {
+  Fe r;
+  r.v[0] = a.v[0] + 0x1FFFFFFFFFFFB4 - b.v[0];
+  for (int i = 1; i < 5; ++i) r.v[i] = a.v[i] + 0x1FFFFFFFFFFFFC - b.v[i];
+  return Carry(r);
+}
+
+[[gnu::always_inline]] inline Fe Neg(const Fe& a) { return Sub(kZero, a); }
+
+// The five column sums of a product, carried into limbs.
+[[gnu::always_inline]] inline Fe Reduce(u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
+  Fe out;
+  r1 += static_cast<u64>(r0 >> 51);
+  out.v[0] = static_cast<u64>(r0) & kMask;
+  r2 += static_cast<u64>(r1 >> 51);
+  out.v[1] = static_cast<u64>(r1) & kMask;
+  r3 += static_cast<u64>(r2 >> 51);
+  out.v[2] = static_cast<u64>(r2) & kMask;
+  r4 += static_cast<u64>(r3 >> 51);
+  out.v[3] = static_cast<u64>(r3) & kMask;
+  u64 c = static_cast<u64>(r4 >> 51);
+  out.v[4] = static_cast<u64>(r4) & kMask;
+  out.v[0] += 19 * c;
+  out.v[1] += out.v[0] >> 51;
+  out.v[0] &= kMask;
+  return out;
+}
+
+[[gnu::always_inline]] inline Fe Mul(const Fe& a, const Fe& b) {
+  const u64 a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
+  const u64 b0 = b.v[0], b1 = b.v[1], b2 = b.v[2], b3 = b.v[3], b4 = b.v[4];
+  const u64 b1_19 = 19 * b1, b2_19 = 19 * b2, b3_19 = 19 * b3, b4_19 = 19 * b4;
+  u128 r0 =
+      u128{a0} * b0 + u128{a1} * b4_19 + u128{a2} * b3_19 + u128{a3} * b2_19 + u128{a4} * b1_19;
+  u128 r1 = u128{a0} * b1 + u128{a1} * b0 + u128{a2} * b4_19 + u128{a3} * b3_19 + u128{a4} * b2_19;
+  u128 r2 = u128{a0} * b2 + u128{a1} * b1 + u128{a2} * b0 + u128{a3} * b4_19 + u128{a4} * b3_19;
+  u128 r3 = u128{a0} * b3 + u128{a1} * b2 + u128{a2} * b1 + u128{a3} * b0 + u128{a4} * b4_19;
+  u128 r4 = u128{a0} * b4 + u128{a1} * b3 + u128{a2} * b2 + u128{a3} * b1 + u128{a4} * b0;
+  return Reduce(r0, r1, r2, r3, r4);
+}
+
+[[gnu::always_inline]] inline Fe Sq(const Fe& a) {
+  const u64 a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
+  const u64 d0 = 2 * a0, d1 = 2 * a1;
+  const u64 a3_19 = 19 * a3, a4_19 = 19 * a4, a3_38 = 38 * a3, a4_38 = 38 * a4;
+  u128 r0 = u128{a0} * a0 + u128{a1} * a4_38 + u128{a2} * a3_38;
+  u128 r1 = u128{d0} * a1 + u128{a2} * a4_38 + u128{a3} * a3_19;
+  u128 r2 = u128{d0} * a2 + u128{a1} * a1 + u128{a3} * a4_38;
+  u128 r3 = u128{d0} * a3 + u128{d1} * a2 + u128{a4} * a4_19;
+  u128 r4 = u128{d0} * a4 + u128{d1} * a3 + u128{a2} * a2;
+  return Reduce(r0, r1, r2, r3, r4);
+}
+
+Fe Pow2k(Fe a, int k) {
+  for (int i = 0; i < k; ++i) a = Sq(a);
+  return a;
+}
+
+// z^(2^250 - 1), and z^11 on the way.
+Fe Pow250(const Fe& z, Fe* z11) {
+  Fe z2 = Sq(z);
+  Fe z9 = Mul(z, Pow2k(z2, 2));
+  *z11 = Mul(z2, z9);
+  Fe z_5 = Mul(z9, Sq(*z11));  // 2^5 - 1
+  Fe z_10 = Mul(Pow2k(z_5, 5), z_5);
+  Fe z_20 = Mul(Pow2k(z_10, 10), z_10);
+  Fe z_40 = Mul(Pow2k(z_20, 20), z_20);
+  Fe z_50 = Mul(Pow2k(z_40, 10), z_10);
+  Fe z_100 = Mul(Pow2k(z_50, 50), z_50);
+  Fe z_200 = Mul(Pow2k(z_100, 100), z_100);
+  return Mul(Pow2k(z_200, 50), z_50);
+}
+
+// z^(p - 2) = 1/z.
+Fe Invert(const Fe& z) {
+  Fe z11;
+  Fe z_250 = Pow250(z, &z11);
+  return Mul(Pow2k(z_250, 5), z11);
+}
+
+// z^((p - 5) / 8) = z^(2^252 - 3).
+Fe Pow22523(const Fe& z) {
+  Fe z11;
+  return Mul(Pow2k(Pow250(z, &z11), 2), z);
+}
+
+// The canonical encoding: the value below p, little-endian.
+Bytes32 ToBytes(const Fe& a) {
+  Fe h = Carry(Carry(a));
+  // q = 1 exactly when h >= p, that is when h + 19 reaches 2^255.
+  u64 q = (h.v[0] + 19) >> 51;
+  for (int i = 1; i < 5; ++i) q = (h.v[i] + q) >> 51;
+  h.v[0] += 19 * q;
+  for (int i = 0; i < 4; ++i) {
+    h.v[i + 1] += h.v[i] >> 51;
+    h.v[i] &= kMask;
+  }
+  h.v[4] &= kMask;
+  u64 w[4] = {h.v[0] | h.v[1] << 51, h.v[1] >> 13 | h.v[2] << 38, h.v[2] >> 26 | h.v[3] << 25,
+              h.v[3] >> 39 | h.v[4] << 12};
+  Bytes32 out;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 8; ++j) out[8 * i + j] = static_cast<uint8_t>(w[i] >> (8 * j));
+  }
+  return out;
+}
+
+u64 Load64(const uint8_t* p) {
+  u64 w = 0;
+  for (int j = 7; j >= 0; --j) w = w << 8 | p[j];
+  return w;
+}
+
+// The low 255 bits of s; the top bit is ignored.
+Fe FromBytes(const uint8_t* s) {
+  u64 w0 = Load64(s), w1 = Load64(s + 8), w2 = Load64(s + 16), w3 = Load64(s + 24);
+  return Fe{{w0 & kMask, (w0 >> 51 | w1 << 13) & kMask, (w1 >> 38 | w2 << 26) & kMask,
+             (w2 >> 25 | w3 << 39) & kMask, (w3 >> 12) & kMask}};
+}
+
+bool Equal(const Fe& a, const Fe& b) { return ToBytes(a) == ToBytes(b); }
+bool IsNegative(const Fe& a) { return ToBytes(a)[0] & 1; }
+
+// a^e for an exponent given little-endian; only for the constants.
+Fe PowSlow(const Fe& a, const Bytes32& e) {
+  Fe r = kOne;
+  for (int i = 255; i >= 0; --i) {
+    r = Sq(r);
+    if (e[i / 8] >> (i % 8) & 1) r = Mul(r, a);
+  }
+  return r;
+}
+
+// ---- Points in extended coordinates (X:Y:Z:T), x = X/Z, y = Y/Z, xy = T/Z.
+
+struct Point {
+  Fe X, Y, Z, T;
+};
+
+// A point ready to be added: (Y+X, Y-X, 2Z, 2dT).
+struct Cached {
+  Fe y_plus_x, y_minus_x, z2, t2d;
+};
+
+struct Constants {
+  Fe d, d2, sqrtm1;
+};
+
+const Constants& K() {
+  static const Constants k = [] {
+    Constants c;
+    c.d = Neg(Mul(Fe{{121665, 0, 0, 0, 0}}, Invert(Fe{{121666, 0, 0, 0, 0}})));
+    c.d2 = Add(c.d, c.d);
+    Bytes32 e;  // (p - 1) / 4 = 2^253 - 5
+    e.fill(0xff);
+    e[0] = 0xfb;
+    e[31] = 0x1f;
+    c.sqrtm1 = PowSlow(Fe{{2, 0, 0, 0, 0}}, e);
+    return c;
+  }();
+  return k;
+}
+
+constexpr Point kIdentity{kZero, kOne, kOne, kZero};
+
+Cached ToCached(const Point& p) {
+  return Cached{Add(p.Y, p.X), Sub(p.Y, p.X), Add(p.Z, p.Z), Mul(p.T, K().d2)};
+}
+
+// p + q, or p - q; T is left out unless asked for, as only additions read it.
+Point AddCached(const Point& p, const Cached& q, bool subtract, bool with_t = true) {
+  Fe a = Mul(Sub(p.Y, p.X), subtract ? q.y_plus_x : q.y_minus_x);
+  Fe b = Mul(Add(p.Y, p.X), subtract ? q.y_minus_x : q.y_plus_x);
+  Fe c = Mul(p.T, q.t2d);
+  if (subtract) c = Neg(c);
+  Fe d = Mul(p.Z, q.z2);
+  Fe e = Sub(b, a), f = Sub(d, c), g = Add(d, c), h = Add(b, a);
+  return Point{Mul(e, f), Mul(g, h), Mul(f, g), with_t ? Mul(e, h) : kZero};
+}
+
+Point Double(const Point& p, bool with_t = true) {
+  Fe a = Sq(p.X), b = Sq(p.Y), c = Sq(p.Z);
+  c = Add(c, c);
+  Fe e = Sub(Sub(Sq(Add(p.X, p.Y)), a), b);
+  Fe g = Sub(b, a);
+  Fe f = Sub(g, c);
+  Fe h = Neg(Add(a, b));
+  return Point{Mul(e, f), Mul(g, h), Mul(f, g), with_t ? Mul(e, h) : kZero};
+}
+
+// The point of a canonical encoding, or none (RFC 8032, 5.1.3).
+std::optional<Point> Decompress(const uint8_t* s) {
+  Fe y = FromBytes(s);
+  Bytes32 canonical = ToBytes(y);
+  if (std::memcmp(canonical.data(), s, 31) != 0 || canonical[31] != (s[31] & 0x7f))
+    return std::nullopt;
+  bool sign = s[31] >> 7;
+  Fe y2 = Sq(y);
+  Fe u = Sub(y2, kOne);
+  Fe v = Add(Mul(y2, K().d), kOne);
+  Fe v3 = Mul(Sq(v), v);
+  Fe v7 = Mul(Sq(v3), v);
+  Fe x = Mul(Mul(u, v3), Pow22523(Mul(u, v7)));
+  Fe vx2 = Mul(v, Sq(x));
+  if (!Equal(vx2, u)) {
+    if (!Equal(vx2, Neg(u))) return std::nullopt;
+    x = Mul(x, K().sqrtm1);
+  }
+  if (sign && Equal(x, kZero)) return std::nullopt;
+  if (IsNegative(x) != sign) x = Neg(x);
+  return Point{x, y, kOne, Mul(x, y)};
+}
+
+Bytes32 Compress(const Point& p) {
+  Fe zi = Invert(p.Z);
+  Fe x = Mul(p.X, zi);
+  Bytes32 out = ToBytes(Mul(p.Y, zi));
+  out[31] |= static_cast<uint8_t>(IsNegative(x) << 7);
+  return out;
+}
+
+// (2j + 1)P for j below n.
+template <class Table>
+Table OddMultiples(const Point& p) {
+  Table out;
+  constexpr size_t n = std::tuple_size_v<Table>;
+  Cached twice = ToCached(Double(p));
+  Point m = p;
+  for (size_t j = 0; j < n; ++j) {
+    out[j] = ToCached(m);
+    if (j + 1 < n) m = AddCached(m, twice, false);
+  }
+  return out;
+}
+
+constexpr int kBaseWindow = 7, kKeyWindow = 5;
+using BaseTable = std::array<Cached, 1 << (kBaseWindow - 2)>;
+using KeyTable = std::array<Cached, 1 << (kKeyWindow - 2)>;
+
+const BaseTable& Base() {
+  static const BaseTable table = [] {
+    uint8_t y[32];
+    Bytes32 four_fifths = ToBytes(Mul(Fe{{4, 0, 0, 0, 0}}, Invert(Fe{{5, 0, 0, 0, 0}})));
+    std::memcpy(y, four_fifths.data(), 32);  // x of B is even: sign bit clear
+    return OddMultiples<BaseTable>(*Decompress(y));
+  }();
+  return table;
+}
+
+// ---- Scalars modulo the group order L = 2^252 + 27742317777372353535851937790883648493.
+
+constexpr u64 kL[4] = {0x5812631a5cf5d3ed, 0x14def9dea2f79cd6, 0, 0x1000000000000000};
+
+bool BelowL(const u64 s[4]) {
+  for (int i = 3; i >= 0; --i) {
+    if (s[i] != kL[i]) return s[i] < kL[i];
+  }
+  return false;
+}
+
+void Load256(const uint8_t* p, u64 out[4]) {
+  for (int i = 0; i < 4; ++i) out[i] = Load64(p + 8 * i);
+}
+
+// A 512-bit little-endian number modulo L, by long division one bit at a time.
+void ReduceModL(const uint8_t in[64], u64 r[4]) {
+  r[0] = r[1] = r[2] = r[3] = 0;
+  for (int i = 511; i >= 0; --i) {
+    r[3] = r[3] << 1 | r[2] >> 63;
+    r[2] = r[2] << 1 | r[1] >> 63;
+    r[1] = r[1] << 1 | r[0] >> 63;
+    r[0] = r[0] << 1 | (in[i / 8] >> (i % 8) & 1);
+    if (!BelowL(r)) {
+      u64 borrow = 0;
+      for (int j = 0; j < 4; ++j) {
+        u128 d = u128{r[j]} - kL[j] - borrow;
+        r[j] = static_cast<u64>(d);
+        borrow = static_cast<u64>(d >> 64) & 1;
+      }
+    }
+  }
+}
+
+// The width-w non-adjacent form of a scalar below 2^253: odd digits of
+// absolute value below 2^(w-1), any two nonzero ones at least w apart.
+std::array<int8_t, 256> Naf(const u64 scalar[4], int w) {
+  std::array<int8_t, 256> out{};
+  u64 k[5] = {scalar[0], scalar[1], scalar[2], scalar[3], 0};
+  const int64_t window = int64_t{1} << w;
+  for (int i = 0; (k[0] | k[1] | k[2] | k[3] | k[4]) != 0; ++i) {
+    if (k[0] & 1) {
+      int64_t digit = static_cast<int64_t>(k[0] & static_cast<u64>(window - 1));
+      if (digit >= window / 2) digit -= window;
+      out[i] = static_cast<int8_t>(digit);
+      if (digit > 0) {
+        k[0] -= static_cast<u64>(digit);  // the low bits are the digit: no borrow
+      } else {
+        u64 carry = static_cast<u64>(-digit);
+        for (int j = 0; j < 5 && carry != 0; ++j) {
+          k[j] += carry;
+          carry = k[j] < carry ? 1 : 0;
+        }
+      }
+    }
+    for (int j = 0; j < 4; ++j) k[j] = k[j] >> 1 | k[j + 1] << 63;
+    k[4] >>= 1;
+  }
+  return out;
+}
+
+const EVP_MD* Sha512() {
+  static const EVP_MD* md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    if (m == nullptr) Die("SHA-512 fetch");
+    return m;
+  }();
+  return md;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+struct Prepared {
+  Bytes32 encoded;
+  KeyTable minus_a;  // odd multiples of -A
+};
+
+VerifyingKey VerifyingKey::Decode(util::ByteView encoded) {
+  if (encoded.size() != kPublicKeySize) return VerifyingKey(nullptr);
+  auto a = Decompress(encoded.data());
+  if (!a) return VerifyingKey(nullptr);
+  auto key = std::make_shared<Prepared>();
+  std::memcpy(key->encoded.data(), encoded.data(), kPublicKeySize);
+  Point minus_a{Neg(a->X), a->Y, a->Z, Neg(a->T)};
+  key->minus_a = OddMultiples<KeyTable>(minus_a);
+  return VerifyingKey(std::move(key));
+}
+
+bool VerifyingKey::Verify(util::ByteView message, util::ByteView signature) const {
+  if (!key_ || signature.size() != kSignatureSize) return false;
+  const uint8_t* r = signature.data();
+  u64 s[4];
+  Load256(signature.data() + 32, s);
+  if (!BelowL(s)) return false;
+
+  // k = SHA-512(R || A || message) mod L
+  uint8_t digest[64];
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), Sha512(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), r, 32) != 1 ||
+      EVP_DigestUpdate(ctx.get(), key_->encoded.data(), 32) != 1 ||
+      EVP_DigestUpdate(ctx.get(), message.data(), message.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, nullptr) != 1) {
+    Die("SHA-512");
+  }
+  u64 k[4];
+  ReduceModL(digest, k);
+
+  // [S]B - [k]A, both scalars in non-adjacent form, sharing the doublings.
+  std::array<int8_t, 256> s_naf = Naf(s, kBaseWindow), k_naf = Naf(k, kKeyWindow);
+  const BaseTable& base = Base();
+  int i = 255;
+  while (i >= 0 && s_naf[i] == 0 && k_naf[i] == 0) --i;
+  Point p = kIdentity;
+  for (; i >= 0; --i) {
+    p = Double(p, s_naf[i] != 0 || k_naf[i] != 0);
+    if (s_naf[i] != 0) p = AddCached(p, base[std::abs(s_naf[i]) / 2], s_naf[i] < 0, k_naf[i] != 0);
+    if (k_naf[i] != 0) p = AddCached(p, key_->minus_a[std::abs(k_naf[i]) / 2], k_naf[i] < 0, false);
+  }
+  Bytes32 check = Compress(p);
+  return std::memcmp(check.data(), r, 32) == 0;
+}
+
+}  // namespace crypto::ed25519
