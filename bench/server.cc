@@ -19,6 +19,7 @@
 // Ping, an unsigned request answered from memory, shows the transport's own
 // cost per request.
 //
+// The database lies in /tmp, or in the directory ULVANE_BENCH_DIR names.
 // The program ends with a summary: the median of each benchmark's rate over
 // its repetitions (5 by default, interleaved at random so that a change of
 // load on the shared machine spreads over all of them) with the process's
@@ -107,6 +108,14 @@ Signed Sign(const keys::Secret& key, std::string method, std::string target, std
   return {std::move(method), std::move(target), std::move(body), std::move(view.headers)};
 }
 
+// Where the database goes: ULVANE_BENCH_DIR, else /tmp. Every commit of a
+// send waits for the disk to flush; on a shared machine that time swings
+// widely, and a directory in memory (/dev/shm) leaves only the work.
+std::string Parent() {
+  const char* dir = std::getenv("ULVANE_BENCH_DIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
 // The mail server with three boxes, alive for the whole program: alice and
 // bob send to each other, carol's box holds the letters that are listed.
 struct World {
@@ -126,9 +135,8 @@ struct World {
 
   static World* Make() {
     MustOk(tlspq::Register(), "tls groups");
-    char tmpl[] = "/tmp/ulvane-bench-server-XXXXXX";
-    if (!mkdtemp(tmpl)) Die("mkdtemp");
-    std::string dir = tmpl;
+    std::string dir = Parent() + "/ulvane-bench-server-XXXXXX";
+    if (!mkdtemp(dir.data())) Die("mkdtemp in " + Parent());
     if (std::system(("cd '" + dir +
                      "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
                      "-keyout leaf.key -out leaf.pem -days 2 -subj /CN=localhost "
@@ -761,8 +769,8 @@ class Collector : public benchmark::ConsoleReporter {
                   ceiling, ceiling > 0 ? https / ceiling : 0.0,
                   handler > 0 ? https / handler : 0.0);
     }
-    std::printf("\nLoad average before: %s, after: %s\n", load_before.c_str(),
-                LoadAverage().c_str());
+    std::printf("\nDatabase in %s. Load average before: %s, after: %s\n", Parent().c_str(),
+                load_before.c_str(), LoadAverage().c_str());
   }
 
  private:
