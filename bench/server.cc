@@ -14,8 +14,10 @@
 //
 // Kinds: signed sends of 1 KiB and 64 KiB letters (two boxes writing to each
 // other), and listings answering a page of 500 letters with passports of the
-// size sealing gives. Requests are signed before each timed loop and every
-// answer is checked. Two client threads, as many as the machine has cores.
+// size sealing gives. Requests are signed before each timed loop; every
+// answer is checked (the first of a loop in full). Two client threads, as
+// many as the machine has cores; 1 KiB sends also with eight. The HTTPS
+// client is libcurl set up as the mail client's, keeping its connection.
 // Ping, an unsigned request answered from memory, shows the transport's own
 // cost per request.
 //
