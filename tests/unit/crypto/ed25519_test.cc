@@ -134,5 +134,64 @@ TEST(Ed25519Test, RefusesMalleableAndMalformedInput) {
   EXPECT_FALSE(VerifyingKey::Decode(long_one).Verify(message, sig));
 }
 
+// Keys and commitments at the edges: the eight points of small order, and
+// encodings that are not canonical (y at or above p, x = 0 with the sign bit
+// set). The verdict is OpenSSL's, except that a key not in its canonical
+// encoding never verifies here (OpenSSL lets a few degenerate ones through).
+TEST(Ed25519Test, EdgePointsGetOpenSslsVerdicts) {
+  const char* points[] = {
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "0000000000000000000000000000000000000000000000000000000000000080",
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "0100000000000000000000000000000000000000000000000000000000000080",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+  };
+  constexpr size_t kCanonical = 8;  // the points before the long encodings
+  Reference ref;
+  util::Bytes message = {'e', 'd', 'g', 'e'};
+  util::Bytes valid = ref.Sign(message);
+  util::Bytes zero_s(32, 0), one_s(32, 0);
+  one_s[0] = 1;
+  util::Bytes scalars[] = {zero_s, one_s, util::Bytes(valid.begin() + 32, valid.end())};
+  util::Bytes keys[std::size(points) + 1];
+  for (size_t i = 0; i < std::size(points); ++i) keys[i] = Hex(points[i]);
+  keys[std::size(points)] = ref.public_key;
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    const util::Bytes& a = keys[i];
+    bool canonical = i < kCanonical || i == std::size(points);
+    VerifyingKey key = VerifyingKey::Decode(a);
+    for (const char* r : points) {
+      for (const util::Bytes& s : scalars) {
+        util::Bytes sig = Hex(r);
+        sig.insert(sig.end(), s.begin(), s.end());
+        EXPECT_EQ(key.Verify(message, sig), canonical && Reference::Verify(a, message, sig))
+            << "A " << util::HexEncode(a) << " R " << r << " S " << util::HexEncode(s);
+      }
+    }
+  }
+}
+
+// Many keys and messages of every short length: OpenSSL's signatures all
+// verify, and each fails for the next message.
+TEST(Ed25519Test, RandomSignaturesVerify) {
+  for (int round = 0; round < 200; ++round) {
+    Reference ref;
+    util::Bytes message(static_cast<size_t>(round));
+    util::RandomFill(message);
+    util::Bytes sig = ref.Sign(message);
+    VerifyingKey key = VerifyingKey::Decode(ref.public_key);
+    ASSERT_TRUE(key.Verify(message, sig)) << round;
+    message.push_back(0);
+    EXPECT_FALSE(key.Verify(message, sig)) << round;
+  }
+}
+
 }  // namespace
 }  // namespace crypto::ed25519
