@@ -409,11 +409,10 @@ bool ParsePublicKey(util::ByteView ek, PublicKey& pk) {
   return DecodeVector(ek.data(), pk.t_hat);
 }
 
-// K-PKE.Encrypt(ek, m, r) (FIPS 203 Algorithm 14) into ct.
-void PkeEncrypt(const PublicKey& pk, const uint8_t* m, const uint8_t* r, uint8_t* ct) {
-  Matrix a_t;
-  ExpandMatrix(pk.rho, /*transpose=*/true, a_t);
-
+// K-PKE.Encrypt(ek, m, r) (FIPS 203 Algorithm 14) into ct, with the
+// transposed matrix already expanded from ρ.
+void PkeEncrypt(const Matrix& a_t, const PolyVec& t_hat, const uint8_t* m, const uint8_t* r,
+                uint8_t* ct) {
   PolyVec y, e1;
   Poly e2, mu, v;
   WipeOnExit wipe_y(&y, sizeof y), wipe_e1(&e1, sizeof e1), wipe_e2(&e2, sizeof e2),
@@ -433,7 +432,7 @@ void PkeEncrypt(const PublicKey& pk, const uint8_t* m, const uint8_t* r, uint8_t
     util::Wipe(&u, sizeof u);
   }
 
-  v = InnerProduct(pk.t_hat, y);
+  v = InnerProduct(t_hat, y);
   InvNttTimesR(v);
   DecodeDecompress<1>(m, mu);
   Add(v, e2);
@@ -475,7 +474,9 @@ void EncapsInternal(const PublicKey& pk, util::ByteView ek, const uint8_t* m, ui
   uint8_t kr[64];
   WipeOnExit wipe_kr(kr, sizeof kr);
   G(util::ByteView(m, kMessageSize), h, kr);
-  PkeEncrypt(pk, m, kr + 32, ct);
+  Matrix a_t;
+  ExpandMatrix(pk.rho, /*transpose=*/true, a_t);
+  PkeEncrypt(a_t, pk.t_hat, m, kr + 32, ct);
   std::memcpy(shared_secret, kr, kSharedSecretSize);
 }
 
@@ -550,13 +551,30 @@ util::Result<Encapsulation> Encaps(util::ByteView encapsulation_key) {
   return EncapsDerand(encapsulation_key, m);
 }
 
-util::Result<util::SecretBytes> Decaps(util::ByteView decapsulation_key,
-                                       util::ByteView ciphertext) {
+namespace internal {
+
+// A decapsulation key checked and expanded; the secret parts are wiped.
+struct ExpandedKey {
+  PolyVec s_hat;
+  PolyVec t_hat;
+  Matrix a_t;  // Â transposed, as encryption uses it
+  uint8_t h[kSymBytes];
+  uint8_t z[kSymBytes];
+
+  ExpandedKey() = default;
+  ExpandedKey(const ExpandedKey&) = delete;
+  ExpandedKey& operator=(const ExpandedKey&) = delete;
+  ~ExpandedKey() {
+    util::Wipe(&s_hat, sizeof s_hat);
+    util::Wipe(z, sizeof z);
+  }
+};
+
+}  // namespace internal
+
+util::Result<DecapsulationKey> DecapsulationKey::Parse(util::ByteView decapsulation_key) {
   if (decapsulation_key.size() != kDecapsulationKeySize) {
     return util::Fail("ML-KEM-768: the decapsulation key must be 2400 bytes");
-  }
-  if (ciphertext.size() != kCiphertextSize) {
-    return util::Fail("ML-KEM-768: the ciphertext must be 1088 bytes");
   }
   const util::ByteView ek = decapsulation_key.subspan(kVecBytes, kEncapsulationKeySize);
   const uint8_t* h = decapsulation_key.data() + kVecBytes + kEncapsulationKeySize;
@@ -568,27 +586,36 @@ util::Result<util::SecretBytes> Decaps(util::ByteView decapsulation_key,
   }
   // Beyond the hash check, refuse coefficients of q or more in either vector
   // of the key, as key generation never makes them (OpenSSL refuses them too).
-  PolyVec s_hat;
-  WipeOnExit wipe_s(&s_hat, sizeof s_hat);
+  auto key = std::make_shared<internal::ExpandedKey>();
   PublicKey pk;
-  const bool s_ok = DecodeVector(decapsulation_key.data(), s_hat);
+  const bool s_ok = DecodeVector(decapsulation_key.data(), key->s_hat);
   if (!(ParsePublicKey(ek, pk) && s_ok)) {
     return util::Fail("ML-KEM-768: the decapsulation key has a coefficient not below q");
   }
+  key->t_hat = pk.t_hat;
+  ExpandMatrix(pk.rho, /*transpose=*/true, key->a_t);
+  std::memcpy(key->h, h, kSymBytes);
+  std::memcpy(key->z, z, kSymBytes);
+  return DecapsulationKey(std::move(key));
+}
 
+util::Result<util::SecretBytes> DecapsulationKey::Decaps(util::ByteView ciphertext) const {
+  if (ciphertext.size() != kCiphertextSize) {
+    return util::Fail("ML-KEM-768: the ciphertext must be 1088 bytes");
+  }
   uint8_t m[kMessageSize], kr[64], rejected[kSharedSecretSize];
   uint8_t reencrypted[kCiphertextSize];
   WipeOnExit wipe_m(m, sizeof m), wipe_kr(kr, sizeof kr), wipe_rej(rejected, sizeof rejected),
       wipe_re(reencrypted, sizeof reencrypted);
-  PkeDecrypt(s_hat, ciphertext.data(), m);
-  G(util::ByteView(m, kMessageSize), util::ByteView(h, kSymBytes), kr);
+  PkeDecrypt(key_->s_hat, ciphertext.data(), m);
+  G(util::ByteView(m, kMessageSize), util::ByteView(key_->h, kSymBytes), kr);
 
   Keccak j = Keccak::Shake256();  // J(z ‖ c)
-  j.Absorb(util::ByteView(z, kSymBytes));
+  j.Absorb(util::ByteView(key_->z, kSymBytes));
   j.Absorb(ciphertext);
   j.Squeeze(rejected);
 
-  PkeEncrypt(pk, m, kr + 32, reencrypted);
+  PkeEncrypt(key_->a_t, key_->t_hat, m, kr + 32, reencrypted);
   // K' if c = c', else K̄, chosen without a branch.
   const uint8_t keep = EqualMask(ciphertext.data(), reencrypted, kCiphertextSize);
   util::SecretBytes shared(kSharedSecretSize);
@@ -596,6 +623,13 @@ util::Result<util::SecretBytes> Decaps(util::ByteView decapsulation_key,
     shared.data()[i] = static_cast<uint8_t>((kr[i] & keep) | (rejected[i] & ~keep));
   }
   return shared;
+}
+
+util::Result<util::SecretBytes> Decaps(util::ByteView decapsulation_key,
+                                       util::ByteView ciphertext) {
+  auto key = DecapsulationKey::Parse(decapsulation_key);
+  if (!key) return std::unexpected(key.error());
+  return key->Decaps(ciphertext);
 }
 
 }  // namespace crypto::mlkem768

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "util/bytes.h"
 #include "util/error.h"
@@ -42,9 +43,32 @@ util::Result<Encapsulation> Encaps(util::ByteView encapsulation_key);
 // The deterministic core of Encaps, taking m (32 bytes); for tests.
 util::Result<Encapsulation> EncapsDerand(util::ByteView encapsulation_key, util::ByteView m);
 
-// Fails on a decapsulation key that is malformed or whose hash check fails,
-// and on a ciphertext of the wrong length; otherwise returns the shared secret
-// (the implicit-rejection one for a ciphertext that does not re-encrypt).
+namespace internal {
+struct ExpandedKey;
+}  // namespace internal
+
+// A decapsulation key checked and expanded once (the hash check, the decoded
+// vectors, the matrix), for repeated use. Copies share the expanded form,
+// which is only read, so threads may use it at once; it is wiped when the
+// last copy goes.
+class DecapsulationKey {
+ public:
+  // Fails on a decapsulation key that is malformed or whose hash check fails.
+  static util::Result<DecapsulationKey> Parse(util::ByteView decapsulation_key);
+
+  // Fails on a ciphertext of the wrong length; otherwise returns the shared
+  // secret (the implicit-rejection one for a ciphertext that does not
+  // re-encrypt).
+  util::Result<util::SecretBytes> Decaps(util::ByteView ciphertext) const;
+
+ private:
+  explicit DecapsulationKey(std::shared_ptr<const internal::ExpandedKey> key)
+      : key_(std::move(key)) {}
+
+  std::shared_ptr<const internal::ExpandedKey> key_;
+};
+
+// Parse and Decaps in one: the key's failures first, then the ciphertext's.
 util::Result<util::SecretBytes> Decaps(util::ByteView decapsulation_key, util::ByteView ciphertext);
 
 }  // namespace crypto::mlkem768

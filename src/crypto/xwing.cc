@@ -35,13 +35,15 @@ util::Result<DecapsulationKey> KeyGen(util::ByteView seed) {
   Shake256(seed, expanded.span());
   auto mlkem = mlkem768::KeyGen(expanded.view().first(mlkem768::kSeedSize));
   if (!mlkem) return std::unexpected(mlkem.error());
+  auto decaps = mlkem768::DecapsulationKey::Parse(mlkem->decapsulation_key.view());
+  if (!decaps) return std::unexpected(decaps.error());
   auto x25519 = primitives::X25519Key::Load(expanded.view().subspan(mlkem768::kSeedSize));
   if (!x25519) return std::unexpected(x25519.error());
   util::Bytes encapsulation_key = std::move(mlkem->encapsulation_key);
   const util::Bytes& pk_x = x25519->public_key();
   encapsulation_key.insert(encapsulation_key.end(), pk_x.begin(), pk_x.end());
-  return DecapsulationKey{util::SecretBytes(seed), std::move(mlkem->decapsulation_key),
-                          std::move(*x25519), std::move(encapsulation_key)};
+  return DecapsulationKey{util::SecretBytes(seed), std::move(*decaps), std::move(*x25519),
+                          std::move(encapsulation_key)};
 }
 
 util::Status CheckEncapsulationKey(util::ByteView ek) {
@@ -92,7 +94,7 @@ util::Result<util::SecretBytes> Decaps(const DecapsulationKey& key, util::ByteVi
   util::ByteView ct_x = ciphertext.subspan(mlkem768::kCiphertextSize);
   auto ss_x = key.x25519.Agree(ct_x);
   if (!ss_x) return std::unexpected(ss_x.error().Wrap("X-Wing"));
-  auto ss_m = mlkem768::Decaps(key.mlkem.view(), ct_m);
+  auto ss_m = key.mlkem.Decaps(ct_m);
   if (!ss_m) return std::unexpected(ss_m.error());
   return Combine(ss_m->view(), ss_x->view(), ct_x, key.x25519.public_key());
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "crypto/age_primitives.h"
+#include "crypto/mlkem768.h"
 #include "util/bytes.h"
 #include "util/error.h"
 
@@ -23,7 +24,7 @@ inline constexpr size_t kEncapsulationSeedSize = 64;  // ML-KEM m || X25519 ephe
 // A decapsulation key expanded from its seed once, for repeated use.
 struct DecapsulationKey {
   util::SecretBytes seed;
-  util::SecretBytes mlkem;  // the ML-KEM-768 decapsulation key
+  mlkem768::DecapsulationKey mlkem;
   primitives::X25519Key x25519;
   util::Bytes encapsulation_key;
 };
