@@ -50,25 +50,40 @@ std::string Encode(ByteView b, const char* alphabet, bool pad) {
   return out;
 }
 
-// Decodes unpadded base64 text (the padding already checked and removed).
+// Decodes unpadded base64 text (the padding already checked and removed),
+// four characters at a time into the finished buffer.
 std::optional<Bytes> DecodeBody(std::string_view s, const DecodeTable& table, bool strict) {
-  if (s.size() % 4 == 1) return std::nullopt;
-  Bytes out;
-  out.reserve(s.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = table[static_cast<uint8_t>(c)];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
+  size_t full = s.size() / 4, rest = s.size() % 4;
+  if (rest == 1) return std::nullopt;
+  Bytes out(full * 3 + (rest == 0 ? 0 : rest - 1));
+  const auto* in = reinterpret_cast<const uint8_t*>(s.data());
+  uint8_t* o = out.data();
+  int bad = 0;  // negative once any character is outside the alphabet
+  for (size_t i = 0; i < full; ++i, in += 4, o += 3) {
+    int a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
+    bad |= a | b | c | d;
+    uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                 static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+    o[0] = static_cast<uint8_t>(v >> 16);
+    o[1] = static_cast<uint8_t>(v >> 8);
+    o[2] = static_cast<uint8_t>(v);
   }
-  if (strict && acc != 0) return std::nullopt;
+  if (bad < 0) return std::nullopt;
+  if (rest > 0) {
+    // Two characters carry one byte and four spare bits, three carry two
+    // bytes and two spare bits.
+    uint32_t v = 0;
+    for (size_t j = 0; j < rest; ++j) {
+      int x = table[in[j]];
+      if (x < 0) return std::nullopt;
+      v = v << 6 | static_cast<uint32_t>(x);
+    }
+    int spare = rest == 2 ? 4 : 2;
+    if (strict && (v & ((1u << spare) - 1)) != 0) return std::nullopt;
+    v >>= spare;
+    if (rest == 3) *o++ = static_cast<uint8_t>(v >> 8);
+    *o = static_cast<uint8_t>(v);
+  }
   return out;
 }
 

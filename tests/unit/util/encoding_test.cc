@@ -43,5 +43,22 @@ TEST(Base64, RejectsWhatIsNotCanonical) {
   EXPECT_FALSE(Base64UrlDecode("Zh", true));
 }
 
+// Every length through several groups of four, and a character outside the
+// alphabet at any position of a longer text.
+TEST(Base64, RoundTripsAndRefusesAnyBadCharacter) {
+  Bytes data;
+  for (size_t n = 0; n <= 70; ++n) {
+    EXPECT_EQ(Base64Decode(Base64Encode(data), true), data) << n;
+    EXPECT_EQ(Base64UrlDecode(Base64UrlEncode(data), true), data) << n;
+    data.push_back(static_cast<uint8_t>(n * 37 + 11));
+  }
+  std::string text = Base64UrlEncode(data);
+  for (size_t i = 0; i < text.size(); ++i) {
+    std::string bad = text;
+    bad[i] = '+';
+    EXPECT_FALSE(Base64UrlDecode(bad)) << i;
+  }
+}
+
 }  // namespace
 }  // namespace util
