@@ -11,6 +11,8 @@
 #include <initializer_list>
 #include <memory>
 
+#include "crypto/field25519.h"
+
 namespace crypto::primitives {
 namespace {
 
@@ -25,13 +27,6 @@ struct MdCtxFree {
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 constexpr size_t kShaBlock = 64, kShaSize = 32;
 
@@ -163,39 +158,74 @@ util::Result<util::SecretBytes> ChaChaOpen(util::ByteView key, util::ByteView no
 
 namespace {
 
-// The agreement of a loaded private key with a peer's point.
-util::Result<util::SecretBytes> Derive(EVP_PKEY* priv, util::ByteView point) {
-  PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, point.data(), point.size()));
-  if (!peer) Die("X25519 key");
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(priv, nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1) {
-    Die("X25519 derive");
+using field25519::Fe;
+
+// Exchanges a and b when swap is 1, by masks rather than a branch.
+void CSwap(Fe& a, Fe& b, uint64_t swap) {
+  const uint64_t mask = 0 - swap;
+  for (int i = 0; i < 5; ++i) {
+    uint64_t t = mask & (a.v[i] ^ b.v[i]);
+    a.v[i] ^= t;
+    b.v[i] ^= t;
   }
-  util::SecretBytes out(kX25519Size);
-  size_t len = out.size();
-  // OpenSSL refuses an all-zero result; check again so the rule does not
-  // depend on the library version.
-  static const uint8_t kZero[kX25519Size] = {};
-  if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != kX25519Size ||
-      CRYPTO_memcmp(out.data(), kZero, kX25519Size) == 0) {
-    return util::Fail("X25519: low-order point");
+}
+
+// X25519(scalar, u) of RFC 7748 section 5: the Montgomery ladder over the
+// clamped scalar, with the same operations and memory accesses whatever its
+// bits. out may be checked for all zeros afterwards.
+void Ladder(const uint8_t* scalar, const uint8_t* u, uint8_t* out) {
+  uint8_t k[kX25519Size];
+  std::memcpy(k, scalar, kX25519Size);
+  k[0] &= 248;
+  k[31] &= 127;
+  k[31] |= 64;
+  const Fe x1 = field25519::FromBytes(u);  // the top bit is ignored
+  const Fe a24{{121665, 0, 0, 0, 0}};
+  Fe x2 = field25519::kOne, z2 = field25519::kZero, x3 = x1, z3 = field25519::kOne;
+  uint64_t swap = 0;
+  for (int t = 254; t >= 0; --t) {
+    const uint64_t bit = (k[t / 8] >> (t % 8)) & 1;
+    swap ^= bit;
+    CSwap(x2, x3, swap);
+    CSwap(z2, z3, swap);
+    swap = bit;
+    Fe a = field25519::Add(x2, z2), b = field25519::Sub(x2, z2);
+    Fe aa = field25519::Sq(a), bb = field25519::Sq(b);
+    Fe e = field25519::Sub(aa, bb);
+    Fe c = field25519::Add(x3, z3), d = field25519::Sub(x3, z3);
+    Fe da = field25519::Mul(d, a), cb = field25519::Mul(c, b);
+    x3 = field25519::Sq(field25519::Add(da, cb));
+    z3 = field25519::Mul(x1, field25519::Sq(field25519::Sub(da, cb)));
+    x2 = field25519::Mul(aa, bb);
+    z2 = field25519::Mul(e, field25519::Add(aa, field25519::Mul(a24, e)));
   }
+  CSwap(x2, x3, swap);
+  CSwap(z2, z3, swap);
+  field25519::Bytes32 result = field25519::ToBytes(field25519::Mul(x2, field25519::Invert(z2)));
+  std::memcpy(out, result.data(), kX25519Size);
+  util::Wipe(result.data(), result.size());
+  util::Wipe(k, sizeof k);
+  util::Wipe(&x2, sizeof x2);
+  util::Wipe(&z2, sizeof z2);
+  util::Wipe(&x3, sizeof x3);
+  util::Wipe(&z3, sizeof z3);
+}
+
+const uint8_t kBasePoint[kX25519Size] = {9};
+
+util::Bytes PublicOf(util::ByteView scalar) {
+  util::Bytes out(kX25519Size);
+  Ladder(scalar.data(), kBasePoint, out.data());
   return out;
 }
 
-PkeyPtr LoadScalar(util::ByteView scalar) {
-  PkeyPtr priv(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
-  if (!priv) Die("X25519 key");
-  return priv;
-}
-
-util::Bytes PublicOf(EVP_PKEY* priv) {
-  util::Bytes out(kX25519Size);
-  size_t len = out.size();
-  if (EVP_PKEY_get_raw_public_key(priv, out.data(), &len) != 1 || len != kX25519Size) {
-    Die("X25519 public key");
+// The agreement, refusing the all-zero result of a low-order point.
+util::Result<util::SecretBytes> Agreement(util::ByteView scalar, util::ByteView point) {
+  util::SecretBytes out(kX25519Size);
+  Ladder(scalar.data(), point.data(), out.data());
+  static const uint8_t kZero[kX25519Size] = {};
+  if (CRYPTO_memcmp(out.data(), kZero, kX25519Size) == 0) {
+    return util::Fail("X25519: low-order point");
   }
   return out;
 }
@@ -207,21 +237,19 @@ util::Result<util::SecretBytes> X25519(util::ByteView scalar, util::ByteView poi
   if (scalar.size() != kX25519Size || point.size() != kX25519Size) {
     return util::Fail("X25519: input is not 32 bytes");
   }
-  PkeyPtr priv = LoadScalar(scalar);
-  if (scalar_public != nullptr) *scalar_public = PublicOf(priv.get());
-  return Derive(priv.get(), point);
+  if (scalar_public != nullptr) *scalar_public = PublicOf(scalar);
+  return Agreement(scalar, point);
 }
 
 util::Result<X25519Key> X25519Key::Load(util::ByteView scalar) {
   if (scalar.size() != kX25519Size) return util::Fail("X25519: scalar is not 32 bytes");
-  std::shared_ptr<EVP_PKEY> priv(LoadScalar(scalar).release(), PkeyFree());
-  util::Bytes public_key = PublicOf(priv.get());
-  return X25519Key(std::move(priv), std::move(public_key));
+  util::Bytes public_key = PublicOf(scalar);
+  return X25519Key(util::SecretBytes(scalar), std::move(public_key));
 }
 
 util::Result<util::SecretBytes> X25519Key::Agree(util::ByteView point) const {
   if (point.size() != kX25519Size) return util::Fail("X25519: input is not 32 bytes");
-  return Derive(key_.get(), point);
+  return Agreement(scalar_.view(), point);
 }
 
 }  // namespace crypto::primitives

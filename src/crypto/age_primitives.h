@@ -1,14 +1,12 @@
-// The OpenSSL primitives under age, HPKE and X-Wing: HKDF-SHA256,
-// HMAC-SHA256, ChaCha20-Poly1305 and X25519. Internal to the crypto module.
+// The primitives under age, HPKE and X-Wing: HKDF-SHA256 and HMAC-SHA256 over
+// OpenSSL's SHA-256, OpenSSL's ChaCha20-Poly1305, and X25519 (RFC 7748) in
+// constant time on our own field arithmetic. Internal to the crypto module.
 // A failure inside OpenSSL that no input can cause (memory exhausted, a
 // missing algorithm) aborts the process, like a failing random source.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <array>
 #include <cstdint>
-#include <memory>
 
 #include "util/bytes.h"
 #include "util/error.h"
@@ -34,12 +32,11 @@ util::Result<util::SecretBytes> ChaChaOpen(util::ByteView key, util::ByteView no
 
 // X25519(scalar, point) of RFC 7748. Fails when the result is all zeros (a
 // low-order or identity point) or an input is not 32 bytes. With
-// scalar_public, also gives X25519(scalar, 9), which OpenSSL computes anyway.
+// scalar_public, also gives X25519(scalar, 9), the scalar's public key.
 util::Result<util::SecretBytes> X25519(util::ByteView scalar, util::ByteView point,
                                        util::Bytes* scalar_public = nullptr);
-// A private scalar loaded once for many key agreements: loading it costs as
-// much as an agreement, since OpenSSL computes the public key then. Copies
-// share the loaded key, which is only read, so threads may use it at once.
+
+// A private scalar with its public key computed once, for many agreements.
 class X25519Key {
  public:
   // Fails on a scalar that is not 32 bytes.
@@ -50,10 +47,10 @@ class X25519Key {
   util::Result<util::SecretBytes> Agree(util::ByteView point) const;
 
  private:
-  X25519Key(std::shared_ptr<EVP_PKEY> key, util::Bytes public_key)
-      : key_(std::move(key)), public_(std::move(public_key)) {}
+  X25519Key(util::SecretBytes scalar, util::Bytes public_key)
+      : scalar_(std::move(scalar)), public_(std::move(public_key)) {}
 
-  std::shared_ptr<EVP_PKEY> key_;  // OpenSSL wipes the scalar when it frees the key
+  util::SecretBytes scalar_;
   util::Bytes public_;
 };
 

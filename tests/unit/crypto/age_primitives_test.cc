@@ -1,10 +1,13 @@
 #include "crypto/age_primitives.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <memory>
 #include <string>
 
 #include "util/encoding.h"
+#include "util/random.h"
 
 namespace crypto::primitives {
 namespace {
@@ -74,6 +77,74 @@ TEST(AgePrimitivesTest, X25519KeyRfc7748) {
   EXPECT_FALSE(key->Agree(util::Bytes(32, 0)).has_value());
   EXPECT_FALSE(key->Agree(util::Bytes(31, 9)).has_value());
   EXPECT_FALSE(X25519Key::Load(util::Bytes(31, 1)).has_value());
+}
+
+// RFC 7748 section 5.2: two single agreements (the second point has its top
+// bit set, which is ignored), and the function iterated 1 and 1000 times.
+TEST(AgePrimitivesTest, X25519Rfc7748Iterations) {
+  struct Case {
+    const char *scalar, *point, *result;
+  } cases[] = {
+      {"a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
+       "e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c",
+       "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552"},
+      {"4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
+       "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493",
+       "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
+  };
+  for (const Case& c : cases) {
+    auto shared = X25519(Hex(c.scalar), Hex(c.point));
+    ASSERT_TRUE(shared.has_value());
+    EXPECT_EQ(ToHex(shared->view()), c.result);
+  }
+  util::Bytes k(32, 0), u(32, 0);
+  k[0] = u[0] = 9;
+  for (int i = 1; i <= 1000; ++i) {
+    auto next = X25519(k, u);
+    ASSERT_TRUE(next.has_value());
+    u = k;
+    k.assign(next->view().begin(), next->view().end());
+    if (i == 1) {
+      EXPECT_EQ(ToHex(k), "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
+    }
+  }
+  EXPECT_EQ(ToHex(k), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
+}
+
+// Random scalars and points, some with the top bit set: the same results as
+// OpenSSL's X25519, and the same public keys.
+TEST(AgePrimitivesTest, X25519AgreesWithOpenSsl) {
+  struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  };
+  struct CtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+  };
+  for (int round = 0; round < 64; ++round) {
+    util::Bytes scalar(32), point(32);
+    util::RandomFill(scalar);
+    util::RandomFill(point);
+    if (round % 2 == 0) point[31] |= 0x80;
+    std::unique_ptr<EVP_PKEY, PkeyFree> priv(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), 32));
+    std::unique_ptr<EVP_PKEY, PkeyFree> peer(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, point.data(), 32));
+    std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
+    util::Bytes want(32), want_public(32);
+    size_t n = 32;
+    ASSERT_EQ(EVP_PKEY_derive_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0), 1);
+    ASSERT_EQ(EVP_PKEY_derive(ctx.get(), want.data(), &n), 1);
+    n = 32;
+    ASSERT_EQ(EVP_PKEY_get_raw_public_key(priv.get(), want_public.data(), &n), 1);
+
+    auto key = X25519Key::Load(scalar);
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(ToHex(key->public_key()), ToHex(want_public));
+    auto shared = key->Agree(point);
+    ASSERT_TRUE(shared.has_value());
+    EXPECT_EQ(ToHex(shared->view()), ToHex(want));
+  }
 }
 
 }  // namespace
