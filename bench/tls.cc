@@ -3,6 +3,10 @@
 // one run: full handshakes per second, and requests per second on kept-alive
 // connections for a handler answering "hello". The load comes from the same
 // OpenSSL client for both.
+//
+// Our "hello" route is declared non-blocking, as a route that answers from
+// memory may be, and so runs on the I/O thread; BM_KeepAliveMayBlock asks
+// the same of a route that is not, whose handler a spare thread covers for.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -85,15 +89,18 @@ bool Start() {
   if (!MakeCertificate(peers.dir) || !tlspq::Register()) return false;
   auto cert = net::Certificate::Load(peers.dir + "/cert.pem", peers.dir + "/key.pem");
   if (!cert) return false;
-  peers.router.Handle("GET /hello", [](net::Request&, net::Response& r) {
+  auto hello = [](net::Request&, net::Response& r) {
     r.SetHeader("Content-Type", "text/plain; charset=utf-8");
     r.body = "hello";
-  });
+  };
+  peers.router.HandleNonBlocking("GET /hello", hello);
+  peers.router.Handle("GET /hello-may-block", hello);
   net::ServerOptions options{.handler = peers.router.AsHandler(),
                              .timeouts = {.header = std::chrono::seconds(10),
                                           .read = std::chrono::seconds(120),
                                           .write = std::chrono::seconds(120),
                                           .idle = std::chrono::seconds(120)}};
+  options.never_blocks = [](const net::Request& q) { return peers.router.NeverBlocks(q); };
   options.tls = net::TlsOptions{.certificate = [c = *cert](std::string_view) {
     return util::Result<std::shared_ptr<const net::Certificate>>(c);
   }};
@@ -193,15 +200,13 @@ bool ReadResponse(SSL* ssl, std::string& buf) {
   }
 }
 
-void BM_KeepAliveRequests(benchmark::State& state) {
-  uint16_t port = PortOf(static_cast<int>(state.range(0)));
+void KeepAliveRequests(benchmark::State& state, uint16_t port, const std::string& request) {
   int fd;
   SSL* ssl = Handshake(port, &fd);
   if (ssl == nullptr) {
     state.SkipWithError("handshake failed");
     return;
   }
-  static const std::string request = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::string buf;
   for (auto _ : state) {
     if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) <= 0 ||
@@ -216,6 +221,17 @@ void BM_KeepAliveRequests(benchmark::State& state) {
   close(fd);
 }
 
+void BM_KeepAliveRequests(benchmark::State& state) {
+  KeepAliveRequests(state, PortOf(static_cast<int>(state.range(0))),
+                    "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+// Our server only, with the route not declared non-blocking.
+void BM_KeepAliveMayBlock(benchmark::State& state) {
+  KeepAliveRequests(state, peers.our_port,
+                    "GET /hello-may-block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
 // Argument 0 is our server, 1 the Node peer.
 BENCHMARK(BM_FullHandshake)->ArgName("node")->Arg(0)->Arg(1)->Threads(2)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_KeepAliveRequests)
@@ -226,6 +242,7 @@ BENCHMARK(BM_KeepAliveRequests)
     ->Threads(4)
     ->UseRealTime()
     ->MinTime(3);
+BENCHMARK(BM_KeepAliveMayBlock)->Threads(1)->Threads(4)->UseRealTime()->MinTime(3);
 
 }  // namespace
 

@@ -35,7 +35,16 @@ std::optional<std::vector<std::string>> SplitPath(std::string_view path) {
 }  // namespace
 
 void Router::Handle(std::string_view pattern, Handler handler) {
+  Add(pattern, std::move(handler), false);
+}
+
+void Router::HandleNonBlocking(std::string_view pattern, Handler handler) {
+  Add(pattern, std::move(handler), true);
+}
+
+void Router::Add(std::string_view pattern, Handler handler, bool never_blocks) {
   Route route;
+  route.never_blocks = never_blocks;
   route.pattern = std::string(pattern);
   route.handler = std::move(handler);
   std::string_view path = pattern;
@@ -101,30 +110,43 @@ bool Router::MoreSpecific(const Route& a, const Route& b) {
   return !a.method.empty() && b.method.empty();
 }
 
-void Router::Serve(Request& request, Response& response) const {
+const Router::Route* Router::Find(const Request& request,
+                                  std::vector<std::pair<std::string, std::string>>* best_values,
+                                  std::set<std::string>* allowed) const {
   auto path = SplitPath(request.Path());
+  if (!path) return nullptr;
   const Route* best = nullptr;
-  std::vector<std::pair<std::string, std::string>> best_values, values;
-  std::set<std::string> allowed;
-  if (path) {
-    const std::string& method = request.Method();
-    for (const Route& route : routes_) {
-      if (!Matches(route, *path, &values)) continue;
-      bool method_ok = route.method.empty() || route.method == method ||
-                       (method == "HEAD" && route.method == "GET");
-      if (!method_ok) {
-        allowed.insert(route.method);
-        if (route.method == "GET") allowed.insert("HEAD");
-        continue;
-      }
-      if (best == nullptr || MoreSpecific(route, *best)) {
-        best = &route;
-        best_values = values;
-      }
+  std::vector<std::pair<std::string, std::string>> values;
+  const std::string& method = request.Method();
+  for (const Route& route : routes_) {
+    if (!Matches(route, *path, &values)) continue;
+    bool method_ok = route.method.empty() || route.method == method ||
+                     (method == "HEAD" && route.method == "GET");
+    if (!method_ok) {
+      allowed->insert(route.method);
+      if (route.method == "GET") allowed->insert("HEAD");
+      continue;
+    }
+    if (best == nullptr || MoreSpecific(route, *best)) {
+      best = &route;
+      *best_values = values;
     }
   }
-  if (best != nullptr) {
-    request.SetPathValues(std::move(best_values));
+  return best;
+}
+
+bool Router::NeverBlocks(const Request& request) const {
+  std::vector<std::pair<std::string, std::string>> values;
+  std::set<std::string> allowed;
+  const Route* best = Find(request, &values, &allowed);
+  return best == nullptr || best->never_blocks;
+}
+
+void Router::Serve(Request& request, Response& response) const {
+  std::vector<std::pair<std::string, std::string>> values;
+  std::set<std::string> allowed;
+  if (const Route* best = Find(request, &values, &allowed)) {
+    request.SetPathValues(std::move(values));
     best->handler(request, response);
     return;
   }

@@ -12,6 +12,7 @@
 // header listing them.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +26,17 @@ class Router {
   // Adds a route. A malformed or repeated pattern is a programming error and
   // aborts the program.
   void Handle(std::string_view pattern, Handler handler);
+  // Adds a route whose handler never waits (on a lock, the database, the
+  // network, a file) and answers quickly from memory, so that the server may
+  // run it on its I/O thread (see ServerOptions::never_blocks).
+  void HandleNonBlocking(std::string_view pattern, Handler handler);
 
   // Serves the request with the best route, or answers 404 or 405.
   void Serve(Request& request, Response& response) const;
+
+  // Whether serving the request never blocks: its best route was added with
+  // HandleNonBlocking, or no route takes it (404 and 405 never block).
+  bool NeverBlocks(const Request& request) const;
 
   // The router as a handler (it must outlive the handler).
   Handler AsHandler() const {
@@ -44,9 +53,17 @@ class Router {
     std::string method;  // empty: any
     std::vector<Segment> segments;
     bool subtree = false;
+    bool never_blocks = false;
     Handler handler;
   };
 
+  // The best route for the request (its path values in *values), or null
+  // with the methods other routes of its path take in *allowed.
+  const Route* Find(const Request& request,
+                    std::vector<std::pair<std::string, std::string>>* values,
+                    std::set<std::string>* allowed) const;
+
+  void Add(std::string_view pattern, Handler handler, bool never_blocks);
   bool Matches(const Route& route, const std::vector<std::string>& path,
                std::vector<std::pair<std::string, std::string>>* values) const;
   static bool MoreSpecific(const Route& a, const Route& b);

@@ -70,18 +70,34 @@ class ConnectionBase {
 
 }  // namespace
 
+// An io_context with the thread that runs it (and the spares that stand in
+// while that thread runs a handler that may block). A connection stays on
+// one lane, so its work needs no hand-over between threads.
+struct Lane {
+  Lane() : threads(ioc, 1) {}
+  asio::io_context ioc;
+  IoThreads threads;
+  // Keeps the lane running while the server accepts connections.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accepting;
+};
+
 class Server::Impl {
  public:
-  explicit Impl(ServerOptions o)
-      : options(std::move(o)),
-        acceptor_strand(asio::make_strand(ioc)),
-        acceptor(acceptor_strand),
-        threads(ioc, options.io_threads) {}
+  explicit Impl(ServerOptions o) : options(std::move(o)), lanes(MakeLanes(options.io_threads)) {}
+
+  static std::vector<std::unique_ptr<Lane>> MakeLanes(int n) {
+    std::vector<std::unique_ptr<Lane>> lanes;
+    for (int i = 0; i < n; ++i) lanes.push_back(std::make_unique<Lane>());
+    return lanes;
+  }
 
   ServerOptions options;
-  asio::io_context ioc;
-  asio::strand<asio::io_context::executor_type> acceptor_strand;
-  tcp::acceptor acceptor;
+  // Before the acceptor, which the first lane's io_context must outlive.
+  std::vector<std::unique_ptr<Lane>> lanes;
+  asio::strand<asio::io_context::executor_type> acceptor_strand{
+      asio::make_strand(lanes.front()->ioc)};
+  tcp::acceptor acceptor{acceptor_strand};
+  size_t next_lane = 0;
   std::optional<asio::ssl::context> ssl;
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> closed{false};
@@ -89,7 +105,6 @@ class Server::Impl {
   std::condition_variable conns_changed;
   std::unordered_map<ConnectionBase*, std::weak_ptr<ConnectionBase>> conns;
   std::optional<util::Error> listener_error;
-  IoThreads threads;
 
   void Add(const std::shared_ptr<ConnectionBase>& c) {
     std::lock_guard lock(mu);
@@ -116,6 +131,7 @@ class Server::Impl {
   }
 
   asio::awaitable<void> Accept();
+  asio::awaitable<void> AcceptLoop();
   util::Status SetUpTls();
   static int ClientHello(SSL* ssl, int* alert, void* arg);
   static int SelectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen,
@@ -129,8 +145,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
  public:
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
-  Connection(Server::Impl* server, Stream stream, std::string remote)
-      : server_(server), stream_(std::move(stream)), remote_(std::move(remote)) {}
+  Connection(Server::Impl* server, Lane* lane, Stream stream, std::string remote)
+      : server_(server), lane_(lane), stream_(std::move(stream)), remote_(std::move(remote)) {}
 
   void CloseIfIdle() override {
     asio::post(Lowest().get_executor(), [self = this->shared_from_this()] {
@@ -142,11 +158,15 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                [self = this->shared_from_this()] { self->Lowest().close(); });
   }
 
-  asio::awaitable<void> Run() {
-    auto self = this->shared_from_this();
+  // The connection lives as long as the coroutine: `self` is kept in its
+  // frame from the start, before the coroutine first runs on its lane.
+  static asio::awaitable<void> Run(std::shared_ptr<Connection> self) { co_await self->Serve(self); }
+
+ private:
+  asio::awaitable<void> Serve(std::shared_ptr<Connection> self) {
     server_->Add(self);
     try {
-      co_await Serve();
+      co_await ServeRequests();
       co_await Linger();
     } catch (const std::exception&) {
       // A failed connection ends; the server goes on.
@@ -156,11 +176,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     server_->Remove(this);
   }
 
- private:
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
   const Timeouts& Limits() const { return server_->options.timeouts; }
 
-  asio::awaitable<void> Serve() {
+  asio::awaitable<void> ServeRequests() {
     Clock::time_point start = Clock::now();
     if (server_->shutting_down) co_return;
     if constexpr (kTls) {
@@ -229,7 +248,12 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         remote_);
     Response response;
 
-    co_await AsyncHandle(request, response, kToken);
+    // A request with a body waits on the network for it, so only one
+    // without may run on this thread directly.
+    if (!has_body && server_->options.never_blocks && server_->options.never_blocks(request))
+      Handle(request, response);
+    else
+      co_await AsyncHandle(request, response, kToken);
 
     bool keep_alive =
         client_keep_alive && !server_->shutting_down && (!has_body || request.BodyConsumed());
@@ -237,19 +261,23 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     co_return co_await Write(response, version, is_head, keep_alive, write_deadline) && keep_alive;
   }
 
-  // Runs the handler off the connection's strand (so that it may read the
-  // body through the strand) and then resumes the connection. The handler is
-  // queued as a continuation of the current work, so this thread usually runs
-  // it itself at once, and the resumption is dispatched, so the same thread
-  // goes on to write the response: no hand-over between threads.
+  // Runs a handler that may block off the connection's strand (so that it
+  // may read the body through the strand), with a spare thread standing in
+  // for this one on the lane, then resumes the connection. The handler is
+  // queued as a continuation of the current work, so this thread runs it
+  // itself next, and the resumption is dispatched, so the same thread goes
+  // on to write the response.
   template <class Token>
   auto AsyncHandle(Request& request, Response& response, Token&& token) {
     return asio::async_initiate<Token, void()>(
         [this](auto completion, Request* q, Response* r) {
-          auto io = asio::require(server_->ioc.get_executor(), asio::execution::blocking.never,
+          auto io = asio::require(lane_->ioc.get_executor(), asio::execution::blocking.never,
                                   asio::execution::relationship.continuation);
           io.execute([this, q, r, completion = std::move(completion)]() mutable {
-            Handle(*q, *r);
+            {
+              IoThreads::HandlerScope scope(lane_->threads);
+              Handle(*q, *r);
+            }
             auto ex = asio::get_associated_executor(completion, Lowest().get_executor());
             asio::dispatch(ex, std::move(completion));
           });
@@ -258,7 +286,6 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
   void Handle(Request& request, Response& response) {
-    IoThreads::HandlerScope scope(server_->threads);
     try {
       if (server_->options.response_headers) server_->options.response_headers(request, response);
       server_->options.handler(request, response);
@@ -330,6 +357,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
   Server::Impl* server_;
+  Lane* lane_;
   Stream stream_;
   std::string remote_;
   beast::flat_buffer buffer_;
@@ -341,8 +369,16 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 }  // namespace
 
 asio::awaitable<void> Server::Impl::Accept() {
+  co_await AcceptLoop();
+  // No more connections: each lane runs until its own have ended.
+  for (auto& lane : lanes) lane->accepting.reset();
+}
+
+asio::awaitable<void> Server::Impl::AcceptLoop() {
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kToken);
+    Lane* lane = lanes[next_lane].get();
+    next_lane = (next_lane + 1) % lanes.size();
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(lane->ioc), kToken);
     if (ec) {
       if (shutting_down || closed) co_return;
       if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
@@ -363,12 +399,13 @@ asio::awaitable<void> Server::Impl::Accept() {
     auto executor = socket.get_executor();
     if (ssl) {
       auto c = std::make_shared<Connection<TlsStream>>(
-          this, TlsStream(beast::tcp_stream(std::move(socket)), *ssl), std::move(remote_text));
-      asio::co_spawn(executor, c->Run(), asio::detached);
+          this, lane, TlsStream(beast::tcp_stream(std::move(socket)), *ssl),
+          std::move(remote_text));
+      asio::co_spawn(executor, c->Run(c), asio::detached);
     } else {
       auto c = std::make_shared<Connection<beast::tcp_stream>>(
-          this, beast::tcp_stream(std::move(socket)), std::move(remote_text));
-      asio::co_spawn(executor, c->Run(), asio::detached);
+          this, lane, beast::tcp_stream(std::move(socket)), std::move(remote_text));
+      asio::co_spawn(executor, c->Run(c), asio::detached);
     }
   }
 }
@@ -464,7 +501,7 @@ util::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
   } else {
     auto ip = asio::ip::make_address(host, ec);
     if (ec) {
-      tcp::resolver resolver(impl->ioc);
+      tcp::resolver resolver(impl->lanes.front()->ioc);
       auto results = resolver.resolve(host, port_text, ec);
       if (ec || results.empty())
         return util::Fail("listen " + std::string(address) + ": " + ec.message());
@@ -504,8 +541,13 @@ uint16_t Server::Port() const {
 }
 
 util::Status Server::Serve() {
+  for (auto& lane : impl_->lanes) lane->accepting.emplace(lane->ioc.get_executor());
   asio::co_spawn(impl_->acceptor_strand, impl_->Accept(), asio::detached);
-  impl_->threads.Run();
+  std::vector<std::thread> others;
+  for (size_t i = 1; i < impl_->lanes.size(); ++i)
+    others.emplace_back([lane = impl_->lanes[i].get()] { lane->threads.Run(); });
+  impl_->lanes.front()->threads.Run();
+  for (auto& t : others) t.join();
   if (impl_->listener_error) return util::Fail(*impl_->listener_error);
   return util::Ok();
 }

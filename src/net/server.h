@@ -6,11 +6,11 @@
 // handshakes that offer the ALPN protocol "acme-tls/1" (such a connection
 // ends after its handshake).
 //
-// Connections are served by a few I/O threads without holding a thread while
-// idle. A request's handler runs on the thread that read the request, and a
-// spare thread takes up the I/O before a handler occupies the last thread
-// free for it, so a handler that blocks (on the database, say) holds up only
-// its own request.
+// Connections are spread over a few I/O threads and cost no thread while
+// idle. A request's handler runs on the thread that read the request; unless
+// the request is one whose handler never blocks (see never_blocks), a spare
+// thread first takes up that thread's I/O, so a handler that blocks (on the
+// database, say) holds up only its own request.
 //
 // Time limits, each zero for none, in the manner of the usual HTTP servers:
 // `header` from the start of a request (for the first one, from the accepted
@@ -59,10 +59,15 @@ struct ServerOptions {
   // Called before the handler for every request, to set headers every
   // response carries (the handler may still change them).
   std::function<void(const Request&, Response&)> response_headers;
+  // Optional: true for a request (without a body) whose handler, and the
+  // response_headers hook, never block and answer quickly; such a request is
+  // served on the I/O thread itself, sparing a hand-over to a spare thread.
+  // Router::NeverBlocks is made for this. The hook itself must be quick.
+  std::function<bool(const Request&)> never_blocks;
   // The request header may be this large.
   size_t header_limit = 1 << 20;
-  // Threads doing network I/O while no handler runs; spares join while
-  // handlers occupy them.
+  // Threads doing network I/O, each serving its share of the connections
+  // (spares stand in while handlers occupy them).
   int io_threads = 2;
 };
 

@@ -96,6 +96,33 @@ TEST(RouterTest, AnswersNotFoundAndMethodNotAllowed) {
   }
 }
 
+// The route that would serve the request decides; 404 and 405 never block.
+TEST(RouterTest, NeverBlocksFollowsTheBestRoute) {
+  net::Router router;
+  router.HandleNonBlocking("GET /.well-known/ulvane", [](Request&, Response&) {});
+  router.Handle("GET /.well-known/{name}", [](Request&, Response&) {});
+  router.HandleNonBlocking("GET /static/", [](Request&, Response&) {});
+  router.Handle("POST /static/upload", [](Request&, Response&) {});
+  struct Case {
+    const char* method;
+    const char* target;
+    bool never_blocks;
+  } cases[] = {
+      {"GET", "/.well-known/ulvane", true},
+      {"HEAD", "/.well-known/ulvane", true},
+      {"GET", "/.well-known/other", false},
+      {"GET", "/static/a.css", true},
+      {"POST", "/static/upload", false},
+      {"GET", "/static/upload", true},
+      {"GET", "/missing", true},
+      {"DELETE", "/.well-known/ulvane", true},
+      {"POST", "/.well-known/other", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(router.NeverBlocks(MakeRequest(c.method, c.target)), c.never_blocks)
+        << c.method << " " << c.target;
+}
+
 TEST(RouterDeathTest, RepeatedPatternAborts) {
   net::Router router;
   router.Handle("GET /a/{x}", [](Request&, Response&) {});

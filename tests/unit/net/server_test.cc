@@ -136,18 +136,34 @@ std::optional<std::string> ReadToClose(int fd) {
 
 net::HttpClient PlainClient() { return net::HttpClient(net::ClientOptions{.timeout = 20s}); }
 
+// With never_blocks from the router, both ways of running a handler: on the
+// I/O thread (GET /hello/{name}, 404, 405) and covered by a spare thread
+// (POST /echo, and a request with a body to a non-blocking route, which
+// must not run on the I/O thread since reading a body waits).
 TEST(ServerTest, ServesRoutesWithHeadAndHeadersHook) {
   net::Router router;
-  router.Handle("GET /hello/{name}", [](Request& q, Response& r) {
+  router.HandleNonBlocking("GET /hello/{name}", [](Request& q, Response& r) {
     r.SetHeader("Content-Type", "text/plain");
     r.body = "hello " + q.PathValue("name") + " " + q.Target() + " " + q.Header("X-Test");
   });
+  auto echo = [](Request& q, Response& r) {
+    auto body = q.ReadBody(100);
+    r.body = body ? *body : body.error().code();
+  };
+  router.Handle("POST /echo", echo);
+  router.HandleNonBlocking("PUT /echo", echo);
   net::ServerOptions options{.handler = router.AsHandler()};
   options.response_headers = [](const Request&, Response& r) {
     r.SetHeader("Strict-Transport-Security", "max-age=31536000");
   };
+  options.never_blocks = [&](const Request& q) { return router.NeverBlocks(q); };
   Running running(std::move(options));
   auto client = PlainClient();
+  for (const char* method : {"POST", "PUT"}) {
+    auto res = client.Do({.method = method, .url = running.Url("/echo"), .body = "ping"});
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, "ping") << method;
+  }
 
   auto res = client.Do({.url = running.Url("/hello/bob?x=%41"), .headers = {{"X-Test", "yes"}}});
   ASSERT_TRUE(res) << res.error().message();
