@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "tlspq/tlspq.h"
 
@@ -60,18 +61,55 @@ size_t OnHeader(char* data, size_t size, size_t count, void* arg) {
   return n;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// Idle handles kept for reuse; more are made while requests run at once.
+constexpr size_t kIdleHandles = 4;
+
 }  // namespace
+
+// curl handles not in use. Each keeps the connections it opened, so taking
+// the handle used last tends to find a connection to the same server open.
+struct HttpClient::Handles {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  ~Handles() {
+    for (CURL* c : idle) curl_easy_cleanup(c);
+  }
+  CURL* Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* c = idle.back();
+        idle.pop_back();
+        return c;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Give(CURL* c) {
+    curl_easy_reset(c);  // options only: open connections stay
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < kIdleHandles) {
+        idle.push_back(c);
+        return;
+      }
+    }
+    curl_easy_cleanup(c);
+  }
+};
+
+HttpClient::HttpClient(ClientOptions options)
+    : options_(std::move(options)), handles_(std::make_shared<Handles>()) {}
 
 util::Result<ClientResponse> HttpClient::Do(const ClientRequest& request) const {
   if (auto s = Initialize(); !s) return std::unexpected(s.error());
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  auto give = [handles = handles_.get()](CURL* c) { handles->Give(c); };
+  std::unique_ptr<CURL, decltype(give)> curl(handles_->Take(), give);
   if (!curl) return util::Fail("http client: curl_easy_init failed", "unavailable");
   CURL* c = curl.get();
   Transfer transfer;

@@ -1,4 +1,6 @@
-// HTTP client over libcurl, one connection per request.
+// HTTP client over libcurl. A client keeps its connections open: successive
+// requests to the same server reuse one (a few connections serve requests
+// made at the same time from several threads).
 //
 // Proxies come from the usual environment variables (https_proxy, no_proxy,
 // ...); redirects are never followed (a 3xx answer is returned as it is);
@@ -6,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,15 +50,19 @@ struct ClientResponse {
 
 class HttpClient {
  public:
-  explicit HttpClient(ClientOptions options) : options_(std::move(options)) {}
+  // Copies share the connections.
+  explicit HttpClient(ClientOptions options);
 
-  // Sends the request. Transport failures (name lookup, connection, TLS,
-  // time limit) are errors with code "unavailable"; any HTTP status is a
-  // response.
+  // Sends the request; callable from several threads at once. Transport
+  // failures (name lookup, connection, TLS, time limit) are errors with code
+  // "unavailable"; any HTTP status is a response.
   util::Result<ClientResponse> Do(const ClientRequest& request) const;
+
+  struct Handles;
 
  private:
   ClientOptions options_;
+  std::shared_ptr<Handles> handles_;
 };
 
 }  // namespace net

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "net/client.h"
@@ -411,6 +412,48 @@ TEST_F(TlsServerTest, PostQuantumOnlyWithCertificateBySni) {
   std::lock_guard lock(mu);
   EXPECT_NE(std::find(names.begin(), names.end(), "localhost"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), ""), names.end());  // no SNI for an IP
+}
+
+// Successive requests of one client share one TLS connection (the server
+// sees one remote address and port); requests from several threads at once
+// all succeed over a few.
+TEST_F(TlsServerTest, ClientReusesItsConnections) {
+  auto leaf = pki_.Leaf();
+  ASSERT_TRUE(leaf);
+  net::Router router;
+  router.Handle("GET /who", [](Request& q, Response& r) { r.body = q.RemoteAddress(); });
+  net::ServerOptions options{.handler = router.AsHandler()};
+  options.tls = net::TlsOptions{.certificate = [&](std::string_view) {
+    return util::Result<std::shared_ptr<const net::Certificate>>(leaf);
+  }};
+  Running running(std::move(options));
+  net::HttpClient client(
+      {.timeout = 20s, .groups = "X25519MLKEM768", .ca_file = pki_.Path("ca.pem")});
+  std::string url = "https://localhost:" + std::to_string(running.Port()) + "/who";
+
+  std::set<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.Do({.url = url});
+    ASSERT_TRUE(res) << res.error().message();
+    seen.insert(res->body);
+  }
+  EXPECT_EQ(seen.size(), 1u);
+
+  constexpr int kThreads = 4;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto res = client.Do({.url = url});
+        std::lock_guard lock(mu);
+        EXPECT_TRUE(res && res->status == 200) << (res ? "" : res.error().message());
+        if (res) seen.insert(res->body);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(seen.size(), size_t{kThreads});
 }
 
 // A raw OpenSSL client: the ALPN it offers and its version range.
