@@ -79,6 +79,8 @@ struct Lane {
   IoThreads threads;
   // Keeps the lane running while the server accepts connections.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accepting;
+  // Connections on this lane; a new one goes to the lane with the fewest.
+  std::atomic<int> connections{0};
 };
 
 class Server::Impl {
@@ -97,7 +99,6 @@ class Server::Impl {
   asio::strand<asio::io_context::executor_type> acceptor_strand{
       asio::make_strand(lanes.front()->ioc)};
   tcp::acceptor acceptor{acceptor_strand};
-  size_t next_lane = 0;
   std::optional<asio::ssl::context> ssl;
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> closed{false};
@@ -146,7 +147,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
   Connection(Server::Impl* server, Lane* lane, Stream stream, std::string remote)
-      : server_(server), lane_(lane), stream_(std::move(stream)), remote_(std::move(remote)) {}
+      : server_(server), lane_(lane), stream_(std::move(stream)), remote_(std::move(remote)) {
+    ++lane_->connections;
+  }
 
   void CloseIfIdle() override {
     asio::post(Lowest().get_executor(), [self = this->shared_from_this()] {
@@ -173,6 +176,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     }
     boost::system::error_code ec;
     Lowest().socket().close(ec);
+    --lane_->connections;
     server_->Remove(this);
   }
 
@@ -376,8 +380,9 @@ asio::awaitable<void> Server::Impl::Accept() {
 
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   while (true) {
-    Lane* lane = lanes[next_lane].get();
-    next_lane = (next_lane + 1) % lanes.size();
+    Lane* lane = lanes.front().get();
+    for (auto& other : lanes)
+      if (other->connections.load() < lane->connections.load()) lane = other.get();
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(lane->ioc), kToken);
     if (ec) {
       if (shutting_down || closed) co_return;
