@@ -240,6 +240,7 @@ util::Status CmdServe(const std::vector<std::string>& args) {
 
   net::ServerOptions options;
   options.handler = handler->AsHandler();
+  options.never_blocks = [h = handler.get()](const net::Request& q) { return h->NeverBlocks(q); };
   options.timeouts = {.header = std::chrono::seconds(10),
                       .read = std::chrono::seconds(120),
                       .write = std::chrono::seconds(120),

@@ -37,8 +37,8 @@ Server::Server(Database db, Config cfg, Clock now)
   route("DELETE /api/letters", &Server::deleteMany);
   route("GET /api/notes", &Server::notesGet);
   route("PUT /api/notes", &Server::notesPut);
-  routes_.Handle("GET /.well-known/ulvane",
-                 [this](net::Request& q, net::Response& w) { wellKnown(q, w); });
+  routes_.HandleNonBlocking("GET /.well-known/ulvane",
+                            [this](net::Request& q, net::Response& w) { wellKnown(q, w); });
 }
 
 void Server::ServeHTTP(net::Request& request, net::Response& response) {

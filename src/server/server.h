@@ -72,6 +72,11 @@ class Server {
   // 404 "404 page not found", known paths with another method 405.
   void ServeHTTP(net::Request& request, net::Response& response);
 
+  // Whether the request's answer is made without waiting on anything (the
+  // discovery document, 404 and 405), so that the toolkit may run it on an
+  // I/O thread; for ServerOptions::never_blocks.
+  bool NeverBlocks(const net::Request& request) const { return routes_.NeverBlocks(request); }
+
   // ServeHTTP as a toolkit handler; the server must outlive it.
   net::Handler AsHandler() {
     return [this](net::Request& q, net::Response& w) { ServeHTTP(q, w); };

@@ -271,5 +271,29 @@ TEST_F(HandlersTest, NotesVersions) {
   EXPECT_EQ(put(2, std::string(most, 'n')).body, "{\"version\":3}\n");
 }
 
+// Only the discovery document (and the toolkit's own 404 and 405) may be
+// answered on an I/O thread: every mailbox route reaches the database.
+TEST_F(HandlersTest, OnlyAnswersWithoutTheDatabaseNeverBlock) {
+  struct Case {
+    std::string method, target;
+    bool never_blocks;
+  } cases[] = {
+      {"GET", "/.well-known/ulvane", true},
+      {"HEAD", "/.well-known/ulvane", true},
+      {"GET", "/nowhere", true},
+      {"PUT", "/.well-known/ulvane", true},
+      {"GET", "/api/letters", false},
+      {"POST", "/api/letters", false},
+      {"GET", "/api/key/bob@example.org", false},
+      {"GET", "/api/letters/5", false},
+      {"DELETE", "/api/letters", false},
+      {"GET", "/api/notes", false},
+  };
+  for (const Case& c : cases) {
+    net::Request q(c.method, c.target, {}, [](size_t) -> util::Result<std::string> { return ""; });
+    EXPECT_EQ(server_->NeverBlocks(q), c.never_blocks) << c.method << " " << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace server_test
