@@ -84,6 +84,11 @@ struct Session::State {
   std::condition_variable idle;
   std::string version;  // negotiated revision; empty before initialize
   int running = 0;      // tool calls on their own threads
+  // The threads of tool calls; a thread that is done puts its id in
+  // finished, and it is joined at the next call or at Wait, so that no
+  // thread outlives the session and finished ones do not pile up.
+  std::map<std::thread::id, std::thread> threads;
+  std::vector<std::thread::id> finished;
   // Requests of running calls by their id's JSON text, and whether the host
   // cancelled them.
   std::map<std::string, bool> calls;
@@ -110,6 +115,8 @@ struct Session::State {
   json::object Initialize(const json::value& id, const json::value* params, json::array* batch);
   void CallTool(const json::value& id, const json::value* params, json::array* batch);
   ToolResult Run(size_t tool, const json::object& arguments);
+  // Joins the threads of calls that are done.
+  void JoinFinished();
 };
 
 util::Result<std::unique_ptr<Session>> Session::New(Server server,
@@ -139,6 +146,8 @@ Session::~Session() { Wait(); }
 void Session::Wait() {
   std::unique_lock lock(state_->mu);
   state_->idle.wait(lock, [&] { return state_->running == 0; });
+  lock.unlock();
+  state_->JoinFinished();
 }
 
 void Session::HandleLine(std::string_view line) {
@@ -313,7 +322,11 @@ void Session::State::CallTool(const json::value& id, const json::value* params,
     }
     ++running;
   }
-  std::thread([this, id, key, index, arguments = std::move(arguments)] {
+  JoinFinished();
+  // The new thread records itself as finished under the lock, which is held
+  // until it is in threads.
+  std::lock_guard lock(mu);
+  std::thread call([this, id, key, index, arguments = std::move(arguments)] {
     ToolResult result = Run(index, arguments);
     bool cancelled;
     {
@@ -323,9 +336,25 @@ void Session::State::CallTool(const json::value& id, const json::value* params,
     }
     if (!cancelled) Send(ResultAnswer(id, ToolAnswer(result)));
     std::lock_guard lock(mu);
+    finished.push_back(std::this_thread::get_id());
     --running;
     idle.notify_all();
-  }).detach();
+  });
+  threads.emplace(call.get_id(), std::move(call));
+}
+
+void Session::State::JoinFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu);
+    for (std::thread::id id : finished) {
+      auto it = threads.find(id);
+      done.push_back(std::move(it->second));
+      threads.erase(it);
+    }
+    finished.clear();
+  }
+  for (std::thread& t : done) t.join();
 }
 
 ToolResult Session::State::Run(size_t tool, const json::object& arguments) {
