@@ -318,19 +318,24 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     co_return !ec;
   }
 
-  // Called on a handler's thread: reads the body on the connection's
-  // executor and waits for it.
+  // Called on a handler's thread: takes a body that has already arrived
+  // whole from the buffer, or else reads it on the connection's executor and
+  // waits for it. The connection does nothing else while its handler runs,
+  // so the handler's thread may use the parser and the buffer itself.
   util::Result<std::string> ReadBody(size_t limit) {
+    boost::optional<uint64_t> length = parser_->content_length();
+    if (length && *length > limit) return util::Fail("request body too large", "too_large");
+    if (length && buffer_.size() >= *length) {
+      parser_->body_limit(limit);
+      boost::system::error_code ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec) return util::Fail("request body: " + ec.message(), "bad_request");
+      if (parser_->is_done()) return std::move(parser_->get().body());
+    }
     std::promise<util::Result<std::string>> promise;
     auto result = promise.get_future();
     asio::post(Lowest().get_executor(), [&] {
-      const auto& head = parser_->get();
-      if (head.has_content_length() &&
-          std::strtoull(std::string(head[http::field::content_length]).c_str(), nullptr, 10) >
-              limit) {
-        promise.set_value(util::Fail("request body too large", "too_large"));
-        return;
-      }
       parser_->body_limit(limit);
       Expire(Lowest(), read_deadline_);
       http::async_read(stream_, buffer_, *parser_, [&](boost::system::error_code ec, size_t) {
