@@ -221,8 +221,18 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(server_->options.header_limit));
     parser_->body_limit(boost::none);  // the handler chooses
-    Expire(Lowest(), Deadline(t0, Limits().header));
-    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, kToken);
+    // A header usually arrives whole in one read: parse what is buffered
+    // first, and wait on the network only for the rest.
+    boost::system::error_code ec;
+    if (buffer_.size() > 0) {
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec == http::error::need_more) ec = {};
+    }
+    if (!ec && !parser_->is_header_done()) {
+      Expire(Lowest(), Deadline(t0, Limits().header));
+      std::tie(ec, std::ignore) =
+          co_await http::async_read_header(stream_, buffer_, *parser_, kToken);
+    }
     if (ec) {
       if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
           ec == asio::error::eof || ec == asio::error::operation_aborted)
