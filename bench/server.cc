@@ -559,19 +559,19 @@ class CpuMeter {
 
 enum class Way { kHttps, kHandler, kCeiling };
 
-void Send(benchmark::State& state, Way way) {
+// Sends the signed requests one per iteration in the given way: over HTTPS
+// on a kept-alive connection, to the handler in memory, or as the ceiling's
+// admission followed by store (its SQL). answered checks each answer, the
+// first one in full.
+template <class Answered, class Store>
+void Drive(benchmark::State& state, Way way, const std::vector<Signed>& requests, Answered answered,
+           Store store, const char* refused) {
   World& w = World::Get();
-  int from = state.thread_index() % 2;
-  if (state.thread_index() == 0) w.EmptySendBoxes();
-  auto requests = SignSends(from, static_cast<size_t>(state.range(0)), state.max_iterations);
   std::optional<Connection> conn;
   if (way == Way::kHttps) {
     conn.emplace(w);
     conn->Open();
   }
-  // What the ceiling stores: the letter as the handler would decode it.
-  api::SendRequest letter;
-  MustOk(api::FromJSON(requests.front().body, &letter), "letter");
   Admission& admission = CeilingAdmission();
   std::string answer;
   size_t i = 0;
@@ -583,64 +583,43 @@ void Send(benchmark::State& state, Way way) {
     bool ok = false;
     switch (way) {
       case Way::kHttps:
-        ok = SendAnswered(conn->Do(s, answer), answer, i == 1);
+        ok = answered(conn->Do(s, answer), answer, i == 1);
         break;
       case Way::kHandler: {
         auto [status, body] = Handle(*w.mail, s);
-        ok = SendAnswered(status, body, i == 1);
+        ok = answered(status, body, i == 1);
         break;
       }
       case Way::kCeiling:
-        ok = halves.Run(
-            [&] { return admission.Admit(s).has_value(); },
-            [&] { return CeilingInsert(w.db, letter.to, letter.passport, letter.body); });
+        ok = halves.Run([&] { return admission.Admit(s).has_value(); }, store);
         break;
     }
     if (!ok) {
-      state.SkipWithError("send refused");
+      state.SkipWithError(refused);
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
 }
 
+void Send(benchmark::State& state, Way way) {
+  World& w = World::Get();
+  int from = state.thread_index() % 2;
+  if (state.thread_index() == 0) w.EmptySendBoxes();
+  auto requests = SignSends(from, static_cast<size_t>(state.range(0)), state.max_iterations);
+  // What the ceiling stores: the letter as the handler would decode it.
+  api::SendRequest letter;
+  MustOk(api::FromJSON(requests.front().body, &letter), "letter");
+  Drive(
+      state, way, requests, SendAnswered,
+      [&] { return CeilingInsert(w.db, letter.to, letter.passport, letter.body); }, "send refused");
+}
+
 void List(benchmark::State& state, Way way) {
   World& w = World::Get();
-  auto requests = SignLists(state.max_iterations);
-  std::optional<Connection> conn;
-  if (way == Way::kHttps) {
-    conn.emplace(w);
-    conn->Open();
-  }
-  Admission& admission = CeilingAdmission();
-  std::string answer;
-  size_t i = 0;
-  Halves halves(state);
-  CpuMeter cpu(state);
-  for (auto _ : state) {
-    cpu.Iteration();
-    const Signed& s = requests[i++];
-    bool ok = false;
-    switch (way) {
-      case Way::kHttps:
-        ok = PageAnswered(conn->Do(s, answer), answer, i == 1);
-        break;
-      case Way::kHandler: {
-        auto [status, body] = Handle(*w.mail, s);
-        ok = PageAnswered(status, body, i == 1);
-        break;
-      }
-      case Way::kCeiling:
-        ok = halves.Run([&] { return admission.Admit(s).has_value(); },
-                        [&] { return CeilingPage(w.db, kReader); });
-        break;
-    }
-    if (!ok) {
-      state.SkipWithError("listing refused");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  Drive(
+      state, way, SignLists(state.max_iterations), PageAnswered,
+      [&] { return CeilingPage(w.db, kReader); }, "listing refused");
 }
 
 // The transport alone: an unsigned request answered from memory (the
