@@ -184,6 +184,7 @@ struct World {
     std::shared_ptr<const net::Certificate> leaf = std::move(cert);
     net::ServerOptions options;
     options.handler = w->mail->AsHandler();
+    options.body_limit = kRequestLimit;
     options.tls = net::TlsOptions{.certificate = [leaf](std::string_view) {
       return util::Result<std::shared_ptr<const net::Certificate>>(leaf);
     }};

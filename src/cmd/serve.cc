@@ -3,6 +3,9 @@
 // listener fails.
 #include "cmd/serve.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +21,7 @@
 #include "acme/manager.h"
 #include "api/address.h"
 #include "cmd/commands.h"
+#include "cmd/dispatch.h"
 #include "cmd/flags.h"
 #include "cmd/i18n.h"
 #include "cmd/size.h"
@@ -26,6 +30,7 @@
 #include "server/server.h"
 #include "server/store.h"
 #include "util/log.h"
+#include "util/memory.h"
 #include "util/text.h"
 
 namespace cmd {
@@ -97,11 +102,19 @@ FlagSet serveFlags(ServeFlags& f) {
   return fs;
 }
 
-// The plain HTTP listener of ACME is always ":80"; tests move it to a free
-// loopback port through this variable, which is not a setting.
-std::string port80Address() {
-  const char* test = std::getenv("ULVANE_TEST_PORT80");
-  return test != nullptr && *test != '\0' ? test : ":80";
+// The plain HTTP listener of ACME is on ":80"; only test programs move it.
+std::string& port80Address() {
+  static std::string address = ":80";
+  return address;
+}
+
+// Lets this process open as many files as it may: connections are files,
+// and services often start with a low soft limit.
+void raiseOpenFilesLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // The port-80 handler: ACME HTTP-01 answers, and a 302 to the HTTPS site with
@@ -109,10 +122,20 @@ std::string port80Address() {
 net::Handler port80Handler(acme::Manager& m, std::string domain) {
   return [&m, domain = std::move(domain)](net::Request& q, net::Response& w) {
     if (m.HandleChallenge(q, w)) return;
-    // An absolute-form or "*" target keeps no path of its own.
-    const std::string& target = q.Target();
+    // An absolute-form target keeps its path and query; "*" has neither.
+    std::string_view path = q.Path(), query = q.RawQuery();
+    std::string location = "https://" + domain;
+    if (path.starts_with("/")) {
+      location += path;
+      if (!query.empty()) {
+        location += '?';
+        location += query;
+      }
+    } else {
+      location += "/";
+    }
     w.status = 302;
-    w.SetHeader("Location", "https://" + domain + (target.starts_with("/") ? target : "/"));
+    w.SetHeader("Location", location);
   };
 }
 
@@ -139,6 +162,8 @@ class ErrorQueue {
 };
 
 }  // namespace
+
+void SetPort80AddressForTesting(std::string address) { port80Address() = std::move(address); }
 
 util::Status checkLimits(int64_t box, int64_t letter, int64_t request) {
   if (letter > std::numeric_limits<int64_t>::max() - kSealAllowance)
@@ -220,6 +245,9 @@ util::Status CmdServe(const std::vector<std::string>& args) {
   auto admins = parseAdmins(f.admins, name);
   if (!admins) return util::Fail(admins.error());
 
+  raiseOpenFilesLimit();
+  util::LimitAllocatorArenas(4);
+
   auto db = server::Open(f.db);
   if (!db) return util::Fail(db.error());
 
@@ -245,6 +273,7 @@ util::Status CmdServe(const std::vector<std::string>& args) {
                       .read = std::chrono::seconds(120),
                       .write = std::chrono::seconds(120),
                       .idle = std::chrono::seconds(120)};
+  options.body_limit = static_cast<size_t>(std::max<int64_t>(f.request_limit.bytes(), 0));
   ErrorQueue errors;
 
   std::unique_ptr<acme::Manager> acme_manager;
@@ -280,6 +309,7 @@ util::Status CmdServe(const std::vector<std::string>& args) {
                       .read = std::chrono::seconds(30),
                       .write = std::chrono::seconds(30),
                       .idle = std::chrono::seconds(120)};
+    plain.body_limit = 65536;
     auto listening = net::Server::Listen(port80Address(), std::move(plain));
     if (listening) {
       port80 = std::move(*listening);

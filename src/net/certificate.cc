@@ -11,6 +11,16 @@
 #include "util/files.h"
 
 namespace net {
+namespace {
+
+// Stands in for OpenSSL's pass phrase prompt on the terminal: a server
+// starting unattended must not wait on one. Notes that one was wanted.
+int RefusePassphrase(char*, int, int, void* wanted) {
+  *static_cast<bool*>(wanted) = true;
+  return -1;
+}
+
+}  // namespace
 
 Certificate::~Certificate() {
   X509_free(leaf_);
@@ -34,8 +44,11 @@ util::Result<std::shared_ptr<const Certificate>> Certificate::FromPem(std::strin
   if (cert->leaf_ == nullptr) return util::Fail("certificate: no certificate in the PEM data");
   bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
   if (bio == nullptr) return util::Fail("certificate: out of memory");
-  cert->key_ = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  bool encrypted = false;
+  cert->key_ = PEM_read_bio_PrivateKey(bio, nullptr, RefusePassphrase, &encrypted);
   BIO_free(bio);
+  if (cert->key_ == nullptr && encrypted)
+    return util::Fail("certificate: the key file is encrypted");
   if (cert->key_ == nullptr) return util::Fail("certificate: no private key in the PEM data");
   if (X509_check_private_key(cert->leaf_, cert->key_) != 1)
     return util::Fail("certificate: the private key does not match the certificate");

@@ -43,7 +43,17 @@ Request::Request(std::string method, std::string target, Headers headers, BodyRe
 
 std::string_view Request::Path() const {
   std::string_view t = target_;
-  return t.substr(0, t.find('?'));
+  t = t.substr(0, t.find('?'));
+  // An absolute-form target ("http://host/path") is routed by its path.
+  size_t scheme_end = t.find("://");
+  if (scheme_end == std::string_view::npos || t.starts_with("/")) return t;
+  std::string_view scheme = t.substr(0, scheme_end);
+  bool web = (scheme.size() == 4 && strncasecmp(scheme.data(), "http", 4) == 0) ||
+             (scheme.size() == 5 && strncasecmp(scheme.data(), "https", 5) == 0);
+  if (!web) return t;
+  t.remove_prefix(scheme_end + 3);
+  size_t slash = t.find('/');
+  return slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
 }
 
 std::string_view Request::RawQuery() const {

@@ -23,9 +23,10 @@ struct HeaderNameLess {
 };
 using Headers = std::multimap<std::string, std::string, HeaderNameLess>;
 
-// Reads the body with a limit: more than limit bytes is an error with code
-// "too_large", any other failure (time limit, broken connection, bad framing)
-// an error with code "bad_request".
+// Reads the body with a limit: more than limit bytes (or more than the
+// server reads at all) is an error with code "too_large", any other failure
+// (time limit, broken connection, bad framing) an error with code
+// "bad_request".
 using BodyReader = std::function<util::Result<std::string>(size_t limit)>;
 
 class Request {
@@ -36,7 +37,8 @@ class Request {
   const std::string& Method() const { return method_; }
   // The request target exactly as sent, e.g. "/api/letters?after=3".
   const std::string& Target() const { return target_; }
-  // The target up to "?", still percent-encoded.
+  // The target up to "?", still percent-encoded; of an absolute-form target
+  // ("https://host/path?q"), its path ("/path").
   std::string_view Path() const;
   // The part after "?", empty when there is none.
   std::string_view RawQuery() const;

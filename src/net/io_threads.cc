@@ -3,8 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
+
+#include "util/log.h"
 
 namespace net {
 
@@ -48,7 +51,14 @@ void Loop(const std::shared_ptr<IoThreads::State>& s) {
       s->ended.notify_all();
       return;
     }
-    if (s->ioc.run_one() == 0) break;  // out of work: the end
+    try {
+      if (s->ioc.run_one() == 0) break;  // out of work: the end
+    } catch (const std::exception& e) {
+      // Whatever threw ends its own work only; the thread serves on.
+      util::LogLine(std::string("http: I/O thread: ") + e.what());
+    } catch (...) {
+      util::LogLine("http: I/O thread: unknown exception");
+    }
   }
   std::lock_guard lock(s->mu);
   s->stopped = true;

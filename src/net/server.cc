@@ -1,7 +1,9 @@
 #include "net/server.h"
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 // GCC 12 sees boost::optional inside Beast's parser as maybe-uninitialized
 // when sanitizers are on; the warning is false and not ours.
@@ -19,7 +21,10 @@
 #include <unordered_map>
 
 #include "net/io_threads.h"
+#include "net/request_parser.h"
 #include "tlspq/tlspq.h"
+#include "util/log.h"
+#include "util/memory.h"
 
 namespace net {
 namespace {
@@ -37,6 +42,91 @@ constexpr std::string_view kHttp11Alpn = "http/1.1";
 // Unread request bytes are drained this long after the response before the
 // socket closes, so that the peer reads the response rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+// Each connection may buffer this much without drawing on the server's
+// budget; a larger buffer is given back after its request.
+constexpr size_t kSmallBuffer = 16384;
+// Bytes asked of the network per read.
+constexpr size_t kReadSize = 65536;
+// Descriptors kept free for everything else (database, files, the log).
+constexpr size_t kReservedFiles = 64;
+
+// Connections open in this process, over every server.
+std::atomic<size_t> open_connections{0};
+
+size_t DefaultMaxConnections() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+  size_t files = static_cast<size_t>(limit.rlim_cur);
+  return std::max<size_t>(16, files > kReservedFiles ? (files - kReservedFiles) * 3 / 4 : 16);
+}
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// The Date header's value for now, e.g. "Wed, 16 Dec 2026 20:48:17 GMT";
+// formatted once a second per thread.
+const std::string& HttpDate() {
+  thread_local time_t last = -1;
+  thread_local std::string text;
+  time_t now = time(nullptr);
+  if (now != last) {
+    tm t{};
+    gmtime_r(&now, &t);
+    char buf[64];
+    size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &t);
+    text.assign(buf, n);
+    last = now;
+  }
+  return text;
+}
+
+bool HasLineBreak(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// The status line and header of a response. Handlers' Content-Length,
+// Transfer-Encoding and Connection give way to the server's own, and a
+// field holding a line break is dropped rather than split the header.
+std::string SerializeHead(const Response& response, unsigned version, bool keep_alive) {
+  std::string out;
+  out.reserve(256);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(response.status);
+  out += ' ';
+  auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  bool has_date = false;
+  for (const auto& [name, value] : response.headers) {
+    if (name.empty() || HasLineBreak(name) || HasLineBreak(value)) continue;
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+        beast::iequals(name, "Connection"))
+      continue;
+    if (beast::iequals(name, "Date")) has_date = true;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (!has_date) {
+    out += "Date: ";
+    out += HttpDate();
+    out += "\r\n";
+  }
+  if (!keep_alive && version != 10) out += "Connection: close\r\n";
+  if (keep_alive && version == 10) out += "Connection: keep-alive\r\n";
+  int status = response.status;
+  if (!(status / 100 == 1 || status == 204 || status == 304)) {
+    out += "Content-Length: ";
+    out += std::to_string(response.body.size());
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
 
 Clock::time_point Deadline(Clock::time_point from, std::chrono::milliseconds limit) {
   return limit.count() > 0 ? from + limit : Clock::time_point::max();
@@ -66,6 +156,12 @@ class ConnectionBase {
   virtual ~ConnectionBase() = default;
   virtual void CloseIfIdle() = 0;
   virtual void Cut() = 0;
+  // Since when the connection has waited on its peer (for a handshake, a
+  // request or its body); 0 while its own side works (handler, response).
+  int64_t WaitingSince() const { return waiting_since_.load(std::memory_order_relaxed); }
+
+ protected:
+  std::atomic<int64_t> waiting_since_{0};
 };
 
 }  // namespace
@@ -85,7 +181,11 @@ struct Lane {
 
 class Server::Impl {
  public:
-  explicit Impl(ServerOptions o) : options(std::move(o)), lanes(MakeLanes(options.io_threads)) {}
+  explicit Impl(ServerOptions o)
+      : options(std::move(o)),
+        lanes(MakeLanes(options.io_threads)),
+        max_connections(options.max_connections > 0 ? options.max_connections
+                                                    : DefaultMaxConnections()) {}
 
   static std::vector<std::unique_ptr<Lane>> MakeLanes(int n) {
     std::vector<std::unique_ptr<Lane>> lanes;
@@ -106,6 +206,39 @@ class Server::Impl {
   std::condition_variable conns_changed;
   std::unordered_map<ConnectionBase*, std::weak_ptr<ConnectionBase>> conns;
   std::optional<util::Error> listener_error;
+  const size_t max_connections;
+  // Bytes buffered by connections beyond their allowance (buffer_budget).
+  std::atomic<size_t> buffered{0};
+
+  // Takes bytes from the buffer budget; false (taking nothing) when it has
+  // too few left.
+  bool Draw(size_t bytes) {
+    size_t before = buffered.fetch_add(bytes, std::memory_order_relaxed);
+    if (before + bytes <= options.buffer_budget) return true;
+    buffered.fetch_sub(bytes, std::memory_order_relaxed);
+    return false;
+  }
+  void GiveBack(size_t bytes) { buffered.fetch_sub(bytes, std::memory_order_relaxed); }
+
+  // Closes the eighth of this server's connections (at least one) that have
+  // waited on their peers the longest; returns how many it closed.
+  size_t CloseLongestWaiting() {
+    std::vector<std::pair<int64_t, std::shared_ptr<ConnectionBase>>> waiting;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [raw, weak] : conns) {
+        int64_t since = raw->WaitingSince();
+        if (since == 0) continue;
+        if (auto c = weak.lock()) waiting.emplace_back(since, std::move(c));
+      }
+    }
+    if (waiting.empty()) return 0;
+    size_t n = std::max<size_t>(1, waiting.size() / 8);
+    std::nth_element(waiting.begin(), waiting.begin() + (n - 1), waiting.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < n; ++i) waiting[i].second->Cut();
+    return n;
+  }
 
   void Add(const std::shared_ptr<ConnectionBase>& c) {
     std::lock_guard lock(mu);
@@ -149,6 +282,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   Connection(Server::Impl* server, Lane* lane, Stream stream, std::string remote)
       : server_(server), lane_(lane), stream_(std::move(stream)), remote_(std::move(remote)) {
     ++lane_->connections;
+    ++open_connections;
+    waiting_since_ = NowNanos();
   }
 
   void CloseIfIdle() override {
@@ -166,17 +301,23 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   static asio::awaitable<void> Run(std::shared_ptr<Connection> self) { co_await self->Serve(self); }
 
  private:
+  // How a request's body went.
+  enum class BodyState { kNone, kRead, kTooLarge, kFailed };
+
   asio::awaitable<void> Serve(std::shared_ptr<Connection> self) {
     server_->Add(self);
     try {
       co_await ServeRequests();
       co_await Linger();
-    } catch (const std::exception&) {
-      // A failed connection ends; the server goes on.
+    } catch (const std::exception& e) {
+      util::LogLine("http: connection from " + remote_ + ": " + e.what());
     }
     boost::system::error_code ec;
     Lowest().socket().close(ec);
+    parser_.reset();
+    ReleaseBuffer();
     --lane_->connections;
+    --open_connections;
     server_->Remove(this);
   }
 
@@ -203,7 +344,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         if (server_->shutting_down) co_return;
         Expire(Lowest(),
                first ? Deadline(start, Limits().header) : Deadline(Clock::now(), Limits().idle));
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(16384), kToken);
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kSmallBuffer), kToken);
         idle_ = false;
         if (ec) co_return;
         buffer_.commit(n);
@@ -211,76 +352,188 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       Clock::time_point t0 = first ? start : Clock::now();
       first = false;
       bool keep_alive = co_await ServeOne(t0);
+      parser_.reset();
+      ShrinkBuffer();
       if (!keep_alive) co_return;
+      waiting_since_ = NowNanos();
     }
   }
 
   // Reads one request, runs its handler and writes the response; returns
   // whether the connection may carry another request.
   asio::awaitable<bool> ServeOne(Clock::time_point t0) {
-    parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(server_->options.header_limit));
-    parser_->body_limit(boost::none);  // the handler chooses
-    // A header usually arrives whole in one read: parse what is buffered
-    // first, and wait on the network only for the rest.
-    boost::system::error_code ec;
-    if (buffer_.size() > 0) {
-      buffer_.consume(parser_->put(buffer_.data(), ec));
-      if (ec == http::error::need_more) ec = {};
-    }
-    if (!ec && !parser_->is_header_done()) {
-      Expire(Lowest(), Deadline(t0, Limits().header));
-      std::tie(ec, std::ignore) =
-          co_await http::async_read_header(stream_, buffer_, *parser_, kToken);
-    }
+    const ServerOptions& options = server_->options;
+    parser_.emplace(static_cast<uint32_t>(std::min<size_t>(options.header_limit, UINT32_MAX)),
+                    options.field_limit);
+    Expire(Lowest(), Deadline(t0, Limits().header));
+    boost::system::error_code ec =
+        co_await ReadUntil([this] { return parser_->is_header_done(); }, options.header_limit);
     if (ec) {
       if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
-          ec == asio::error::eof || ec == asio::error::operation_aborted)
+          ec == asio::error::eof || ec == asio::error::operation_aborted ||
+          ec == asio::error::connection_reset)
         co_return false;
       Response bad;
-      bool too_large = ec == http::error::header_limit;
-      bad.Error(too_large ? 431 : 400,
-                too_large ? "431 Request Header Fields Too Large" : "400 Bad Request");
+      if (ec == http::error::header_limit || ec == MakeError(ParseError::kTooManyFields))
+        bad.Error(431, "431 Request Header Fields Too Large");
+      else if (ec == asio::error::no_buffer_space)
+        bad.Error(503, "503 Service Unavailable");
+      else
+        bad.Error(400, "400 Bad Request");
       co_await Write(bad, 11, false, false, Deadline(Clock::now(), Limits().write));
       co_return false;
     }
-    read_deadline_ = Deadline(t0, Limits().read);
+    Clock::time_point read_deadline = Deadline(t0, Limits().read);
+
+    // The body is read here, on the I/O thread, so that a slow sender holds
+    // no handler thread; a body longer than the server's limit is not read.
+    bool has_body = !parser_->is_done();
+    BodyState body_state = BodyState::kNone;
+    std::string body_error;
+    if (has_body) {
+      boost::optional<uint64_t> length = parser_->content_length();
+      if (length && *length > options.body_limit) {
+        body_state = BodyState::kTooLarge;
+      } else {
+        if (ExpectsContinue()) {
+          Expire(Lowest(), Deadline(Clock::now(), Limits().write));
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [write_ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kToken);
+          if (write_ec) co_return false;
+        }
+        parser_->SetBodyLimit(options.body_limit);
+        parser_->eager(true);
+        Expire(Lowest(), read_deadline);
+        ec = co_await ReadUntil([this] { return parser_->is_done(); }, options.header_limit);
+        if (!ec) {
+          body_state = BodyState::kRead;
+        } else if (ec == http::error::body_limit) {
+          body_state = BodyState::kTooLarge;
+        } else if (ec == asio::error::no_buffer_space) {
+          Response busy;
+          busy.Error(503, "503 Service Unavailable");
+          co_await Write(busy, parser_->Version(), false, false,
+                         Deadline(Clock::now(), Limits().write));
+          co_return false;
+        } else if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                   ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+          co_return false;  // the peer is gone: nobody to answer
+        } else {
+          body_state = BodyState::kFailed;
+          body_error = ec == beast::error::timeout ? "time limit passed" : ec.message();
+        }
+      }
+    }
+    waiting_since_ = 0;
     auto write_deadline = Deadline(Clock::now(), Limits().write);
     Lowest().expires_never();
 
-    auto& head = parser_->get();
-    Headers headers;
-    for (const auto& field : head)
-      headers.emplace(std::string(field.name_string()), std::string(field.value()));
-    bool has_body = !parser_->is_done();
-    bool is_head = head.method() == http::verb::head;
-    unsigned version = head.version();
-    bool client_keep_alive = head.keep_alive();
-    Request request(
-        std::string(head.method_string()), std::string(head.target()), std::move(headers),
-        has_body ? BodyReader([this](size_t limit) { return ReadBody(limit); }) : BodyReader(),
-        remote_);
+    bool is_head = parser_->Method() == "HEAD";
+    unsigned version = parser_->Version();
+    bool client_keep_alive = parser_->keep_alive();
+    BodyReader reader;
+    if (has_body) {
+      reader = [this, body_state, body_error](size_t limit) -> util::Result<std::string> {
+        switch (body_state) {
+          case BodyState::kRead:
+            if (parser_->Body().size() > limit)
+              return util::Fail("request body too large", "too_large");
+            return std::move(parser_->Body());
+          case BodyState::kTooLarge:
+            return util::Fail("request body too large", "too_large");
+          default:
+            return util::Fail("request body: " + body_error, "bad_request");
+        }
+      };
+    }
+    Request request(parser_->Method(), parser_->Target(), std::move(parser_->Fields()),
+                    std::move(reader), remote_);
     Response response;
 
-    // A request with a body waits on the network for it, so only one
-    // without may run on this thread directly.
-    if (!has_body && server_->options.never_blocks && server_->options.never_blocks(request))
+    if (options.never_blocks && options.never_blocks(request))
       Handle(request, response);
     else
       co_await AsyncHandle(request, response, kToken);
 
-    bool keep_alive =
-        client_keep_alive && !server_->shutting_down && (!has_body || request.BodyConsumed());
+    bool keep_alive = client_keep_alive && !server_->shutting_down &&
+                      (body_state == BodyState::kNone || body_state == BodyState::kRead);
     if (response.WriteLimitLifted()) write_deadline = Clock::time_point::max();
     co_return co_await Write(response, version, is_head, keep_alive, write_deadline) && keep_alive;
   }
 
-  // Runs a handler that may block off the connection's strand (so that it
-  // may read the body through the strand), with a spare thread standing in
-  // for this one on the lane, then resumes the connection. The handler is
-  // queued as a continuation of the current work, so this thread runs it
-  // itself next, and the resumption is dispatched, so the same thread goes
-  // on to write the response.
+  bool ExpectsContinue() {
+    if (parser_->Version() < 11) return false;
+    auto [first, last] = parser_->Fields().equal_range("Expect");
+    for (auto it = first; it != last; ++it)
+      if (beast::iequals(it->second, "100-continue")) return true;
+    return false;
+  }
+
+  // Feeds the parser from the buffer and the network until done() holds.
+  // While the parser waits for more, at most `pending_limit` unparsed bytes
+  // are buffered (a header, a chunk header, trailers). Growth past the small
+  // allowance draws on the server's budget (no_buffer_space when empty).
+  template <class Done>
+  asio::awaitable<boost::system::error_code> ReadUntil(Done done, size_t pending_limit) {
+    boost::system::error_code ec;
+    while (true) {
+      while (buffer_.size() > 0 && !done()) {
+        size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec) co_return ec;
+        if (used == 0) break;
+      }
+      if (done()) co_return ec;
+      if (buffer_.size() >= pending_limit) co_return http::error::header_limit;
+      size_t want = std::min(kReadSize, pending_limit - buffer_.size());
+      if (!Charge(buffer_.size() + want, parser_->Body().capacity()))
+        co_return asio::error::no_buffer_space;
+      size_t n = 0;
+      std::tie(ec, n) = co_await stream_.async_read_some(buffer_.prepare(want), kToken);
+      if (ec) co_return ec;
+      buffer_.commit(n);
+    }
+  }
+
+  // Settles what this connection draws on the budget for a buffer of
+  // `buffer` bytes and a body of `body` bytes.
+  bool Charge(size_t buffer, size_t body) {
+    size_t wanted = (buffer > kSmallBuffer ? buffer - kSmallBuffer : 0) + body;
+    if (wanted > charged_) {
+      if (!server_->Draw(wanted - charged_)) return false;
+    } else {
+      server_->GiveBack(charged_ - wanted);
+    }
+    charged_ = wanted;
+    return true;
+  }
+
+  // After a request: a large buffer is given back, keeping what is unread.
+  void ShrinkBuffer() {
+    size_t capacity = buffer_.capacity();
+    if (capacity > kSmallBuffer) {
+      buffer_.shrink_to_fit();
+      util::NoteFreed(capacity - buffer_.capacity());
+    }
+    Charge(buffer_.size(), 0);
+  }
+
+  void ReleaseBuffer() {
+    size_t capacity = buffer_.capacity();
+    buffer_ = beast::flat_buffer();
+    if (capacity > kSmallBuffer) util::NoteFreed(capacity);
+    Charge(0, 0);
+  }
+
+  // Runs a handler that may block off the connection's strand, with a spare
+  // thread standing in for this one on the lane, then resumes the
+  // connection. The handler is queued as a continuation of the current work,
+  // so this thread runs it itself next, and the resumption is dispatched, so
+  // the same thread goes on to write the response.
   template <class Token>
   auto AsyncHandle(Request& request, Response& response, Token&& token) {
     return asio::async_initiate<Token, void()>(
@@ -303,7 +556,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     try {
       if (server_->options.response_headers) server_->options.response_headers(request, response);
       server_->options.handler(request, response);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      util::LogLine("http: " + request.Method() + " handler: " + e.what());
       response = Response();
       response.Error(500, "Internal Server Error");
     }
@@ -311,54 +565,21 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   asio::awaitable<bool> Write(Response& response, unsigned version, bool head_only, bool keep_alive,
                               Clock::time_point deadline) {
-    http::response<http::string_body> res{static_cast<http::status>(response.status), version};
-    for (const auto& [name, value] : response.headers) res.insert(name, value);
-    res.keep_alive(keep_alive);
-    res.body() = std::move(response.body);
-    res.prepare_payload();
-    Expire(Lowest(), deadline);
-    boost::system::error_code ec;
-    if (head_only) {
-      http::response_serializer<http::string_body> sr{res};
-      std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, sr, kToken);
-    } else {
-      std::tie(ec, std::ignore) = co_await http::async_write(stream_, res, kToken);
+    std::string head = SerializeHead(response, version, keep_alive);
+    int status = response.status;
+    bool no_body = head_only || status / 100 == 1 || status == 204 || status == 304;
+    // A small body goes out with the header in one write; a large one after it.
+    std::string_view body = no_body ? std::string_view() : std::string_view(response.body);
+    if (body.size() <= kSmallBuffer) {
+      head += body;
+      body = {};
     }
+    Expire(Lowest(), deadline);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head), kToken);
+    if (!ec && !body.empty())
+      std::tie(ec, n) = co_await asio::async_write(stream_, asio::buffer(body), kToken);
     Lowest().expires_never();
     co_return !ec;
-  }
-
-  // Called on a handler's thread: takes a body that has already arrived
-  // whole from the buffer, or else reads it on the connection's executor and
-  // waits for it. The connection does nothing else while its handler runs,
-  // so the handler's thread may use the parser and the buffer itself.
-  util::Result<std::string> ReadBody(size_t limit) {
-    boost::optional<uint64_t> length = parser_->content_length();
-    if (length && *length > limit) return util::Fail("request body too large", "too_large");
-    if (length && buffer_.size() >= *length) {
-      parser_->body_limit(limit);
-      boost::system::error_code ec;
-      size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec) return util::Fail("request body: " + ec.message(), "bad_request");
-      if (parser_->is_done()) return std::move(parser_->get().body());
-    }
-    std::promise<util::Result<std::string>> promise;
-    auto result = promise.get_future();
-    asio::post(Lowest().get_executor(), [&] {
-      parser_->body_limit(limit);
-      Expire(Lowest(), read_deadline_);
-      http::async_read(stream_, buffer_, *parser_, [&](boost::system::error_code ec, size_t) {
-        Lowest().expires_never();
-        if (ec == http::error::body_limit)
-          promise.set_value(util::Fail("request body too large", "too_large"));
-        else if (ec)
-          promise.set_value(util::Fail("request body: " + ec.message(), "bad_request"));
-        else
-          promise.set_value(std::move(parser_->get().body()));
-      });
-    });
-    return result.get();
   }
 
   // Half-closes and drains what the peer still sends for a moment, so that
@@ -380,8 +601,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   Stream stream_;
   std::string remote_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  Clock::time_point read_deadline_ = Clock::time_point::max();
+  std::optional<RequestParser> parser_;
+  size_t charged_ = 0;  // drawn on the server's buffer budget
   bool idle_ = false;
 };
 
@@ -403,7 +624,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       if (shutting_down || closed) co_return;
       if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
           ec == asio::error::no_buffer_space) {
-        // Transient: wait a little and accept again.
+        // Out of descriptors: make room, then wait a little and accept again.
+        if (ec == asio::error::no_descriptors) CloseLongestWaiting();
         asio::steady_timer pause(acceptor_strand, std::chrono::milliseconds(10));
         co_await pause.async_wait(kToken);
         continue;
@@ -413,6 +635,12 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       co_return;
     }
     boost::system::error_code ignored;
+    // At the cap, the connections that have waited longest on their peers
+    // make room; with none waiting, the newcomer is turned away.
+    if (open_connections.load() >= max_connections && CloseLongestWaiting() == 0) {
+      socket.close(ignored);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     auto remote = socket.remote_endpoint(ignored);
     std::string remote_text = remote.address().to_string() + ":" + std::to_string(remote.port());

@@ -7,18 +7,28 @@
 // ends after its handshake).
 //
 // Connections are spread over a few I/O threads and cost no thread while
-// idle. A request's handler runs on the thread that read the request; unless
-// the request is one whose handler never blocks (see never_blocks), a spare
-// thread first takes up that thread's I/O, so a handler that blocks (on the
-// database, say) holds up only its own request.
+// idle. A request's body is read on the I/O thread before its handler runs,
+// so a slow sender holds no thread. A request's handler runs on the thread
+// that read the request; unless the request is one whose handler never
+// blocks (see never_blocks), a spare thread first takes up that thread's I/O,
+// so a handler that blocks (on the database, say) holds up only its own
+// request.
+//
+// Hostile peers: the header is held once, within header_limit bytes and
+// field_limit fields (else 431); the bytes all connections buffer beyond a
+// small allowance share one budget (past it, 503); open connections are
+// capped below the process's open-files limit, and near the cap the
+// connections that have waited longest for their peer are closed first.
+// No request and no exception ends the process.
 //
 // Time limits, each zero for none, in the manner of the usual HTTP servers:
 // `header` from the start of a request (for the first one, from the accepted
 // connection, TLS handshake included) until its header is read; `read` from
-// the same start until the body is read; `write` from the end of the header
-// until the response is written (Response::LiftWriteLimit lifts it for one
-// response); `idle` for waiting on the next request of a kept-alive
-// connection. A connection that passes a limit is closed.
+// the same start until the body is read (a request with
+// "Expect: 100-continue" gets "100 Continue" before its body is read); `write` from the end of the
+// header until the response is written (Response::LiftWriteLimit lifts it for one response); `idle`
+// for waiting on the next request of a kept-alive connection. A connection that passes a limit is
+// closed.
 #pragma once
 
 #include <chrono>
@@ -64,8 +74,18 @@ struct ServerOptions {
   // served on the I/O thread itself, sparing a hand-over to a spare thread.
   // Router::NeverBlocks is made for this. The hook itself must be quick.
   std::function<bool(const Request&)> never_blocks;
-  // The request header may be this large.
+  // The request header may be this large, and hold this many fields.
   size_t header_limit = 1 << 20;
+  size_t field_limit = 256;
+  // The largest request body read. A longer one is not read: its handler
+  // finds ReadBody failing with "too_large", and the connection closes after
+  // the response. Handlers choose their own limits up to this one.
+  size_t body_limit = 1 << 20;
+  // Bytes all connections together may buffer beyond a small allowance each
+  // (long headers, bodies being read).
+  size_t buffer_budget = size_t{512} << 20;
+  // Open connections at most; 0 for three quarters of the open-files limit.
+  size_t max_connections = 0;
   // Threads doing network I/O, each serving its share of the connections
   // (spares stand in while handlers occupy them).
   int io_threads = 2;

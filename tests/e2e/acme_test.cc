@@ -360,7 +360,7 @@ s.on('error', (e) => { console.log('error ' + e.message); });
 class ServeAcmeTest : public AcmeTest {
  protected:
   std::vector<std::string> ServeArgs(const std::string& directory) {
-    return {testing_support::UlvaneBinary(),
+    return {ULVANE_TEST_HOOKS_BIN,
             "serve",
             "--name",
             "example.test",
@@ -440,9 +440,7 @@ TEST_F(ServeAcmeTest, PortEightyTakenEndsServe) {
   ASSERT_EQ(listen(fd, 1), 0);
   testing_support::EnvChanges env{{"ULVANE_TEST_PORT80", "127.0.0.1:" + std::to_string(http_port_)},
                                   {"LC_ALL", "C"}};
-  auto args = ServeArgs(pebble_->directory());
-  args.erase(args.begin());
-  auto r = testing_support::RunUlvane(args, env);
+  auto r = testing_support::RunProcess(ServeArgs(pebble_->directory()), env);
   close(fd);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("\nulvane: port 80: "), std::string::npos) << r.err;

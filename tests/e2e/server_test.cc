@@ -24,6 +24,7 @@
 #include "keys/request.h"
 #include "net/client.h"
 #include "server/store.h"
+#include "support/raw_tls.h"
 #include "tlspq/tlspq.h"
 #include "util/encoding.h"
 #include "util/random.h"
@@ -266,6 +267,71 @@ TEST_F(ServeTest, EveryRoute) {
   for (const Answer& a : {wk, key, read, done, missing}) {
     EXPECT_EQ(a.Header("Strict-Transport-Security"), "max-age=31536000");
   }
+}
+
+// Hostile requests, unauthenticated, against the real server: every one gets
+// an answer and the server goes on answering signed requests.
+TEST_F(ServeTest, HostileHeadersAndTrailersEndNothing) {
+  Box alice = AddBox("alice@example.org");
+  StartServe();
+  SSL_CTX* ctx = testing_support::NewRawTlsContext();
+  ASSERT_NE(ctx, nullptr);
+  std::string big(2 << 20, 'v');
+  auto get_with = [](const std::string& fields) {
+    return "GET /.well-known/ulvane HTTP/1.1\r\nHost: localhost\r\n" + fields + "\r\n";
+  };
+  auto field = [](const std::string& name, const std::string& value) {
+    return name + ": " + value + "\r\n";
+  };
+  auto many = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "f" + std::to_string(i) + ":x\r\n";
+    return out;
+  };
+  auto send_with_trailer = [](const std::string& trailer) {
+    return "POST /api/letters HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "2\r\n{}\r\n0\r\n" +
+           trailer + "\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"value 65534", get_with(field("X", big.substr(0, 65534))), 200},
+      {"value 65535", get_with(field("X", big.substr(0, 65535))), 200},
+      {"value 65536", get_with(field("X", big.substr(0, 65536))), 200},
+      {"value 2 MiB", get_with(field("X", big)), 431},
+      {"name 65534", get_with(field(std::string(65534, 'n'), "v")), 200},
+      {"name 65536", get_with(field(std::string(65536, 'n'), "v")), 200},
+      {"256 fields", get_with(many(255)), 200},
+      {"257 fields", get_with(many(256)), 431},
+      {"trailer 65536", send_with_trailer(field("T", big.substr(0, 65536))), 401},
+      {"trailer 2 MiB", send_with_trailer(field("T", big)), 401},
+      {"trailer fields past the count", send_with_trailer(many(300)), 401},
+  };
+  for (const Case& c : cases) {
+    testing_support::RawTls tls(ctx, port_);
+    ASSERT_TRUE(tls.ok()) << c.name;
+    tls.Send(c.request);
+    EXPECT_EQ(tls.ReadAnswer(), c.status) << c.name;
+    EXPECT_EQ(Call(alice, "GET", "/api/letters").status, 200) << "after " << c.name;
+  }
+  // Expect: 100-continue is answered before the body is sent.
+  testing_support::RawTls tls(ctx, port_);
+  std::string body = api::ToJSON(api::SendRequest{"alice@example.org", {1}, {2}});
+  auto headers = Sign(alice, "POST", "/api/letters", body);
+  std::string head = "POST /api/letters HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n" +
+                     field("Content-Length", std::to_string(body.size()));
+  for (const auto& [name, value] : headers) head += field(name, value);
+  tls.Send(head + "\r\n");
+  std::string got;
+  EXPECT_EQ(tls.ReadAnswer(&got), 100) << got;
+  tls.Send(body);
+  EXPECT_EQ(tls.ReadAnswer(&got), 200) << got;
+  EXPECT_NE(got.find("\r\nDate: "), std::string::npos) << got;
+  SSL_CTX_free(ctx);
+  EXPECT_FALSE(serve_->Exited()) << serve_->Log();
 }
 
 TEST_F(ServeTest, ErrorCodes) {

@@ -84,6 +84,7 @@ class FakeServer {
     std::shared_ptr<const net::Certificate> leaf = *cert;
     net::ServerOptions options;
     options.handler = [this](net::Request& q, net::Response& r) { Handle(q, r); };
+    options.body_limit = 32 << 20;
     options.tls = net::TlsOptions{.certificate = [leaf](std::string_view) {
       return util::Result<std::shared_ptr<const net::Certificate>>(leaf);
     }};

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -310,6 +311,242 @@ TEST(ServerTest, BlockedHandlerDoesNotStallOthers) {
   }
 }
 
+// Reads one response's status line and header (up to the blank line);
+// empty if the server closed first.
+std::string ReadHead(int fd) {
+  std::string out;
+  char c;
+  while (!out.ends_with("\r\n\r\n")) {
+    ssize_t n = recv(fd, &c, 1, 0);
+    if (n <= 0) return out;
+    out += c;
+  }
+  return out;
+}
+
+// Sends a request and returns the status code of its answer, 0 if none.
+int StatusOf(uint16_t port, std::string_view request) {
+  int fd = Connect(port);
+  if (fd < 0) return 0;
+  SendAll(fd, request);
+  std::string head = ReadHead(fd);
+  close(fd);
+  return head.size() >= 12 ? std::stoi(head.substr(9, 3)) : 0;
+}
+
+std::string Header(const std::string& name, const std::string& value) {
+  return name + ": " + value + "\r\n";
+}
+
+// The parser holds fields of any size within the header limit (Beast's own
+// fields stop at 65 535 bytes and throw), counts fields, and keeps serving.
+TEST(HostileInputTest, HeaderFieldSizesAndCounts) {
+  net::Router router;
+  router.Handle("GET /",
+                [](Request& q, Response& r) { r.body = std::to_string(q.AllHeaders().size()); });
+  router.Handle("POST /", [](Request& q, Response& r) {
+    auto body = q.ReadBody(1 << 20);
+    if (!body) r.Error(body.error().code() == "too_large" ? 413 : 400, body.error().code());
+  });
+  Running running({.handler = router.AsHandler()});
+  std::string big(2 << 20, 'v');
+  auto fields = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "f" + std::to_string(i) + ": x\r\n";
+    return out;
+  };
+  // Fields "a:b" filling most of a megabyte: refused by their count.
+  std::string tiny;
+  while (tiny.size() < 1000000) tiny += "a:b\r\n";
+  auto chunked_with_trailer = [](const std::string& trailer) {
+    return "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n" +
+           trailer + "\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"value 65533", "GET / HTTP/1.1\r\nHost: x\r\n" + Header("X", big.substr(0, 65533)) + "\r\n",
+       200},
+      {"value 65534", "GET / HTTP/1.1\r\nHost: x\r\n" + Header("X", big.substr(0, 65534)) + "\r\n",
+       200},
+      {"value 65535", "GET / HTTP/1.1\r\nHost: x\r\n" + Header("X", big.substr(0, 65535)) + "\r\n",
+       200},
+      {"value 65536", "GET / HTTP/1.1\r\nHost: x\r\n" + Header("X", big.substr(0, 65536)) + "\r\n",
+       200},
+      {"value 900000",
+       "GET / HTTP/1.1\r\nHost: x\r\n" + Header("X", big.substr(0, 900000)) + "\r\n", 200},
+      {"value 2 MiB", "GET / HTTP/1.1\r\nHost: x\r\n" + Header("X", big) + "\r\n", 431},
+      {"name 65534",
+       "GET / HTTP/1.1\r\nHost: x\r\n" + Header(std::string(65534, 'n'), "v") + "\r\n", 200},
+      {"name 65536",
+       "GET / HTTP/1.1\r\nHost: x\r\n" + Header(std::string(65536, 'n'), "v") + "\r\n", 200},
+      {"256 fields", "GET / HTTP/1.1\r\nHost: x\r\n" + fields(255) + "\r\n", 200},
+      {"257 fields", "GET / HTTP/1.1\r\nHost: x\r\n" + fields(256) + "\r\n", 431},
+      {"200000 tiny fields", "GET / HTTP/1.1\r\nHost: x\r\n" + tiny + "\r\n", 431},
+      {"trailer 65536", chunked_with_trailer(Header("T", big.substr(0, 65536))), 200},
+      {"trailer 2 MiB", chunked_with_trailer(Header("T", big)), 400},
+      {"trailer fields past the count", chunked_with_trailer(fields(300)), 400},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StatusOf(running.Port(), c.request), c.status) << c.name;
+    EXPECT_EQ(StatusOf(running.Port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n"), 200)
+        << "after " << c.name;
+  }
+}
+
+// "Expect: 100-continue" gets "100 Continue" before the body is sent, or the
+// final answer at once when the body is longer than the server reads.
+TEST(HostileInputTest, ExpectContinue) {
+  net::Router router;
+  router.Handle("POST /", [](Request& q, Response& r) {
+    auto body = q.ReadBody(1000);
+    if (!body) {
+      r.Error(413, body.error().code());
+      return;
+    }
+    r.body = *body;
+  });
+  Running running({.handler = router.AsHandler(), .body_limit = 1000});
+  int fd = Connect(running.Port());
+  SendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_EQ(ReadHead(fd), "HTTP/1.1 100 Continue\r\n\r\n");
+  SendAll(fd, "ping");
+  std::string head = ReadHead(fd);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  char body[4];
+  EXPECT_EQ(recv(fd, body, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string_view(body, 4), "ping");
+  close(fd);
+
+  fd = Connect(running.Port());
+  SendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n");
+  head = ReadHead(fd);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 413 ")) << head;
+  close(fd);
+
+  // The official client of the project sends large bodies with Expect too.
+  auto client = PlainClient();
+  auto res = client.Do({.method = "POST",
+                        .url = running.Url("/"),
+                        .headers = {{"Expect", "100-continue"}},
+                        .body = std::string(900, 'a')});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+}
+
+// Absolute-form targets are routed by their path; every answer has a Date.
+TEST(HostileInputTest, AbsoluteFormTargetAndDate) {
+  net::Router router;
+  router.Handle("GET /a/{x}", [](Request& q, Response& r) { r.body = q.PathValue("x"); });
+  Running running({.handler = router.AsHandler()});
+  for (std::string target : {"http://example.org/a/b?q=1", "HTTPS://Example.org:8443/a/b"}) {
+    int fd = Connect(running.Port());
+    SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: example.org\r\nConnection: close\r\n\r\n");
+    auto got = ReadToClose(fd);
+    close(fd);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->starts_with("HTTP/1.1 200 OK\r\n")) << *got;
+    EXPECT_TRUE(got->ends_with("\r\n\r\nb")) << *got;
+    EXPECT_NE(got->find("\r\nDate: "), std::string::npos) << *got;
+  }
+}
+
+// The number of threads in this process.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Bodies arriving slowly are read by the I/O threads: they hold no thread
+// each, and the handlers run once the bodies are whole.
+TEST(HostileInputTest, SlowBodiesHoldNoThreads) {
+  std::atomic<int> handled{0};
+  net::Router router;
+  router.Handle("POST /", [&](Request& q, Response& r) {
+    auto body = q.ReadBody(100);
+    ++handled;
+    r.body = body ? *body : body.error().code();
+  });
+  Running running({.handler = router.AsHandler(), .io_threads = 2});
+  int before = ThreadCount();
+  std::vector<int> fds;
+  for (int i = 0; i < 60; ++i) {
+    int fd = Connect(running.Port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(ThreadCount(), before + 4) << "threads wait for bodies";
+  EXPECT_EQ(handled, 0);
+  for (int fd : fds) SendAll(fd, "cd");
+  for (int fd : fds) {
+    std::string head = ReadHead(fd);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK")) << head;
+    close(fd);
+  }
+  EXPECT_EQ(handled, 60);
+}
+
+// At the connection cap, the connections that have waited longest on their
+// peers are closed to make room, so a newcomer is served at once.
+TEST(HostileInputTest, ConnectionCapClosesTheLongestWaiting) {
+  net::Router router;
+  router.Handle("GET /", [](Request&, Response& r) { r.body = "ok"; });
+  Running running({.handler = router.AsHandler(),
+                   .timeouts = {.header = 60s, .idle = 60s},
+                   .max_connections = 16});
+  std::vector<int> silent;
+  for (int i = 0; i < 40; ++i) {
+    int fd = Connect(running.Port());
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+    std::this_thread::sleep_for(2ms);
+  }
+  // Kept-alive connections that were served and went idle count too.
+  auto client = PlainClient();
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.Do({.url = running.Url("/")});
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, "ok");
+  }
+  // The first silent connections were closed.
+  EXPECT_TRUE(ReadToClose(silent.front()).has_value());
+  for (int fd : silent) close(fd);
+}
+
+// Buffers beyond a small allowance share one budget: past it, 503; the
+// budget is given back when the requests end.
+TEST(HostileInputTest, BufferBudget) {
+  net::Router router;
+  router.Handle("GET /", [](Request&, Response& r) { r.body = "ok"; });
+  Running running({.handler = router.AsHandler(), .buffer_budget = 1 << 20});
+  std::string part = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(400000, 'a');
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    int fd = Connect(running.Port());
+    SendAll(fd, part);
+    fds.push_back(fd);
+    std::this_thread::sleep_for(50ms);
+  }
+  int refused = 0;
+  for (int fd : fds) {
+    SendAll(fd, "\r\n\r\n");
+    std::string head = ReadHead(fd);
+    if (head.starts_with("HTTP/1.1 503 ")) ++refused;
+    close(fd);
+  }
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(StatusOf(running.Port(), "GET / HTTP/1.1\r\nHost: x\r\n" +
+                                         Header("X", std::string(400000, 'a')) + "\r\n"),
+            200);
+}
+
 TEST(ServerTest, ShutdownLetsRunningRequestsFinish) {
   std::promise<void> entered, release;
   net::Router router;
@@ -343,26 +580,23 @@ TEST(ServerTest, ShutdownLetsRunningRequestsFinish) {
 }
 
 TEST(ServerTest, ShutdownDeadlineCutsConnections) {
-  std::promise<void> entered;
-  std::atomic<bool> stop{false};
+  std::atomic<bool> handled{false};
   net::Router router;
-  router.Handle("GET /stuck", [&](Request& q, Response&) {
-    entered.set_value();
-    // Waits for a body that never comes: cutting the connection ends it.
-    (void)q.ReadBody(10);
-  });
+  router.Handle("GET /stuck", [&](Request&, Response&) { handled = true; });
   auto listen = net::Server::Listen("127.0.0.1:0", {.handler = router.AsHandler()});
   ASSERT_TRUE(listen);
   auto server = std::move(*listen);
   std::thread serving([&] { (void)server->Serve(); });
   int fd = Connect(server->Port());
+  // A body that never comes: the request stays in progress until cut.
   SendAll(fd, "GET /stuck HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n");
-  entered.get_future().wait();
+  std::this_thread::sleep_for(100ms);
   auto status = server->Shutdown(200ms);
   EXPECT_FALSE(status);
   EXPECT_TRUE(ReadToClose(fd));
   close(fd);
   serving.join();
+  EXPECT_FALSE(handled);
 }
 
 class TlsServerTest : public ::testing::Test {
@@ -370,6 +604,18 @@ class TlsServerTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(pki_.ok()); }
   TestPki pki_;
 };
+
+// An encrypted key is refused with a clear message instead of a pass phrase
+// prompt on the terminal.
+TEST_F(TlsServerTest, EncryptedKeyIsRefusedWithoutAPrompt) {
+  auto r = testing_support::RunProcess({"/usr/bin/openssl", "pkey", "-in", pki_.Path("leaf.key"),
+                                        "-aes256", "-passout", "pass:secret", "-out",
+                                        pki_.Path("encrypted.key")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto cert = net::Certificate::Load(pki_.Path("leaf.pem"), pki_.Path("encrypted.key"));
+  ASSERT_FALSE(cert);
+  EXPECT_EQ(cert.error().message(), "certificate: the key file is encrypted");
+}
 
 TEST_F(TlsServerTest, PostQuantumOnlyWithCertificateBySni) {
   auto leaf = pki_.Leaf();
