@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -166,19 +167,27 @@ class Bench {
     long before = serve.RssMiB();
     std::vector<std::unique_ptr<RawTls>> tls;
     std::vector<int> tcp;
+    // The legitimate request goes when the flood is all sent, or after 20 s
+    // of sending (a server that stalls the flood stalls it too).
+    std::atomic<bool> sent{false};
     auto start = Clock::now();
-    flood(serve, tls, tcp);
+    std::thread flooding([&] {
+      flood(serve, tls, tcp);
+      sent = true;
+    });
+    while (!sent && Clock::now() - start < 20s) std::this_thread::sleep_for(50ms);
     double flood_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     long during = serve.RssMiB();
     long threads = serve.Threads();
     double legit = Legit(serve.port());
+    flooding.join();
     bool alive = serve.Alive();
     tls.clear();
     for (int fd : tcp) close(fd);
     std::this_thread::sleep_for(3s);
     std::printf(
         "%-15s RSS before %4ld MiB, during %4ld MiB, peak %4ld MiB, after %4ld MiB; threads %4ld; "
-        "legitimate request %s %.2f s; flood sent in %.1f s; server %s\n",
+        "legitimate request %s %.2f s (after %.1f s of flood); server %s\n",
         name.c_str(), before, during, serve.PeakMiB(), serve.RssMiB(), threads,
         legit >= 0 ? "answered in" : "FAILED after", legit < 0 ? -legit : legit, flood_seconds,
         alive && serve.Alive() ? "alive" : "DEAD");

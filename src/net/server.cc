@@ -46,6 +46,8 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // Each connection may buffer this much without drawing on the server's
 // budget; a larger buffer is given back after its request.
 constexpr size_t kSmallBuffer = 16384;
+// About what a connection's TLS state, buffers and coroutine frames take.
+constexpr size_t kConnectionFootprint = 65536;
 // Bytes asked of the network per read.
 constexpr size_t kReadSize = 65536;
 // Descriptors kept free for everything else (database, files, the log).
@@ -308,7 +310,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     server_->Add(self);
     try {
       co_await ServeRequests();
-      co_await Linger();
+      if (answered_) co_await Linger();
     } catch (const std::exception& e) {
       util::LogLine("http: connection from " + remote_ + ": " + e.what());
     }
@@ -316,6 +318,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     Lowest().socket().close(ec);
     parser_.reset();
     ReleaseBuffer();
+    util::NoteFreed(kConnectionFootprint);
     --lane_->connections;
     --open_connections;
     server_->Remove(this);
@@ -575,6 +578,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       body = {};
     }
     Expire(Lowest(), deadline);
+    answered_ = true;
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head), kToken);
     if (!ec && !body.empty())
       std::tie(ec, n) = co_await asio::async_write(stream_, asio::buffer(body), kToken);
@@ -589,7 +593,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
     Lowest().expires_after(kLingerTime);
-    char sink[16384];
+    char sink[4096];
     while (true) {
       auto [read_ec, n] = co_await Lowest().async_read_some(asio::buffer(sink), kToken);
       if (read_ec) break;
@@ -604,6 +608,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   std::optional<RequestParser> parser_;
   size_t charged_ = 0;  // drawn on the server's buffer budget
   bool idle_ = false;
+  bool answered_ = false;  // a response was written
 };
 
 }  // namespace

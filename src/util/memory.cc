@@ -4,21 +4,27 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace util {
 namespace {
 
 constexpr size_t kTrimAfter = size_t{32} << 20;
-constexpr int64_t kTrimInterval = 1'000'000'000;  // nanoseconds
+constexpr auto kTrimInterval = std::chrono::seconds(1);
 
 std::atomic<size_t> freed_since_trim{0};
-std::atomic<int64_t> last_trim{0};
 
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+// Once a second, trims the heap if enough was freed since the last time.
+// Started by the first report; it lives as long as the process.
+void TrimLoop() {
+  while (true) {
+    std::this_thread::sleep_for(kTrimInterval);
+    if (freed_since_trim.load(std::memory_order_relaxed) < kTrimAfter) continue;
+    freed_since_trim.store(0, std::memory_order_relaxed);
+    malloc_trim(0);
+  }
 }
 
 }  // namespace
@@ -26,14 +32,15 @@ int64_t Now() {
 void LimitAllocatorArenas(int arenas) { mallopt(M_ARENA_MAX, arenas); }
 
 void NoteFreed(size_t bytes) {
-  if (freed_since_trim.fetch_add(bytes, std::memory_order_relaxed) + bytes < kTrimAfter) return;
-  int64_t now = Now();
-  int64_t last = last_trim.load(std::memory_order_relaxed);
-  if (now - last < kTrimInterval) return;
-  // One thread wins the right to trim; the others go on.
-  if (!last_trim.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  freed_since_trim.store(0, std::memory_order_relaxed);
-  malloc_trim(0);
+  static std::once_flag started;
+  std::call_once(started, [] {
+    try {
+      std::thread(TrimLoop).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: memory is then given back only as the C library does.
+    }
+  });
+  freed_since_trim.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 }  // namespace util
