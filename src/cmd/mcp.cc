@@ -5,6 +5,7 @@
 #include "cmd/commands.h"
 #include "mcp/stdio.h"
 #include "mcp/tools.h"
+#include "net/client.h"
 
 namespace cmd {
 namespace {
@@ -55,7 +56,9 @@ util::Status CmdMCP(const std::vector<std::string>& args) {
   auto c = client::Client::New(flags.server, flags.key, flags.ca);
   if (!c) return util::Fail(c.error());
   ClientMailbox mailbox(*c);
-  return mcp::ServeStdio(mcp::NewServer(mailbox, Version()));
+  // After an interrupt the process ends: the running call's requests are
+  // cut short rather than left to run into the client's time limit.
+  return mcp::ServeStdio(mcp::NewServer(mailbox, Version()), net::AbortRequests);
 }
 
 }  // namespace cmd

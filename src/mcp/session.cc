@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <valijson/adapters/boost_json_adapter.hpp>
 #include <valijson/schema.hpp>
@@ -73,50 +76,86 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
+// The answers of one batch (2025-03-26): the reader fills in the answers it
+// gives at once and leaves a null slot for each queued call; the array goes
+// out when the last of them is done.
+struct Batch : std::enable_shared_from_this<Batch> {
+  json::array answers;
+  // Queued calls not yet done, plus one while the reader still works
+  // through the batch.
+  size_t left = 1;
+};
+
+// A tool call waiting for the worker.
+struct Call {
+  json::value id;
+  std::string key;  // id as JSON text
+  size_t tool = 0;
+  json::object arguments;
+  std::shared_ptr<Batch> batch;  // null for a call of its own
+  size_t slot = 0;               // its place in batch->answers
+};
+
 struct Session::State {
   Server server;
   std::vector<std::unique_ptr<valijson::Schema>> schemas;  // one per tool
   std::function<void(std::string_view)> write;
 
   std::mutex write_mu;  // keeps lines whole
+  // Set by Interrupt: nothing more is written.
+  std::atomic<bool> silent = false;
 
-  std::mutex mu;  // guards the members below
-  std::condition_variable idle;
-  std::string version;  // negotiated revision; empty before initialize
-  int running = 0;      // tool calls on their own threads
-  // The threads of tool calls; a thread that is done puts its id in
-  // finished, and it is joined at the next call or at Wait, so that no
-  // thread outlives the session and finished ones do not pile up.
-  std::map<std::thread::id, std::thread> threads;
-  std::vector<std::thread::id> finished;
-  // Requests of running calls by their id's JSON text, and whether the host
-  // cancelled them.
+  std::mutex mu;                 // guards the members below and every Batch
+  std::condition_variable work;  // a call was queued, or stopping was set
+  std::condition_variable idle;  // the worker has nothing left to do
+  std::string version;           // negotiated revision; empty before initialize
+  std::deque<Call> queue;        // calls in arrival order
+  bool busy = false;             // the worker runs a call or writes its answer
+  bool stopping = false;         // the worker ends once the queue is empty
+  // Ids (as JSON text) of the queued calls and the running one, and whether
+  // the host cancelled the running one.
   std::map<std::string, bool> calls;
 
-  void Send(const json::object& message) {
-    std::string line = util::json::Marshal(message);
+  std::thread worker;
+
+  void Write(std::string_view line) {
     std::lock_guard lock(write_mu);
-    write(line);
+    if (!silent) write(line);
   }
+
+  void Send(const json::object& message) { Write(util::json::Marshal(message)); }
 
   // Sends an answer, or adds it to a batch's answers.
-  void Answer(json::object message, json::array* batch) {
-    if (batch != nullptr) {
-      batch->push_back(std::move(message));
-    } else {
+  void Answer(json::object message, Batch* batch) {
+    if (batch == nullptr) {
       Send(message);
+      return;
     }
+    std::lock_guard lock(mu);
+    batch->answers.push_back(std::move(message));
   }
 
-  void HandleMessage(const json::value& message, json::array* batch);
+  // One call of a batch less to wait for; under mu. Returns the batch's
+  // text when it is complete and has answers, else nothing.
+  static std::optional<std::string> Settle(Batch& batch) {
+    if (--batch.left > 0) return std::nullopt;
+    json::array out;
+    for (json::value& answer : batch.answers) {
+      if (!answer.is_null()) out.push_back(std::move(answer));
+    }
+    if (out.empty()) return std::nullopt;
+    return util::json::Marshal(out);
+  }
+
+  void HandleMessage(const json::value& message, Batch* batch);
   void HandleNotification(std::string_view method, const json::object* params);
   void HandleRequest(const json::value& id, std::string_view method, const json::value* params,
-                     json::array* batch);
-  json::object Initialize(const json::value& id, const json::value* params, json::array* batch);
-  void CallTool(const json::value& id, const json::value* params, json::array* batch);
-  ToolResult Run(size_t tool, const json::object& arguments);
-  // Joins the threads of calls that are done.
-  void JoinFinished();
+                     Batch* batch);
+  json::object Initialize(const json::value& id, const json::value* params, Batch* batch);
+  void CallTool(const json::value& id, const json::value* params, Batch* batch);
+  void Cancel(const std::string& key);
+  ToolResult Run(size_t tool, json::object arguments);
+  void Work();
 };
 
 util::Result<std::unique_ptr<Session>> Session::New(Server server,
@@ -136,18 +175,48 @@ util::Result<std::unique_ptr<Session>> Session::New(Server server,
   }
   state->server = std::move(server);
   state->write = std::move(write);
+  try {
+    state->worker = std::thread([s = state.get()] { s->Work(); });
+  } catch (const std::system_error& e) {
+    return util::Fail(std::string("tool call thread: ") + e.what());
+  }
   return std::unique_ptr<Session>(new Session(std::move(state)));
 }
 
 Session::Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-Session::~Session() { Wait(); }
+Session::~Session() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->work.notify_all();
+  state_->worker.join();
+}
 
 void Session::Wait() {
   std::unique_lock lock(state_->mu);
-  state_->idle.wait(lock, [&] { return state_->running == 0; });
-  lock.unlock();
-  state_->JoinFinished();
+  state_->idle.wait(lock, [&] { return state_->queue.empty() && !state_->busy; });
+}
+
+bool Session::Wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mu);
+  return state_->idle.wait_for(lock, limit, [&] { return state_->queue.empty() && !state_->busy; });
+}
+
+void Session::Interrupt(const std::function<void()>& abort_call) {
+  state_->silent = true;
+  {
+    std::lock_guard lock(state_->mu);
+    for (const Call& call : state_->queue) state_->calls.erase(call.key);
+    state_->queue.clear();
+  }
+  if (abort_call) abort_call();
+  Wait();
+}
+
+void Session::RefuseLine() {
+  state_->Send(ErrorAnswer(nullptr, kParseError, "Parse error: line too long"));
 }
 
 void Session::HandleLine(std::string_view line) {
@@ -173,15 +242,17 @@ void Session::HandleLine(std::string_view line) {
     state_->Send(ErrorAnswer(nullptr, kInvalidRequest, "Invalid Request"));
     return;
   }
-  json::array answers;
-  for (const json::value& item : items) state_->HandleMessage(item, &answers);
-  if (answers.empty()) return;
-  std::string text = util::json::Marshal(answers);
-  std::lock_guard lock(state_->write_mu);
-  state_->write(text);
+  auto batch = std::make_shared<Batch>();
+  for (const json::value& item : items) state_->HandleMessage(item, batch.get());
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock(state_->mu);
+    text = State::Settle(*batch);
+  }
+  if (text) state_->Write(*text);
 }
 
-void Session::State::HandleMessage(const json::value& message, json::array* batch) {
+void Session::State::HandleMessage(const json::value& message, Batch* batch) {
   const json::object* obj = message.if_object();
   if (obj == nullptr) {
     Answer(ErrorAnswer(nullptr, kInvalidRequest, "Invalid Request"), batch);
@@ -215,13 +286,29 @@ void Session::State::HandleNotification(std::string_view method, const json::obj
   if (method != "notifications/cancelled" || params == nullptr) return;
   const json::value* request = params->if_contains("requestId");
   if (request == nullptr) return;
-  std::string key = util::json::Marshal(*request);
-  std::lock_guard lock(mu);
-  if (auto it = calls.find(key); it != calls.end()) it->second = true;
+  Cancel(util::json::Marshal(*request));
+}
+
+void Session::State::Cancel(const std::string& key) {
+  std::optional<std::string> batch_text;
+  {
+    std::lock_guard lock(mu);
+    auto it = calls.find(key);
+    if (it == calls.end()) return;
+    auto queued = std::ranges::find(queue, key, &Call::key);
+    if (queued == queue.end()) {
+      it->second = true;  // running: its answer is dropped
+      return;
+    }
+    calls.erase(it);
+    if (queued->batch) batch_text = Settle(*queued->batch);
+    queue.erase(queued);
+  }
+  if (batch_text) Write(*batch_text);
 }
 
 void Session::State::HandleRequest(const json::value& id, std::string_view method,
-                                   const json::value* params, json::array* batch) {
+                                   const json::value* params, Batch* batch) {
   if (params != nullptr && !params->is_object()) {
     Answer(ErrorAnswer(id, kInvalidParams, "params must be an object"), batch);
     return;
@@ -261,7 +348,7 @@ void Session::State::HandleRequest(const json::value& id, std::string_view metho
 }
 
 json::object Session::State::Initialize(const json::value& id, const json::value* params,
-                                        json::array* batch) {
+                                        Batch* batch) {
   if (batch != nullptr) {
     return ErrorAnswer(id, kInvalidRequest, "initialize must not be part of a batch");
   }
@@ -286,8 +373,7 @@ json::object Session::State::Initialize(const json::value& id, const json::value
                        {"serverInfo", {{"name", server.name}, {"version", server.version}}}});
 }
 
-void Session::State::CallTool(const json::value& id, const json::value* params,
-                              json::array* batch) {
+void Session::State::CallTool(const json::value& id, const json::value* params, Batch* batch) {
   const json::value* name = params != nullptr ? params->get_object().if_contains("name") : nullptr;
   if (name == nullptr || !name->is_string()) {
     Answer(ErrorAnswer(id, kInvalidParams, "name must be a string"), batch);
@@ -309,56 +395,60 @@ void Session::State::CallTool(const json::value& id, const json::value* params,
     arguments = given->get_object();
   }
   size_t index = tool - server.tools.begin();
-  if (batch != nullptr) {
-    Answer(ResultAnswer(id, ToolAnswer(Run(index, arguments))), batch);
-    return;
-  }
   std::string key = util::json::Marshal(id);
   {
     std::lock_guard lock(mu);
-    if (!calls.emplace(key, false).second) {
-      Answer(ErrorAnswer(id, kInvalidRequest, "Request id already in use"), nullptr);
+    if (!calls.contains(key)) {
+      Call call{id, key, index, std::move(arguments), nullptr, 0};
+      if (batch != nullptr) {
+        call.batch = batch->shared_from_this();
+        call.slot = batch->answers.size();
+        batch->answers.push_back(nullptr);
+        ++batch->left;
+      }
+      calls.emplace(std::move(key), false);
+      queue.push_back(std::move(call));
+      work.notify_one();
       return;
     }
-    ++running;
   }
-  JoinFinished();
-  // The new thread records itself as finished under the lock, which is held
-  // until it is in threads.
-  std::lock_guard lock(mu);
-  std::thread call([this, id, key, index, arguments = std::move(arguments)] {
-    ToolResult result = Run(index, arguments);
-    bool cancelled;
-    {
-      std::lock_guard lock(mu);
-      cancelled = calls[key];
-      calls.erase(key);
-    }
-    if (!cancelled) Send(ResultAnswer(id, ToolAnswer(result)));
-    std::lock_guard lock(mu);
-    finished.push_back(std::this_thread::get_id());
-    --running;
-    idle.notify_all();
-  });
-  threads.emplace(call.get_id(), std::move(call));
+  Answer(ErrorAnswer(id, kInvalidRequest, "Request id already in use"), batch);
 }
 
-void Session::State::JoinFinished() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(mu);
-    for (std::thread::id id : finished) {
-      auto it = threads.find(id);
-      done.push_back(std::move(it->second));
-      threads.erase(it);
+void Session::State::Work() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    work.wait(lock, [&] { return stopping || !queue.empty(); });
+    if (queue.empty()) return;
+    Call call = std::move(queue.front());
+    queue.pop_front();
+    busy = true;
+    lock.unlock();
+    ToolResult result = Run(call.tool, std::move(call.arguments));
+    json::object answer = ResultAnswer(call.id, ToolAnswer(result));
+    std::optional<std::string> text;
+    lock.lock();
+    auto entry = calls.find(call.key);
+    bool cancelled = entry->second;
+    calls.erase(entry);
+    if (call.batch) {
+      if (!cancelled) call.batch->answers[call.slot] = std::move(answer);
+      text = Settle(*call.batch);
+    } else if (!cancelled) {
+      text = util::json::Marshal(answer);
     }
-    finished.clear();
+    if (text) {
+      lock.unlock();
+      Write(*text);
+      lock.lock();
+    }
+    busy = false;
+    if (queue.empty()) idle.notify_all();
   }
-  for (std::thread& t : done) t.join();
 }
 
-ToolResult Session::State::Run(size_t tool, const json::object& arguments) {
-  json::value target = arguments;
+ToolResult Session::State::Run(size_t tool, json::object arguments) {
+  json::value target(std::move(arguments));
   IntegralToInt(target);
   valijson::Validator validator;
   valijson::ValidationResults results;
@@ -376,35 +466,68 @@ ToolResult Session::State::Run(size_t tool, const json::object& arguments) {
   return server.tools[tool].handler(target.get_object());
 }
 
-util::Status Serve(Session& session, int in_fd, int stop_fd) {
-  std::string pending;
-  char buf[65536];
+util::Status Serve(Session& session, int in_fd, int stop_fd,
+                   const std::function<void()>& abort_call, size_t max_line) {
+  auto interrupted = [&] {
+    session.Interrupt(abort_call);
+    return util::Fail("interrupted");
+  };
+  // The part of the current line read so far. Each byte read is looked at
+  // once: complete lines in a read are handed on where they lie, and only
+  // the start of a line that goes on in the next read is kept.
+  std::string line;
+  bool skipping = false;  // the current line is too long and is dropped
+  std::vector<char> buf(65536);
   for (;;) {
     pollfd fds[2] = {{in_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return util::Fail(std::string("poll: ") + std::strerror(errno));
     }
-    if (fds[1].revents != 0) {
-      session.Wait();
-      return util::Fail("interrupted");
-    }
+    if (fds[1].revents != 0) return interrupted();
     if (fds[0].revents == 0) continue;
-    ssize_t n = read(in_fd, buf, sizeof buf);
+    ssize_t n = read(in_fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return util::Fail(std::string("read: ") + std::strerror(errno));
     }
     if (n == 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      session.HandleLine(std::string_view(pending).substr(start, end - start));
+    std::string_view data(buf.data(), static_cast<size_t>(n));
+    while (!data.empty()) {
+      size_t end = data.find('\n');
+      bool whole = end != std::string_view::npos;
+      std::string_view part = data.substr(0, end);
+      if (!skipping && line.size() + part.size() > max_line) {
+        skipping = true;
+        std::string().swap(line);
+        session.RefuseLine();
+      }
+      if (!skipping) {
+        if (whole && line.empty()) {
+          session.HandleLine(part);
+        } else {
+          line.append(part);
+          if (whole) {
+            session.HandleLine(line);
+            if (line.capacity() > buf.size()) {
+              std::string().swap(line);
+            } else {
+              line.clear();
+            }
+          }
+        }
+      }
+      if (!whole) break;
+      skipping = false;
+      data.remove_prefix(end + 1);
     }
-    pending.erase(0, start);
   }
-  session.HandleLine(pending);
-  session.Wait();
+  if (!skipping) session.HandleLine(line);
+  // The calls still queued run; an interrupt meanwhile stops them.
+  while (!session.Wait(std::chrono::milliseconds(100))) {
+    pollfd stop = {stop_fd, POLLIN, 0};
+    if (poll(&stop, 1, 0) > 0 && stop.revents != 0) return interrupted();
+  }
   return util::Ok();
 }
 

@@ -9,13 +9,19 @@
 // initialize has been answered. Tool arguments are checked against the
 // tool's input schema before its handler runs; a refusal is a tool result
 // marked as an error, not a protocol error. A number without a fractional
-// part (1.0, 1e2) counts as an integer and reaches the handler as one. Each tool call runs on a
-// thread of its own, so a host may have several calls running and still get answers to ping and
-// tools/list meanwhile; a call whose request the host cancelled gets no answer.
+// part (1.0, 1e2) counts as an integer and reaches the handler as one.
+//
+// Tool calls run one at a time, in the order they arrived, on one worker
+// thread of the session, while the host still gets answers to ping and
+// tools/list. A call the host cancels (notifications/cancelled) before it
+// starts never runs; one that has started finishes, and neither gets an
+// answer.
 #pragma once
 
 #include <array>
 #include <boost/json.hpp>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,8 +46,8 @@ struct Tool {
   std::string name;
   std::string description;
   boost::json::object input_schema;  // a JSON Schema (draft 7 keywords)
-  // Receives arguments that passed input_schema. May run on several threads
-  // at once.
+  // Receives arguments that passed input_schema. Runs on a session's
+  // worker thread, one call at a time per session.
   std::function<ToolResult(const boost::json::object& arguments)> handler;
 };
 
@@ -56,19 +62,31 @@ class Session {
  public:
   // write receives each outgoing message as one line of compact JSON without
   // its line feed; calls to it never overlap. Fails when an input schema
-  // does not compile.
+  // does not compile or the worker thread cannot be started.
   static util::Result<std::unique_ptr<Session>> New(Server server,
                                                     std::function<void(std::string_view)> write);
-  // Waits for the tool calls still running.
+  // Runs the calls still queued, then ends the worker.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Handles one message line from the host. Blank lines are ignored.
+  // Handles one message line from the host. Blank lines are ignored. Called
+  // from one thread at a time.
   void HandleLine(std::string_view line);
 
-  // Returns once every tool call started so far has finished.
+  // Answers a line that was too long to be read with a parse error.
+  void RefuseLine();
+
+  // Returns once every tool call queued so far has finished and been
+  // answered; the variant with a limit tells whether that happened in time.
   void Wait();
+  bool Wait(std::chrono::milliseconds limit);
+
+  // Ends the session's work: the queued calls are dropped, abort_call (when
+  // given) is called to make the running call return soon, and nothing more
+  // is written, not even the running call's answer. Returns once no call
+  // runs.
+  void Interrupt(const std::function<void()>& abort_call);
 
  private:
   struct State;
@@ -76,10 +94,17 @@ class Session {
   std::unique_ptr<State> state_;
 };
 
+// The longest line Serve reads, well above the largest valid call: a
+// letter or notes of 2 MiB whose text JSON escapes to six times its size.
+inline constexpr size_t kMaxLine = size_t{64} << 20;
+
 // Reads lines from in_fd and hands them to session until the input ends
-// (success) or stop_fd becomes readable (the error "interrupted"); waits for
-// running tool calls before it returns. A read failure is returned.
-util::Status Serve(Session& session, int in_fd, int stop_fd);
+// (success: the queued calls are run and answered first) or stop_fd becomes
+// readable (the error "interrupted" after session.Interrupt(abort_call)). A
+// line longer than max_line is answered with a parse error and skipped
+// without being kept. A read failure is returned.
+util::Status Serve(Session& session, int in_fd, int stop_fd,
+                   const std::function<void()>& abort_call = {}, size_t max_line = kMaxLine);
 
 // A write function for Session::New that writes each line and its line feed
 // to fd. Write failures are ignored: the host has gone, and the end of its

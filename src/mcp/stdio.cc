@@ -22,7 +22,7 @@ void OnInterrupt(int) {
 
 }  // namespace
 
-util::Status ServeStdio(Server server) {
+util::Status ServeStdio(Server server, const std::function<void()>& abort_call) {
   int stop[2];
   if (pipe2(stop, O_CLOEXEC | O_NONBLOCK) != 0) {
     return util::Fail(std::string("pipe: ") + std::strerror(errno));
@@ -42,7 +42,7 @@ util::Status ServeStdio(Server server) {
   sigaction(SIGINT, &on_interrupt, &old_interrupt);
   sigaction(SIGPIPE, &ignore, &old_pipe);
 
-  util::Status result = Serve(**session, STDIN_FILENO, stop[0]);
+  util::Status result = Serve(**session, STDIN_FILENO, stop[0], abort_call);
   session->reset();
 
   sigaction(SIGINT, &old_interrupt, nullptr);

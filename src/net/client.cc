@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -61,6 +62,16 @@ size_t OnHeader(char* data, size_t size, size_t count, void* arg) {
   return n;
 }
 
+// Set by AbortRequests.
+std::atomic<bool> aborted = false;
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// curl calls this often while data flows and about once a second while it
+// waits; a non-zero answer ends the transfer.
+int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return aborted.load() ? 1 : 0;
+}
+
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -103,11 +114,15 @@ struct HttpClient::Handles {
   }
 };
 
+void AbortRequests() { aborted.store(true); }
+
 HttpClient::HttpClient(ClientOptions options)
     : options_(std::move(options)), handles_(std::make_shared<Handles>()) {}
 
 util::Result<ClientResponse> HttpClient::Do(const ClientRequest& request) const {
   if (auto s = Initialize(); !s) return std::unexpected(s.error());
+  if (aborted.load())
+    return util::Fail(request.method + " " + request.url + ": aborted", "unavailable");
   auto give = [handles = handles_.get()](CURL* c) { handles->Give(c); };
   std::unique_ptr<CURL, decltype(give)> curl(handles_->Take(), give);
   if (!curl) return util::Fail("http client: curl_easy_init failed", "unavailable");
@@ -125,6 +140,8 @@ util::Result<ClientResponse> HttpClient::Do(const ClientRequest& request) const 
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   if (options_.timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   curl_easy_setopt(

@@ -48,14 +48,20 @@ struct ClientResponse {
   std::string body;
 };
 
+// Ends every request of the process early, for a process that is shutting
+// down: requests under way, on whatever thread, fail as "unavailable" within
+// about a second even while they wait on a silent peer, and later ones fail
+// at once. There is no undoing it. Lock-free, so safe in a signal handler.
+void AbortRequests();
+
 class HttpClient {
  public:
   // Copies share the connections.
   explicit HttpClient(ClientOptions options);
 
   // Sends the request; callable from several threads at once. Transport
-  // failures (name lookup, connection, TLS, time limit) are errors with code
-  // "unavailable"; any HTTP status is a response.
+  // failures (name lookup, connection, TLS, time limit, AbortRequests) are
+  // errors with code "unavailable"; any HTTP status is a response.
   util::Result<ClientResponse> Do(const ClientRequest& request) const;
 
   struct Handles;

@@ -86,7 +86,7 @@ const connectable = (port) => new Promise((resolve) => {
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'mcp-interop-'));
   makeCert();
-  for (const name of ['anna', 'boris', 'vera', 'dana', 'nora', 'lev', 'petr']) joinBox(name);
+  for (const name of ['anna', 'boris', 'vera', 'dana', 'nora', 'lev', 'petr', 'olga', 'ivan']) joinBox(name);
   joinBox('gleb', false);
   const port = await freePort();
   url = `https://localhost:${port}`;
@@ -417,6 +417,134 @@ test('calls sent together are all answered and pin every new colleague once', as
     await dana.close();
     await vera.close();
   }
+});
+
+test('sends pipelined together arrive in the order they were made', async () => {
+  const olga = await open('olga');
+  try {
+    const sends = [];
+    for (let i = 0; i < 60; i++) {
+      sends.push(send(olga, { to: 'ivan@example.org', project: 'Очередь', subject: `Письмо ${i}`, action: INFO, body: `${i}` }));
+    }
+    const numbers = await Promise.all(sends);
+    for (let i = 1; i < numbers.length; i++) {
+      assert.ok(numbers[i - 1] < numbers[i], `letter ${i} got №${numbers[i]} after №${numbers[i - 1]}`);
+    }
+  } finally {
+    await olga.close();
+  }
+  const ivan = await open('ivan');
+  try {
+    await ok(ivan, 'delete_mail', { everything: true }, 'ответ почты');
+  } finally {
+    await ivan.close();
+  }
+});
+
+test('a send cancelled while it waits its turn stores nothing', async () => {
+  const olga = await open('olga');
+  const ivan = await open('ivan');
+  try {
+    // Large letters keep the calls ahead of it busy while the cancellation
+    // arrives.
+    const body = 'я'.repeat(1024 * 1024);
+    const ahead = [];
+    for (let i = 0; i < 3; i++) {
+      ahead.push(send(olga, { to: 'ivan@example.org', project: 'Отмена', subject: `Впереди ${i}`, action: INFO, body }));
+    }
+    const controller = new AbortController();
+    const cancelled = olga.client.callTool(
+      { name: 'send_mail', arguments: { to: 'ivan@example.org', project: 'Отмена', subject: 'Отменено', action: INFO, body: 'b' } },
+      undefined, { signal: controller.signal });
+    controller.abort('передумал');
+    await assert.rejects(cancelled);
+    await Promise.all(ahead);
+    // The session goes on, and the cancelled call is never answered (an
+    // answer would reach the client as an error and fail close()).
+    const subjects = letters(await ok(ivan, 'list_mail', { project: 'отмена' }, 'список писем')).map((l) => l.subject);
+    assert.deepEqual(subjects.sort(), ['Впереди 0', 'Впереди 1', 'Впереди 2']);
+    assert.equal(await ok(olga, 'list_mail', {}, 'список писем'), 'Писем нет.\n');
+    await ok(ivan, 'delete_mail', { everything: true }, 'ответ почты');
+  } finally {
+    await olga.close();
+    await ivan.close();
+  }
+});
+
+// `ulvane mcp` driven line by line: lines() gives the answers so far,
+// parsed; exited settles with the exit code and signal.
+function raw(name, server = url) {
+  const child = spawn(ULVANE, mcpArgs(server), { env: mcpEnv(name) });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.setEncoding('utf8');
+  child.stderr.setEncoding('utf8');
+  child.stdout.on('data', (d) => { stdout += d; });
+  child.stderr.on('data', (d) => { stderr += d; });
+  child.stdin.on('error', () => {});  // the process may end before it reads everything
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const init = JSON.stringify({
+    jsonrpc: '2.0', id: 1, method: 'initialize',
+    params: { protocolVersion: LATEST_PROTOCOL_VERSION, capabilities: {}, clientInfo: { name: 't', version: '1' } },
+  });
+  child.stdin.write(init + '\n');
+  return {
+    child,
+    exited,
+    send: (message) => child.stdin.write((typeof message === 'string' ? message : JSON.stringify(message)) + '\n'),
+    lines: () => stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l)),
+    stderr: () => stderr,
+  };
+}
+
+// Settles like promise, or fails after ms milliseconds.
+function within(ms, promise, what) {
+  let timer;
+  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what}: still running after ${ms} ms`)), ms); });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+test('an interrupt during a call to a server that never answers ends the session at once', async () => {
+  // A listener that accepts connections and never says a word.
+  const sockets = [];
+  const silent = createServer((socket) => { sockets.push(socket); socket.on('error', () => {}); });
+  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  try {
+    const session = raw('vera', `https://127.0.0.1:${silent.address().port}`);
+    const call = (id, name, args) => ({ jsonrpc: '2.0', id, method: 'tools/call', params: { name, arguments: args } });
+    session.send(call(2, 'list_mail', {}));
+    session.send(call(3, 'delete_mail', { everything: true }));
+    while (sockets.length === 0) await sleep(20);
+    session.child.kill('SIGINT');
+    assert.deepEqual(await within(20_000, session.exited, 'ulvane mcp'), { code: 1, signal: null });
+    assert.match(session.stderr(), /^ulvane: \S.*\n$/);
+    // Only initialize was answered, and the queued call never ran: it would
+    // have opened a connection of its own.
+    assert.deepEqual(session.lines().map((l) => l.id), [1]);
+    assert.equal(sockets.length, 1);
+  } finally {
+    for (const socket of sockets) socket.destroy();
+    silent.close();
+  }
+});
+
+test('a line longer than the limit gets a parse error and the session goes on', async () => {
+  const session = raw('vera');
+  const pad = 'x'.repeat(64 * 1024 * 1024);
+  session.send(`{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"notes","arguments":{"text":"${pad}","version":0}}}`);
+  session.send({ jsonrpc: '2.0', id: 3, method: 'ping' });
+  session.send({ jsonrpc: '2.0', id: 4, method: 'tools/call', params: { name: 'notes', arguments: {} } });
+  session.child.stdin.end();
+  assert.deepEqual(await session.exited, { code: 0, signal: null });
+  assert.equal(session.stderr(), '');
+  const [init, refused, ping, notes, ...rest] = session.lines();
+  assert.equal(init.id, 1);
+  assert.equal(refused.id, null);
+  assert.equal(refused.error.code, -32700);
+  assert.deepEqual(ping, { jsonrpc: '2.0', id: 3, result: {} });
+  assert.equal(notes.id, 4);
+  assert.ok(notes.result.content[0].text.startsWith('Версия: 0\n'), notes.result.content[0].text);
+  assert.deepEqual(rest, []);
 });
 
 test('the largest letter and notes go through whole', async () => {

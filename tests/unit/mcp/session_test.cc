@@ -6,7 +6,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "util/json_lenient.h"
 
@@ -16,7 +19,8 @@ namespace {
 namespace json = boost::json;
 
 // A session whose answers are collected, with one tool "echo" that answers
-// its argument "say" and one tool "hold" that waits until released.
+// its argument "say" (and notes what it said and on which thread) and one
+// tool "hold" that waits until released.
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,6 +31,9 @@ class SessionTest : public ::testing::Test {
                                    .as_object();
     server.tools.push_back({"echo", "Echoes.", echo_schema, [this](const json::object& args) {
                               ++echo_runs_;
+                              std::lock_guard lock(said_mu_);
+                              said_.emplace_back(args.at("say").as_string());
+                              threads_.insert(std::this_thread::get_id());
                               return ToolResult{std::string(args.at("say").as_string()), false};
                             }});
     server.tools.push_back(
@@ -86,6 +93,21 @@ class SessionTest : public ::testing::Test {
     hold_cv_.wait(lock, [&] { return holding_ >= n; });
   }
 
+  static std::string Call(int id, std::string_view tool, std::string_view arguments = "{}") {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":")" + std::string(tool) +
+           R"(","arguments":)" + std::string(arguments) + "}}";
+  }
+
+  static std::string Echo(int id, std::string_view say) {
+    return Call(id, "echo", R"({"say":")" + std::string(say) + R"("})");
+  }
+
+  static std::string Cancel(int id) {
+    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+           std::to_string(id) + R"(,"reason":"r"}})";
+  }
+
   void Release() {
     std::lock_guard lock(hold_mu_);
     released_ = true;
@@ -96,6 +118,9 @@ class SessionTest : public ::testing::Test {
   std::mutex out_mu_;
   std::vector<std::string> out_;
   std::atomic<int> echo_runs_ = 0;
+  std::mutex said_mu_;
+  std::vector<std::string> said_;
+  std::set<std::thread::id> threads_;
   std::mutex hold_mu_;
   std::condition_variable hold_cv_;
   int holding_ = 0;
@@ -268,28 +293,60 @@ TEST(SessionNumbersTest, IntegralNumbersAreIntegersHoweverWritten) {
   }
 }
 
-TEST_F(SessionTest, CallsRunTogetherAndCancelledOnesGetNoAnswer) {
+TEST_F(SessionTest, CallsRunOneAtATimeInArrivalOrderOnOneThread) {
   Initialize();
-  session_->HandleLine(
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"hold"}})");
-  session_->HandleLine(
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"hold"}})");
-  WaitHolding(2);  // both calls run at once
-  session_->HandleLine(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
-  session_->HandleLine(
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"say":"x"}}})");
-  session_->HandleLine(
-      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"r"}})");
+  int in[2], stop[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  // The host sends every call at once, then closes its end.
+  constexpr int kCalls = 300;
+  std::thread host([&] {
+    std::string input;
+    for (int i = 1; i <= kCalls; ++i) input += Echo(i, std::to_string(i)) + "\n";
+    for (size_t done = 0; done < input.size();) {
+      ssize_t n = write(in[1], input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(in[1]);
+  });
+  EXPECT_TRUE(Serve(*session_, in[0], stop[0]).has_value());
+  host.join();
+  auto answers = Take();
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kCalls));
+  for (int i = 1; i <= kCalls; ++i) {
+    EXPECT_EQ(answers[i - 1].at("id"), i);
+    EXPECT_EQ(said_[i - 1], std::to_string(i));
+  }
+  ASSERT_EQ(threads_.size(), 1u);
+  EXPECT_NE(*threads_.begin(), std::this_thread::get_id());
+  for (int fd : {in[0], stop[0], stop[1]}) close(fd);
+}
+
+TEST_F(SessionTest, CancelledCallsGetNoAnswerAndQueuedOnesNeverRun) {
+  Initialize();
+  session_->HandleLine(Call(1, "hold"));
+  WaitHolding(1);
+  for (int id : {2, 3, 4}) session_->HandleLine(Echo(id, std::to_string(id)));
+  session_->HandleLine(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
+  session_->HandleLine(Echo(1, "again"));    // id 1 is still running
+  session_->HandleLine(Cancel(3));           // queued: dropped at once
+  session_->HandleLine(Cancel(1));           // running: its answer is dropped
+  session_->HandleLine(Echo(3, "3 again"));  // a cancelled call's id is free again
   auto meanwhile = Take();
   ASSERT_EQ(meanwhile.size(), 2u);
-  EXPECT_EQ(meanwhile[0].at("id"), 3);                     // ping answered while the calls run
-  EXPECT_EQ(meanwhile[1].at("error").at("code"), -32600);  // id 1 still in use
+  EXPECT_EQ(meanwhile[0].at("id"), 5);  // ping answered while a call runs
+  EXPECT_EQ(meanwhile[1].at("id"), 1);
+  EXPECT_EQ(meanwhile[1].at("error").at("code"), -32600);
+  EXPECT_EQ(echo_runs_, 0);  // nothing runs beside the held call
   Release();
   session_->Wait();
   auto answers = Take();
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0].at("id"), 1);
-  EXPECT_EQ(answers[0].at("result").at("content").at(0).at("text"), "released");
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].at("id"), 2);
+  EXPECT_EQ(answers[1].at("id"), 4);
+  EXPECT_EQ(answers[2].at("id"), 3);
+  EXPECT_EQ(said_, (std::vector<std::string>{"2", "4", "3 again"}));
 }
 
 TEST_F(SessionTest, BatchesOnlyInTheRevisionThatHasThem) {
@@ -304,6 +361,27 @@ TEST_F(SessionTest, BatchesOnlyInTheRevisionThatHasThem) {
             R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"b"}]}},)"
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}}])");
   EXPECT_TRUE(Send(R"([{"jsonrpc":"2.0","method":"notifications/x"}])").empty());
+
+  // A batch's calls queue like others and can be cancelled one by one; the
+  // batch is answered when the last of them is done.
+  std::string batch_line = Call(3, "hold");
+  for (const std::string& item : {Echo(4, "c"), Echo(5, "d")}) batch_line += "," + item;
+  session_->HandleLine("[" + batch_line + "]");
+  WaitHolding(1);
+  session_->HandleLine(Cancel(4));
+  session_->HandleLine(R"({"jsonrpc":"2.0","id":6,"method":"ping"})");
+  answers = Take();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].at("id"), 6);
+  Release();
+  session_->Wait();
+  answers = Take();
+  ASSERT_EQ(answers.size(), 1u);
+  const json::array& batch = answers[0].as_array();
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].at("id"), 3);
+  EXPECT_EQ(batch[1].at("id"), 5);
+  EXPECT_EQ(said_, (std::vector<std::string>{"b", "d"}));
 }
 
 TEST_F(SessionTest, ServeReadsLinesUntilTheEndOfInput) {
@@ -327,6 +405,112 @@ TEST_F(SessionTest, ServeReadsLinesUntilTheEndOfInput) {
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().message(), "interrupted");
   for (int fd : {in[0], in[1], stop[0], stop[1]}) close(fd);
+}
+
+// Serve on pipes, run on a thread of its own while the test plays the host.
+class ServeTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    ASSERT_EQ(pipe(in_), 0);
+    ASSERT_EQ(pipe(stop_), 0);
+  }
+  void TearDown() override {
+    if (serve_.joinable()) {
+      Interrupt();
+      Result();
+    }
+    for (int fd : {in_[0], in_[1], stop_[0], stop_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    SessionTest::TearDown();
+  }
+
+  void Start(size_t max_line = kMaxLine) {
+    serve_ = std::thread([this, max_line] {
+      result_ = Serve(
+          *session_, in_[0], stop_[0], [this] { Abort(); }, max_line);
+    });
+  }
+  void Input(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = write(in_[1], data.data(), data.size());
+      ASSERT_GT(n, 0);
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void EndInput() {
+    close(in_[1]);
+    in_[1] = -1;
+  }
+  void Interrupt() { ASSERT_EQ(write(stop_[1], "i", 1), 1); }
+  void InterruptWithCallsQueued(bool input_ended);
+  util::Status Result() {
+    serve_.join();
+    return result_;
+  }
+  // What an abort of the running call does here: the held call returns.
+  void Abort() {
+    ++aborts_;
+    Release();
+  }
+
+  int in_[2] = {-1, -1}, stop_[2] = {-1, -1};
+  std::thread serve_;
+  util::Status result_;
+  std::atomic<int> aborts_ = 0;
+};
+
+// A call runs and two wait when the interrupt comes: the queued ones never
+// run, the running one is aborted and nothing more is written.
+void ServeTest::InterruptWithCallsQueued(bool input_ended) {
+  Start();
+  Initialize();
+  Input(Call(1, "hold") + "\n" + Echo(2, "a") + "\n" + Call(3, "hold") + "\n");
+  WaitHolding(1);
+  if (input_ended) EndInput();
+  Interrupt();
+  util::Status result = Result();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "interrupted");
+  EXPECT_EQ(aborts_, 1);
+  EXPECT_EQ(echo_runs_, 0);
+  EXPECT_EQ(holding_, 1);
+  EXPECT_TRUE(Take().empty());  // not even the aborted call's answer
+}
+
+TEST_F(ServeTest, InterruptWhileInputIsOpen) { InterruptWithCallsQueued(false); }
+
+TEST_F(ServeTest, InterruptAfterTheEndOfInput) { InterruptWithCallsQueued(true); }
+
+TEST_F(ServeTest, OverlongLinesAreRefusedAndSkipped) {
+  constexpr size_t kMax = 100;
+  auto ping = [](int id, size_t size) {
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})";
+    line.resize(size, ' ');
+    return line;
+  };
+  Start(kMax);
+  std::string huge(1 << 20, 'x');  // far longer than a pipe holds
+  huge[0] = '{';
+  std::thread host([&] {
+    Input(ping(1, kMax) + "\n" + ping(2, kMax + 1) + "\n" + ping(3, 10) + ping(3, kMax) + "\n");
+    Input(huge + "\n" + ping(4, kMax - 1) + "\r\n");
+    Input(huge);  // cut off by the end of input
+    EndInput();
+  });
+  util::Status result = Result();
+  host.join();
+  EXPECT_TRUE(result.has_value());
+  auto answers = Take();
+  std::vector<std::string> ids;
+  for (const json::value& answer : answers) {
+    ids.push_back(util::json::Marshal(answer.at("id")));
+    if (answer.at("id").is_null()) {
+      EXPECT_EQ(answer.at("error").at("code"), -32700);
+    }
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "null", "null", "null", "4", "null"}));
 }
 
 TEST(LineWriterTest, WritesOneLinePerMessage) {
