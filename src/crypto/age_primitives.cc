@@ -1,6 +1,5 @@
 #include "crypto/age_primitives.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "crypto/ct.h"
 #include "crypto/field25519.h"
 
 namespace crypto::primitives {
@@ -162,12 +162,8 @@ using field25519::Fe;
 
 // Exchanges a and b when swap is 1, by masks rather than a branch.
 void CSwap(Fe& a, Fe& b, uint64_t swap) {
-  const uint64_t mask = 0 - swap;
-  for (int i = 0; i < 5; ++i) {
-    uint64_t t = mask & (a.v[i] ^ b.v[i]);
-    a.v[i] ^= t;
-    b.v[i] ^= t;
-  }
+  const uint64_t mask = ct::MaskFromBit(swap);
+  for (int i = 0; i < 5; ++i) ct::CondSwap(mask, a.v[i], b.v[i]);
 }
 
 // X25519(scalar, u) of RFC 7748 section 5: the Montgomery ladder over the
@@ -216,6 +212,8 @@ const uint8_t kBasePoint[kX25519Size] = {9};
 util::Bytes PublicOf(util::ByteView scalar) {
   util::Bytes out(kX25519Size);
   Ladder(scalar.data(), kBasePoint, out.data());
+  // The scalar's public key is for everyone to see.
+  ULVANE_CT_DECLASSIFY(out.data(), out.size());
   return out;
 }
 
@@ -223,8 +221,10 @@ util::Bytes PublicOf(util::ByteView scalar) {
 util::Result<util::SecretBytes> Agreement(util::ByteView scalar, util::ByteView point) {
   util::SecretBytes out(kX25519Size);
   Ladder(scalar.data(), point.data(), out.data());
-  static const uint8_t kZero[kX25519Size] = {};
-  if (CRYPTO_memcmp(out.data(), kZero, kX25519Size) == 0) {
+  // With a clamped scalar (a multiple of the cofactor) the result is all
+  // zeros exactly when the point has small order: a fact about the public
+  // point, not about the scalar.
+  if (ct::Declassify(ct::ZeroBytesMask(out.data(), kX25519Size)) != 0) {
     return util::Fail("X25519: low-order point");
   }
   return out;

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "crypto/ct.h"
+
 namespace crypto::bech32 {
 namespace {
 
@@ -11,14 +13,9 @@ constexpr std::array<uint32_t, 5> kGenerator = {0x3b6a57b2, 0x26508e6d, 0x1ea119
                                                 0x2a1462b3};
 constexpr size_t kChecksumSize = 6;
 
-// 0xFF when a == b, else 0; no branch.
-uint8_t EqMask(uint32_t a, uint32_t b) { return static_cast<uint8_t>(((a ^ b) - 1) >> 24); }
-
 // 0xFF when lo <= c <= hi, else 0; no branch.
-uint8_t RangeMask(uint8_t c, uint8_t lo, uint8_t hi) {
-  int32_t below = static_cast<int32_t>(c) - lo;
-  int32_t above = static_cast<int32_t>(hi) - c;
-  return static_cast<uint8_t>(~((below | above) >> 31));
+uint8_t RangeMask(uint8_t c, char lo, char hi) {
+  return ct::InRangeMask<uint8_t>(c, static_cast<uint8_t>(lo), static_cast<uint8_t>(hi));
 }
 
 uint8_t ToLower(uint8_t c) { return c | (RangeMask(c, 'A', 'Z') & 0x20); }
@@ -46,7 +43,7 @@ uint8_t CharValue(uint8_t c, uint8_t& found) {
   uint8_t value = 0;
   found = 0;
   for (uint8_t i = 0; i < 32; ++i) {
-    uint8_t m = EqMask(c, static_cast<uint8_t>(kCharset[i]));
+    uint8_t m = ct::EqMask(c, static_cast<uint8_t>(kCharset[i]));
     value |= m & i;
     found |= m;
   }
@@ -55,11 +52,12 @@ uint8_t CharValue(uint8_t c, uint8_t& found) {
 
 uint8_t ValueChar(uint8_t v) {
   uint8_t c = 0;
-  for (uint8_t i = 0; i < 32; ++i) c |= EqMask(v, i) & static_cast<uint8_t>(kCharset[i]);
+  for (uint8_t i = 0; i < 32; ++i) c |= ct::EqMask(v, i) & static_cast<uint8_t>(kCharset[i]);
   return c;
 }
 
-// Checks the characters of a whole string: printable ASCII, one case.
+// Checks the characters of a whole string: printable ASCII, one case. Only
+// the verdicts are public: a key's text is refused or not as a whole.
 util::Status CheckCharacters(std::string_view s) {
   uint8_t bad = 0, lower = 0, upper = 0;
   for (char ch : s) {
@@ -68,9 +66,22 @@ util::Status CheckCharacters(std::string_view s) {
     lower |= RangeMask(c, 'a', 'z');
     upper |= RangeMask(c, 'A', 'Z');
   }
-  if (bad) return util::Fail("bech32: invalid character");
-  if (lower && upper) return util::Fail("bech32: mixed case");
+  if (ct::Declassify(bad)) return util::Fail("bech32: invalid character");
+  if (ct::Declassify(static_cast<uint8_t>(lower & upper))) return util::Fail("bech32: mixed case");
   return util::Ok();
+}
+
+// The position of the last '1', the separator, or npos. Every character is
+// looked at the same way. The position is public: no character of the data
+// part is a '1', so it is where the prefix ends, whatever the data.
+size_t FindSeparator(std::string_view s) {
+  size_t sep = std::string_view::npos;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto is_one =
+        static_cast<size_t>(ct::EqMask(static_cast<uint8_t>(s[i]), static_cast<uint8_t>('1')) & 1);
+    sep = ct::Select(ct::MaskFromBit(is_one), i, sep);
+  }
+  return ct::Declassify(sep);
 }
 
 }  // namespace
@@ -117,11 +128,13 @@ util::Result<std::string> Encode(std::string_view hrp, util::ByteView data) {
 
 util::Result<Decoded> Decode(std::string_view s) {
   if (auto ok = CheckCharacters(s); !ok) return std::unexpected(ok.error());
-  size_t sep = s.rfind('1');
+  size_t sep = FindSeparator(s);
   if (sep == std::string_view::npos || sep == 0) return util::Fail("bech32: missing prefix");
   if (s.size() - sep - 1 < kChecksumSize) return util::Fail("bech32: too short");
   std::string_view hrp = s.substr(0, sep);
   std::string_view part = s.substr(sep + 1);
+  // The prefix names the kind of key; it is not part of the secret.
+  ULVANE_CT_DECLASSIFY(hrp.data(), hrp.size());
 
   util::SecretBytes values(part.size());
   uint8_t all_found = 0xFF;
@@ -132,8 +145,9 @@ util::Result<Decoded> Decode(std::string_view s) {
     all_found &= found;
     chk = PolymodStep(chk, values.data()[i]);
   }
-  if (!all_found) return util::Fail("bech32: invalid character");
-  if (chk != 1) return util::Fail("bech32: invalid checksum");
+  // Whether the text is a valid string is public; the values are not.
+  if (!ct::Declassify(all_found)) return util::Fail("bech32: invalid character");
+  if (ct::Declassify(chk != 1)) return util::Fail("bech32: invalid checksum");
 
   size_t groups = part.size() - kChecksumSize;
   Decoded out{std::string(hrp), util::SecretBytes(groups * 5 / 8)};
@@ -148,7 +162,9 @@ util::Result<Decoded> Decode(std::string_view s) {
       out.data.data()[n++] = static_cast<uint8_t>(acc >> bits);
     }
   }
-  if (bits >= 5 || (acc & ((1u << bits) - 1)) != 0) return util::Fail("bech32: invalid padding");
+  if (bits >= 5 || ct::Declassify((acc & ((1u << bits) - 1)) != 0)) {
+    return util::Fail("bech32: invalid padding");
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "crypto/ct.h"
 #include "crypto/keccak.h"
 #include "crypto/mldsa65_internal.h"
 #include "util/random.h"
@@ -238,8 +239,12 @@ void ExpandA(Matrix& m, const uint8_t* rho) {
 }
 
 // Coefficients in [-eta, eta] from the secret seed rho' and a nonce. Every
-// half-byte is handled the same way whether kept or rejected, so only the
-// number of rejections (independent of the kept values) shows in the timing.
+// half-byte is turned into a coefficient the same way whether it is kept or
+// rejected, but the slot it is written to shows which half-bytes before it
+// were kept. That pattern may be public: the half-bytes of the SHAKE256 stream
+// are independent of each other, so which of them were rejected tells nothing
+// about the kept ones, of which it only says that they are below 9, as every
+// kept half-byte is.
 void RejBoundedPoly(Poly& a, const uint8_t* rho, uint16_t nonce) {
   Keccak xof = Keccak::Shake256();
   xof.Absorb({rho, 64});
@@ -253,7 +258,7 @@ void RejBoundedPoly(Poly& a, const uint8_t* rho, uint16_t nonce) {
     for (uint8_t byte : buf) {
       for (uint32_t half : {byte & 15u, static_cast<uint32_t>(byte) >> 4}) {
         out[j] = kEta - static_cast<int32_t>(half);
-        j += ((half - 9) >> 31) & ((j - 256) >> 31);
+        j += ct::Declassify((half - 9) >> 31) & ((j - 256) >> 31);
       }
     }
   }
@@ -282,7 +287,9 @@ void ExpandMask(Poly (&y)[kL], const uint8_t* rho, uint16_t kappa) {
 
 // The challenge c with tau coefficients +-1. When signing, the positions are
 // written without a data-dependent index (the challenges of rejected attempts
-// are never published); verification takes the plain path.
+// are never published); verification takes the plain path. Only whether each
+// drawn byte is rejected (above i) is public when signing: a byte that is kept
+// is then known to be at most i, which it is anyway, and nothing more.
 void SampleInBall(Poly& c, const uint8_t* c_tilde, bool constant_time) {
   Keccak xof = Keccak::Shake256();
   xof.Absorb({c_tilde, kCTildeSize});
@@ -300,16 +307,20 @@ void SampleInBall(Poly& c, const uint8_t* c_tilde, bool constant_time) {
         pos = 0;
       }
       j = buf[pos++];
-    } while (j > i);
+    } while (ct::Declassify(j > i));
     const int32_t sign = 1 - 2 * static_cast<int32_t>(signs & 1);
     signs >>= 1;
     if (constant_time) {
-      int32_t cj = 0;
-      for (int k = 0; k <= i; ++k) cj |= c[k] & -static_cast<int32_t>(k == j);
-      c[i] = cj;
+      const auto uj = static_cast<uint32_t>(j);
+      uint32_t cj = 0;
       for (int k = 0; k <= i; ++k) {
-        int32_t hit = -static_cast<int32_t>(k == j);
-        c[k] = (c[k] & ~hit) | (sign & hit);
+        cj |= static_cast<uint32_t>(c[k]) & ct::EqMask(static_cast<uint32_t>(k), uj);
+      }
+      c[i] = static_cast<int32_t>(cj);
+      for (int k = 0; k <= i; ++k) {
+        const uint32_t hit = ct::EqMask(static_cast<uint32_t>(k), uj);
+        c[k] = static_cast<int32_t>((static_cast<uint32_t>(c[k]) & ~hit) |
+                                    (static_cast<uint32_t>(sign) & hit));
       }
     } else {
       c[i] = c[j];
@@ -323,7 +334,7 @@ struct SignState {
   uint8_t rho2[64];
   Poly y[kL];
   Poly y_hat[kL];
-  Poly w[kK];
+  Poly w[kK];  // A*y, then w - c*s2
   Poly w1[kK];
   Poly c;
   Poly z[kL];
@@ -357,6 +368,8 @@ KeyPair GenerateKey(util::ByteView seed) {
   h.Squeeze(state->expanded);
   const uint8_t* rho = state->expanded;
   const uint8_t* rho_prime = state->expanded + 32;
+  // rho is published in the public key.
+  ULVANE_CT_DECLASSIFY(rho, 32);
 
   auto matrix = std::make_shared<Matrix>();
   ExpandA(*matrix, rho);
@@ -389,8 +402,10 @@ KeyPair GenerateKey(util::ByteView seed) {
       t0 -= (1 << kD) & (((1 << (kD - 1)) - t0) >> 31);
       state->t0[i][j] = t0;
       t1[j] = static_cast<uint32_t>((t - t0) >> kD);
-      verifying->t1_hat[i][j] = static_cast<int32_t>(t1[j] << kD);
     }
+    // t1 is the public key.
+    ULVANE_CT_DECLASSIFY(t1, sizeof t1);
+    for (int j = 0; j < 256; ++j) verifying->t1_hat[i][j] = static_cast<int32_t>(t1[j] << kD);
     PackBits(t1, 10, pair.public_key.data() + 32 + i * kT1PolySize);
     Ntt(verifying->t1_hat[i]);
     signing->t0_hat[i] = state->t0[i];
@@ -422,6 +437,9 @@ std::shared_ptr<const VerifyingKey> ExpandPublicKey(util::ByteView encoded) {
 util::Result<std::unique_ptr<SigningKey>> DecodePrivateKey(util::ByteView encoded) {
   if (encoded.size() != kPrivateKeySize)
     return util::Fail("mldsa65: private key must be 4032 bytes");
+  // rho and tr, at 0 and 64, belong to the public key.
+  ULVANE_CT_DECLASSIFY(encoded.data(), 32);
+  ULVANE_CT_DECLASSIFY(encoded.data() + 64, kTrSize);
   auto key = std::make_unique<SigningKey>();
   auto matrix = std::make_shared<Matrix>();
   ExpandA(*matrix, encoded.data());
@@ -449,7 +467,8 @@ util::Result<std::unique_ptr<SigningKey>> DecodePrivateKey(util::ByteView encode
     Ntt(t);
   }
   util::Wipe(v, sizeof v);
-  if (bad) return util::Fail("mldsa65: private key coefficient out of range");
+  // Whether a stored key is well-formed may be known; its coefficients may not.
+  if (ct::Declassify(bad)) return util::Fail("mldsa65: private key coefficient out of range");
   return key;
 }
 
@@ -504,8 +523,13 @@ util::Bytes SignMu(const SigningKey& key, std::span<const uint8_t, kMuSize> mu,
     SampleInBall(s.c, c_tilde, true);
     Ntt(s.c);
 
-    // Rejection tests: each looks at every coefficient, and only the verdict
-    // decides whether to try again.
+    // The rejection tests look at every coefficient without a branch. Only
+    // their two verdicts are made public, grouped as FIPS 204 groups them: z
+    // or r0 out of bounds; then c*t0 out of bounds or too many hints. That an
+    // attempt failed shows anyway (signing takes longer), the attempts are
+    // independent of each other (each has its own mask y) and a failed
+    // attempt is thrown away. The coefficients, their norms, which of them
+    // failed and which test within a group failed stay secret.
     uint32_t reject = 0;
     for (int j = 0; j < kL; ++j) {
       SmallProduct(s.z[j], s.c, key.s1_hat[j]);
@@ -514,24 +538,36 @@ util::Bytes SignMu(const SigningKey& key, std::span<const uint8_t, kMuSize> mu,
         reject |= AtLeast(s.z[j][k], kGamma1 - kBeta);
       }
     }
-    if (reject) continue;
-    uint32_t hint_count = 0;
     for (int i = 0; i < kK; ++i) {
       SmallProduct(s.cs2, s.c, key.s2_hat[i]);
+      for (int k = 0; k < 256; ++k) {
+        s.w[i][k] = ModQ(s.w[i][k] - s.cs2[k]);  // r = w - c*s2
+        reject |= AtLeast(Decompose(s.w[i][k]).low, kGamma2 - kBeta);
+      }
+    }
+    if (ct::Declassify(reject)) continue;
+    uint32_t hint_count = 0;
+    for (int i = 0; i < kK; ++i) {
       SmallProduct(s.ct0, s.c, key.t0_hat[i]);
       for (int k = 0; k < 256; ++k) {
-        int32_t r = ModQ(s.w[i][k] - s.cs2[k]);  // w - c*s2
-        Split split = Decompose(r);
-        reject |= AtLeast(split.low, kGamma2 - kBeta);
+        const int32_t r = s.w[i][k];
         reject |= AtLeast(s.ct0[k], kGamma2);
         // The hint tells whether adding c*t0 changes the high bits.
-        int32_t high_with_t0 = Decompose(ModQ(r + s.ct0[k])).high;
-        uint8_t hint = static_cast<uint8_t>(high_with_t0 != split.high);
-        s.hints[i][k] = hint;
+        const int32_t high = Decompose(r).high;
+        const int32_t high_with_t0 = Decompose(ModQ(r + s.ct0[k])).high;
+        const uint32_t hint =
+            1 & ~ct::EqMask(static_cast<uint32_t>(high_with_t0), static_cast<uint32_t>(high));
+        s.hints[i][k] = static_cast<uint8_t>(hint);
         hint_count += hint;
       }
     }
-    if (reject || hint_count > kOmega) continue;
+    reject |= ct::LessThanMask<uint32_t>(kOmega, hint_count) & 1;
+    if (ct::Declassify(reject)) continue;
+
+    // The attempt is accepted: c~, z and the hints make the signature.
+    ULVANE_CT_DECLASSIFY(c_tilde, kCTildeSize);
+    ULVANE_CT_DECLASSIFY(s.z, sizeof s.z);
+    ULVANE_CT_DECLASSIFY(s.hints, sizeof s.hints);
 
     uint32_t v[256];
     for (int j = 0; j < kL; ++j) {

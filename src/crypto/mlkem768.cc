@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "crypto/ct.h"
 #include "crypto/keccak.h"
 #include "util/random.h"
 
@@ -368,21 +369,6 @@ class WipeOnExit {
   size_t n_;
 };
 
-// Hides a value from the optimiser so that mask arithmetic stays branch-free.
-inline uint8_t ValueBarrier(uint8_t x) {
-  __asm__("" : "+r"(x));
-  return x;
-}
-
-// 0xFF if a and b (of equal length n) are equal, else 0; time depends on n only.
-uint8_t EqualMask(const uint8_t* a, const uint8_t* b, size_t n) {
-  uint8_t diff = 0;
-  for (size_t i = 0; i < n; ++i) diff = static_cast<uint8_t>(diff | (a[i] ^ b[i]));
-  // diff - 1 borrows into bit 8 only when diff is zero.
-  const uint32_t zero = (static_cast<uint32_t>(ValueBarrier(diff)) - 1) >> 8 & 1;
-  return static_cast<uint8_t>(-static_cast<int32_t>(zero));
-}
-
 // ---------------------------------------------------------------------------
 // K-PKE (FIPS 203 section 5) and the checks of section 7.
 
@@ -393,7 +379,8 @@ struct PublicKey {
 };
 
 // ByteDecode_12 of a vector of three polynomials, failing (the modulus
-// check) on any coefficient of q or more.
+// check) on any coefficient of q or more. The verdict is computed without a
+// branch; over a secret vector, the caller decides whether it may be public.
 bool DecodeVector(const uint8_t* in, PolyVec& v) {
   int16_t bad = 0;
   for (int i = 0; i < kK; ++i) {
@@ -477,6 +464,8 @@ void EncapsInternal(const PublicKey& pk, util::ByteView ek, const uint8_t* m, ui
   Matrix a_t;
   ExpandMatrix(pk.rho, /*transpose=*/true, a_t);
   PkeEncrypt(a_t, pk.t_hat, m, kr + 32, ct);
+  // The ciphertext travels in the clear.
+  ULVANE_CT_DECLASSIFY(ct, kCiphertextSize);
   std::memcpy(shared_secret, kr, kSharedSecretSize);
 }
 
@@ -494,6 +483,8 @@ util::Result<KeyPair> KeyGen(util::ByteView seed) {
   G(util::ByteView(d, 32), util::ByteView(&k, 1), rho_sigma);
   const uint8_t* rho = rho_sigma;
   const uint8_t* sigma = rho_sigma + 32;
+  // ρ becomes part of the public key; the matrix it expands to is public.
+  ULVANE_CT_DECLASSIFY(rho, kSymBytes);
 
   Matrix a;
   ExpandMatrix(rho, /*transpose=*/false, a);
@@ -519,6 +510,8 @@ util::Result<KeyPair> KeyGen(util::ByteView seed) {
     Encode12(s[i], dk + i * kPolyBytes);
   }
   std::memcpy(ek + kVecBytes, rho, kSymBytes);
+  // t̂ = Â ∘ ŝ + ê is the public key: computed from secrets, but published.
+  ULVANE_CT_DECLASSIFY(ek, kEncapsulationKeySize);
 
   // dk = dk_pke ‖ ek ‖ H(ek) ‖ z
   std::memcpy(dk + kVecBytes, ek, kEncapsulationKeySize);
@@ -579,16 +572,20 @@ util::Result<DecapsulationKey> DecapsulationKey::Parse(util::ByteView decapsulat
   const util::ByteView ek = decapsulation_key.subspan(kVecBytes, kEncapsulationKeySize);
   const uint8_t* h = decapsulation_key.data() + kVecBytes + kEncapsulationKeySize;
   const uint8_t* z = h + kSymBytes;
+  // The encapsulation key inside the decapsulation key, and its hash, are
+  // public; ŝ and z are the secrets.
+  ULVANE_CT_DECLASSIFY(ek.data(), kEncapsulationKeySize + kSymBytes);
 
   const auto ek_hash = Sha3_256(ek);
-  if (EqualMask(ek_hash.data(), h, kSymBytes) != 0xFF) {
+  if (ct::EqualBytesMask(ek_hash.data(), h, kSymBytes) != 0xFF) {
     return util::Fail("ML-KEM-768: the decapsulation key fails its hash check");
   }
   // Beyond the hash check, refuse coefficients of q or more in either vector
   // of the key, as key generation never makes them (OpenSSL refuses them too).
   auto key = std::make_shared<internal::ExpandedKey>();
   PublicKey pk;
-  const bool s_ok = DecodeVector(decapsulation_key.data(), key->s_hat);
+  // Whether a stored key is well-formed may be known; its coefficients may not.
+  const bool s_ok = ct::Declassify(DecodeVector(decapsulation_key.data(), key->s_hat));
   if (!(ParsePublicKey(ek, pk) && s_ok)) {
     return util::Fail("ML-KEM-768: the decapsulation key has a coefficient not below q");
   }
@@ -616,12 +613,11 @@ util::Result<util::SecretBytes> DecapsulationKey::Decaps(util::ByteView cipherte
   j.Squeeze(rejected);
 
   PkeEncrypt(key_->a_t, key_->t_hat, m, kr + 32, reencrypted);
-  // K' if c = c', else K̄, chosen without a branch.
-  const uint8_t keep = EqualMask(ciphertext.data(), reencrypted, kCiphertextSize);
+  // K' if c = c', else K̄, chosen without a branch: whether c re-encrypts
+  // stays secret.
+  const uint8_t keep = ct::EqualBytesMask(ciphertext.data(), reencrypted, kCiphertextSize);
   util::SecretBytes shared(kSharedSecretSize);
-  for (size_t i = 0; i < kSharedSecretSize; ++i) {
-    shared.data()[i] = static_cast<uint8_t>((kr[i] & keep) | (rejected[i] & ~keep));
-  }
+  ct::SelectBytes(keep, kr, rejected, shared.data(), kSharedSecretSize);
   return shared;
 }
 
