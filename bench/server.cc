@@ -62,6 +62,7 @@
 #include "server/server.h"
 #include "server/store.h"
 #include "tlspq/tlspq.h"
+#include "util/check.h"
 #include "util/random.h"
 
 namespace {
@@ -76,19 +77,14 @@ constexpr int64_t kRequestLimit = 4 << 20;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
 template <class T>
 T Must(util::Result<T> r, const char* what) {
-  if (!r) Die(std::string(what) + ": " + r.error().message());
+  ULVANE_CHECK(r.has_value(), std::string(what) + ": " + r.error().message());
   return std::move(*r);
 }
 
 void MustOk(const util::Status& st, const char* what) {
-  if (!st) Die(std::string(what) + ": " + st.error().message());
+  ULVANE_CHECK(st.has_value(), std::string(what) + ": " + st.error().message());
 }
 
 int64_t UnixNow() {
@@ -138,13 +134,14 @@ struct World {
   static World* Make() {
     MustOk(tlspq::Register(), "tls groups");
     std::string dir = Parent() + "/ulvane-bench-server-XXXXXX";
-    if (!mkdtemp(dir.data())) Die("mkdtemp in " + Parent());
-    if (std::system(("cd '" + dir +
-                     "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                     "-keyout leaf.key -out leaf.pem -days 2 -subj /CN=localhost "
-                     "-addext subjectAltName=DNS:localhost >/dev/null 2>&1")
-                        .c_str()) != 0)
-      Die("openssl req failed");
+    ULVANE_CHECK(mkdtemp(dir.data()) != nullptr, "in " + Parent());
+    const int made = std::system(("cd '" + dir +
+                                  "' && openssl req -x509 -newkey ec -pkeyopt "
+                                  "ec_paramgen_curve:P-256 -nodes -keyout leaf.key -out leaf.pem "
+                                  "-days 2 -subj /CN=localhost "
+                                  "-addext subjectAltName=DNS:localhost >/dev/null 2>&1")
+                                     .c_str());
+    ULVANE_CHECK(made == 0, "openssl req failed");
     auto* w = new World{dir, Must(server::Open(dir + "/mail.db"), "open database")};
     for (const std::string& a : kBoxes) w->senders.push_back(Must(keys::Generate(a), "keys"));
     w->reader.emplace(Must(keys::Generate(kReader), "keys"));
@@ -319,7 +316,7 @@ class Connection {
   // Opens the connection (the TLS handshake) outside the timed loop.
   void Open() {
     std::string answer;
-    if (Do({"GET", "/.well-known/ulvane", "", {}}, answer) != 200) Die("first request failed");
+    ULVANE_CHECK(Do({"GET", "/.well-known/ulvane", "", {}}, answer) == 200, "first request failed");
   }
 
  private:

@@ -4,22 +4,16 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 
 #include "crypto/ct.h"
 #include "crypto/field25519.h"
+#include "util/check.h"
 
 namespace crypto::primitives {
 namespace {
-
-[[noreturn]] void Die(const char* what) {
-  std::fprintf(stderr, "ulvane: OpenSSL failed in %s\n", what);
-  std::abort();
-}
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -35,7 +29,7 @@ constexpr size_t kShaBlock = 64, kShaSize = 32;
 const EVP_MD* Sha256() {
   static const EVP_MD* md = [] {
     EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (m == nullptr) Die("SHA-256 fetch");
+    ULVANE_CHECK(m != nullptr, "OpenSSL has no SHA-256");
     return m;
   }();
   return md;
@@ -44,34 +38,30 @@ const EVP_MD* Sha256() {
 // HMAC-SHA256 (RFC 2104) of the concatenated parts.
 void Hmac(util::ByteView key, std::initializer_list<util::ByteView> parts, uint8_t out[kShaSize]) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx) Die("SHA-256 context");
+  ULVANE_CHECK(ctx != nullptr, "OpenSSL SHA-256 context");
   util::SecretBytes pad(kShaBlock);
+  bool ok = true;
   if (key.size() > kShaBlock) {
-    if (EVP_DigestInit_ex2(ctx.get(), Sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), key.data(), key.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), pad.data(), nullptr) != 1) {
-      Die("SHA-256");
-    }
+    ok = EVP_DigestInit_ex2(ctx.get(), Sha256(), nullptr) == 1 &&
+         EVP_DigestUpdate(ctx.get(), key.data(), key.size()) == 1 &&
+         EVP_DigestFinal_ex(ctx.get(), pad.data(), nullptr) == 1;
   } else if (!key.empty()) {
     std::memcpy(pad.data(), key.data(), key.size());
   }
   for (uint8_t& b : pad.span()) b ^= 0x36;
   util::SecretBytes inner(kShaSize);
-  if (EVP_DigestInit_ex2(ctx.get(), Sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), pad.data(), pad.size()) != 1) {
-    Die("SHA-256");
-  }
+  ok = ok && EVP_DigestInit_ex2(ctx.get(), Sha256(), nullptr) == 1 &&
+       EVP_DigestUpdate(ctx.get(), pad.data(), pad.size()) == 1;
   for (util::ByteView part : parts) {
-    if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) Die("SHA-256");
+    ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
   }
-  if (EVP_DigestFinal_ex(ctx.get(), inner.data(), nullptr) != 1) Die("SHA-256");
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), inner.data(), nullptr) == 1;
   for (uint8_t& b : pad.span()) b ^= 0x36 ^ 0x5c;
-  if (EVP_DigestInit_ex2(ctx.get(), Sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), pad.data(), pad.size()) != 1 ||
-      EVP_DigestUpdate(ctx.get(), inner.data(), inner.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), out, nullptr) != 1) {
-    Die("SHA-256");
-  }
+  ok = ok && EVP_DigestInit_ex2(ctx.get(), Sha256(), nullptr) == 1 &&
+       EVP_DigestUpdate(ctx.get(), pad.data(), pad.size()) == 1 &&
+       EVP_DigestUpdate(ctx.get(), inner.data(), inner.size()) == 1 &&
+       EVP_DigestFinal_ex(ctx.get(), out, nullptr) == 1;
+  ULVANE_CHECK(ok, "OpenSSL SHA-256");
 }
 
 }  // namespace
@@ -84,7 +74,7 @@ util::SecretBytes HkdfExtract(util::ByteView salt, util::ByteView ikm) {
 }
 
 util::SecretBytes HkdfExpand(util::ByteView prk, util::ByteView info, size_t length) {
-  if (length > 255 * kShaSize) Die("HKDF: output too long");
+  ULVANE_CHECK(length <= 255 * kShaSize, "HKDF output too long");
   util::SecretBytes out(length);
   util::SecretBytes t(kShaSize);
   size_t done = 0;
@@ -114,19 +104,18 @@ util::Bytes ChaChaSeal(util::ByteView key, util::ByteView nonce, util::ByteView 
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   util::Bytes out(plaintext.size() + kChaChaTagSize);
   int len = 0;
-  if (!ctx || key.size() != kChaChaKeySize || nonce.size() != kChaChaNonceSize ||
-      plaintext.size() > INT_MAX || aad.size() > INT_MAX ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) !=
-          1 ||
-      (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(),
-                                         static_cast<int>(aad.size())) != 1) ||
-      EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
-                        static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kChaChaTagSize,
-                          out.data() + plaintext.size()) != 1) {
-    Die("ChaCha20-Poly1305 seal");
-  }
+  const bool ok = ctx && key.size() == kChaChaKeySize && nonce.size() == kChaChaNonceSize &&
+                  plaintext.size() <= INT_MAX && aad.size() <= INT_MAX &&
+                  EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
+                                     nonce.data()) == 1 &&
+                  (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(),
+                                                    static_cast<int>(aad.size())) == 1) &&
+                  EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
+                                    static_cast<int>(plaintext.size())) == 1 &&
+                  EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &len) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kChaChaTagSize,
+                                      out.data() + plaintext.size()) == 1;
+  ULVANE_CHECK(ok, "OpenSSL ChaCha20-Poly1305 seal");
   return out;
 }
 
@@ -136,20 +125,19 @@ util::Result<util::SecretBytes> ChaChaOpen(util::ByteView key, util::ByteView no
   size_t n = sealed.size() - kChaChaTagSize;
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  if (!ctx || key.size() != kChaChaKeySize || nonce.size() != kChaChaNonceSize || n > INT_MAX ||
-      aad.size() > INT_MAX ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) !=
-          1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kChaChaTagSize,
-                          const_cast<uint8_t*>(sealed.data() + n)) != 1) {
-    Die("ChaCha20-Poly1305 open");
-  }
+  const bool ready = ctx && key.size() == kChaChaKeySize && nonce.size() == kChaChaNonceSize &&
+                     n <= INT_MAX && aad.size() <= INT_MAX &&
+                     EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
+                                        nonce.data()) == 1 &&
+                     EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kChaChaTagSize,
+                                         const_cast<uint8_t*>(sealed.data() + n)) == 1;
+  ULVANE_CHECK(ready, "OpenSSL ChaCha20-Poly1305 open");
   util::SecretBytes out(n);
-  if ((!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(),
-                                         static_cast<int>(aad.size())) != 1) ||
-      EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(n)) != 1) {
-    Die("ChaCha20-Poly1305 open");
-  }
+  const bool opened =
+      (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(),
+                                        static_cast<int>(aad.size())) == 1) &&
+      EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(n)) == 1;
+  ULVANE_CHECK(opened, "OpenSSL ChaCha20-Poly1305 open");
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &len) != 1) {
     return util::Fail("ChaCha20-Poly1305: authentication failed");
   }

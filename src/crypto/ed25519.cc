@@ -2,13 +2,13 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <tuple>
 
 #include "crypto/field25519.h"
+#include "util/check.h"
 
 namespace crypto::ed25519 {
 namespace {
@@ -31,11 +31,6 @@ using field25519::Sub;
 using field25519::ToBytes;
 using field25519::u128;
 using field25519::u64;
-
-[[noreturn]] void Die(const char* what) {
-  std::fprintf(stderr, "ulvane: OpenSSL failed in %s\n", what);
-  std::abort();
-}
 
 // a^e for an exponent given little-endian; only for the constants.
 Fe PowSlow(const Fe& a, const Bytes32& e) {
@@ -227,7 +222,7 @@ std::array<int8_t, 256> Naf(const u64 scalar[4], int w) {
 const EVP_MD* Sha512() {
   static const EVP_MD* md = [] {
     EVP_MD* m = EVP_MD_fetch(nullptr, "SHA512", nullptr);
-    if (m == nullptr) Die("SHA-512 fetch");
+    ULVANE_CHECK(m != nullptr, "OpenSSL has no SHA-512");
     return m;
   }();
   return md;
@@ -265,13 +260,12 @@ bool VerifyingKey::Verify(util::ByteView message, util::ByteView signature) cons
   // k = SHA-512(R || A || message) mod L
   uint8_t digest[64];
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex2(ctx.get(), Sha512(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), r, 32) != 1 ||
-      EVP_DigestUpdate(ctx.get(), key_->encoded.data(), 32) != 1 ||
-      EVP_DigestUpdate(ctx.get(), message.data(), message.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, nullptr) != 1) {
-    Die("SHA-512");
-  }
+  const bool hashed = ctx && EVP_DigestInit_ex2(ctx.get(), Sha512(), nullptr) == 1 &&
+                      EVP_DigestUpdate(ctx.get(), r, 32) == 1 &&
+                      EVP_DigestUpdate(ctx.get(), key_->encoded.data(), 32) == 1 &&
+                      EVP_DigestUpdate(ctx.get(), message.data(), message.size()) == 1 &&
+                      EVP_DigestFinal_ex(ctx.get(), digest, nullptr) == 1;
+  ULVANE_CHECK(hashed, "OpenSSL SHA-512");
   u64 k[4];
   ReduceModL(digest, k);
 

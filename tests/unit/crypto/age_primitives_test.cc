@@ -49,6 +49,15 @@ TEST(AgePrimitivesTest, HkdfRfc5869) {
   }
 }
 
+// HKDF cannot give more than 255 blocks; asking for more is a bug of the
+// caller, which stops the process with the place of the check.
+TEST(AgePrimitivesDeathTest, HkdfRefusesTooLongAnOutput) {
+  const util::Bytes prk(32, 7);
+  EXPECT_EQ(HkdfExpand(prk, {}, 255 * 32).size(), 255u * 32);
+  EXPECT_DEATH(HkdfExpand(prk, {}, 255 * 32 + 1),
+               "check failed at .*age_primitives\\.cc:[0-9]+: .*: HKDF output too long");
+}
+
 // RFC 4231 cases 2 (a key shorter than the block) and 6 (a key longer than
 // the block, which is hashed first).
 TEST(AgePrimitivesTest, HmacRfc4231) {
