@@ -9,6 +9,7 @@
 // schedule.
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -380,8 +381,17 @@ bool GroupKnown() {
 }
 
 std::atomic<bool> own_provider{false};
-// Held for the life of the process: the provider is never unloaded.
+// Our reference to the loaded provider. It keeps the provider active for the
+// life of the process and is given back at the start of OpenSSL's exit-time
+// clean-up (OPENSSL_atexit), before the library context that owns the
+// provider is freed; dropped later, or never, the provider would outlive the
+// context and be lost.
 OSSL_PROVIDER* loaded = nullptr;
+
+void Unload() {
+  OSSL_PROVIDER_unload(loaded);
+  loaded = nullptr;
+}
 
 util::Status DoRegister() {
   if (GroupKnown()) return util::Ok();
@@ -389,8 +399,9 @@ util::Status DoRegister() {
     return util::Fail("tlspq: cannot add the provider");
   // Keeping the fallbacks leaves the default provider in place beside ours.
   loaded = OSSL_PROVIDER_try_load(nullptr, kProviderName, 1);
-  if (loaded == nullptr)
-    return util::Fail("tlspq: cannot load the provider");
+  if (loaded == nullptr) return util::Fail("tlspq: cannot load the provider");
+  // Fails only when memory runs out; the provider then stays loaded to the end.
+  OPENSSL_atexit(Unload);
   if (!GroupKnown()) return util::Fail("tlspq: OpenSSL does not offer the group after loading");
   own_provider = true;
   return util::Ok();
