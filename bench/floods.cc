@@ -42,6 +42,7 @@
 #include "net/client.h"
 #include "support/raw_tls.h"
 #include "tlspq/tlspq.h"
+#include "util/check.h"
 #include "util/encoding.h"
 
 namespace {
@@ -52,13 +53,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAddress = "alice@example.org";
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_floods: %s\n", what.c_str());
-  std::exit(1);
-}
-
 void Run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) Die("failed: " + command);
+  const int status = std::system(command.c_str());
+  ULVANE_CHECK(status == 0, command);
 }
 
 int FreePort() {
@@ -99,15 +96,17 @@ class Serve {
             (dir + "/mail.db").c_str(), nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 200; ++i) {
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
       int fd = testing_support::ConnectLoopback(port_);
-      if (fd >= 0) {
+      up = fd >= 0;
+      if (up) {
         close(fd);
-        return;
+      } else {
+        std::this_thread::sleep_for(50ms);
       }
-      std::this_thread::sleep_for(50ms);
     }
-    Die("serve did not start (see " + dir + "/serve.log)");
+    ULVANE_CHECK(up, "serve did not start (see " + dir + "/serve.log)");
   }
   ~Serve() {
     kill(pid_, SIGKILL);
@@ -130,7 +129,7 @@ class Bench {
   Bench(std::string binary, std::string dir)
       : binary_(std::move(binary)), dir_(std::move(dir)), secret_(MakeBox()) {
     ctx_ = testing_support::NewRawTlsContext();
-    if (ctx_ == nullptr) Die("no X25519MLKEM768");
+    ULVANE_CHECK(ctx_ != nullptr, "no X25519MLKEM768");
   }
 
   // A legitimate signed request on a fresh connection: its time in seconds,
@@ -141,7 +140,8 @@ class Bench {
                             .groups = "X25519MLKEM768",
                             .ca_file = dir_ + "/ca.pem"});
     keys::Request view{"GET", "/api/letters", {}};
-    if (!keys::SignRequest(secret_, view, kAddress, "localhost", {})) Die("sign");
+    auto signed_request = keys::SignRequest(secret_, view, kAddress, "localhost", {});
+    ULVANE_CHECK(signed_request.has_value(), signed_request.error().message());
     auto start = Clock::now();
     auto res = client.Do({.url = "https://localhost:" + std::to_string(port) + "/api/letters",
                           .headers = view.headers});
@@ -153,7 +153,9 @@ class Bench {
   std::string SignedSendHeader() {
     std::string body(1024, 'x');
     keys::Request view{"POST", "/api/letters", {}};
-    if (!keys::SignRequest(secret_, view, kAddress, "localhost", util::AsBytes(body))) Die("sign");
+    auto signed_request =
+        keys::SignRequest(secret_, view, kAddress, "localhost", util::AsBytes(body));
+    ULVANE_CHECK(signed_request.has_value(), signed_request.error().message());
     std::string head = "POST /api/letters HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1024\r\n";
     for (const auto& [name, value] : view.headers) head += name + ": " + value + "\r\n";
     return head + "\r\n";
@@ -209,7 +211,7 @@ class Bench {
         "/ca.key -CAcreateserial -out " + dir_ + "/leaf.pem -days 2 -extfile " + dir_ +
         "/ext.cnf 2>/dev/null");
     auto secret = keys::Generate(kAddress);
-    if (!secret) Die(secret.error().message());
+    ULVANE_CHECK(secret.has_value(), secret.error().message());
     std::ofstream(dir_ + "/key.pub") << secret->PublicLine() << "\n";
     Run(binary_ + " user add " + dir_ + "/key.pub --name example.org --db " + dir_ +
         "/mail.db >/dev/null");
@@ -230,14 +232,15 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
   setrlimit(RLIMIT_NOFILE, &files);
-  if (!tlspq::Register()) Die("tls provider");
+  auto registered = tlspq::Register();
+  ULVANE_CHECK(registered.has_value(), registered.error().message());
   std::string binary = argc > 1 ? argv[1] : ULVANE_BINARY_DIR "/ulvane";
   std::vector<std::string> only(argv + std::min(argc, 2), argv + argc);
   auto wanted = [&](const std::string& name) {
     return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
   };
   std::string dir = std::filesystem::temp_directory_path() / "ulvane-floods-XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) Die("mkdtemp");
+  ULVANE_CHECK(mkdtemp(dir.data()) != nullptr, dir);
   Bench bench(binary, dir);
   std::printf("server: %s\n", binary.c_str());
 
