@@ -474,6 +474,20 @@ test('toast: pointer over it or focus inside stops the timer', async () => {
   await done(p);
 });
 
+// The toast host is a manual popover, raised into the top layer above a
+// modal dialog when a toast is shown while one is open (screenshots show it).
+test('toast: the host stands in the top layer', async () => {
+  const p = await open();
+  const { page } = p;
+  const state = () => page.evaluate(() => document.querySelector('.toast-host').matches(':popover-open'));
+  assert.equal(await state(), true);
+  await page.evaluate(() => UV.$('demo-sheet').showModal());
+  await showToast(page, 'over', { keep: true });
+  assert.equal(await state(), true);
+  assert.deepEqual(await toasts(page), [{ text: 'over', cls: 'toast', action: null }]);
+  await done(p);
+});
+
 test('rich: commands between backticks become code', async () => {
   const p = await open();
   const got = await p.page.evaluate(() =>

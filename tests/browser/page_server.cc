@@ -61,20 +61,19 @@ int main() {
     if (r.Path() != "/") return w.Error(404, "404 page not found");
     (*pages)->Render(w, r, "mail.html");
   });
-  router.Handle("GET /admin", [&](net::Request& r, net::Response& w) {
-    (*pages)->Render(w, r, "admin.html");
-  });
-  router.Handle("GET /missing", [&](net::Request& r, net::Response& w) {
-    (*pages)->Render(w, r, "missing.html");
-  });
+  router.Handle("GET /admin",
+                [&](net::Request& r, net::Response& w) { (*pages)->Render(w, r, "admin.html"); });
+  router.Handle("GET /missing",
+                [&](net::Request& r, net::Response& w) { (*pages)->Render(w, r, "missing.html"); });
   // What the page sent.
   router.Handle("/api/echo", [](net::Request& r, net::Response& w) {
     auto body = r.ReadBody(1 << 20);
     Json(w, 200,
-         "{\"method\":" + Quote(r.Method()) + ",\"content_type\":" +
-             Quote(r.Header("Content-Type")) + ",\"body\":" + Quote(body ? *body : "") +
-             ",\"x_test\":" + Quote(r.Header("X-Test")) + ",\"cookie\":" +
-             Quote(r.Header("Cookie")) + ",\"cache_control\":" + Quote(r.Header("Cache-Control")) +
+         "{\"method\":" + Quote(r.Method()) +
+             ",\"content_type\":" + Quote(r.Header("Content-Type")) +
+             ",\"body\":" + Quote(body ? *body : "") + ",\"x_test\":" + Quote(r.Header("X-Test")) +
+             ",\"cookie\":" + Quote(r.Header("Cookie")) +
+             ",\"cache_control\":" + Quote(r.Header("Cache-Control")) +
              ",\"has_body\":" + (body && !body->empty() ? "true" : "false") + "}");
   });
   router.Handle("GET /api/conflict", [](net::Request&, net::Response& w) {
@@ -90,9 +89,8 @@ int main() {
     Json(w, 403, "{\"message\":\"no error member\"}");
   });
   router.Handle("GET /api/list", [](net::Request&, net::Response& w) { Json(w, 400, "[1,2]"); });
-  router.Handle("GET /api/created", [](net::Request&, net::Response& w) {
-    Json(w, 201, "{\"id\":7}");
-  });
+  router.Handle("GET /api/created",
+                [](net::Request&, net::Response& w) { Json(w, 201, "{\"id\":7}"); });
 
   net::ServerOptions options;
   options.handler = router.AsHandler();

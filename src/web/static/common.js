@@ -241,10 +241,23 @@ const UV = (() => {
     },
   });
 
-  // The toast host holds at most one passing notice.
-  const host = el('div', { class: 'toast-host', role: 'status' });
-  if (document.body) document.body.appendChild(host);
-  else document.addEventListener('DOMContentLoaded', () => document.body.appendChild(host));
+  // The toast host holds at most one passing notice. It is a manual popover
+  // so that it can stand in the top layer above a modal dialog, where a
+  // toast would otherwise be covered and inert.
+  const host = el('div', { class: 'toast-host', role: 'status', popover: 'manual' });
+  const mount = () => {
+    document.body.appendChild(host);
+    host.showPopover();
+  };
+  if (document.body) mount();
+  else document.addEventListener('DOMContentLoaded', mount);
+
+  // Puts the host above every modal dialog open now.
+  function raise() {
+    if (!host.isConnected || !document.querySelector('dialog:modal')) return;
+    host.hidePopover();
+    host.showPopover();
+  }
 
   /**
    * @typedef {{node: HTMLElement, options: ToastOptions, timer: number,
@@ -319,6 +332,7 @@ const UV = (() => {
     });
     current = shown;
     host.appendChild(node);
+    raise();
     arm(shown);
   }
 
