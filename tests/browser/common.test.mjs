@@ -55,6 +55,24 @@ test('the page loads cleanly and UV has exactly its members', async () => {
   await done(p);
 });
 
+test('the content policy refuses inline script and style, and the watch sees it', async () => {
+  const p = await open();
+  const ran = await p.page.evaluate(() => {
+    const script = document.createElement('script');
+    script.textContent = 'window.inlineRan = true;';
+    document.body.appendChild(script);
+    document.body.appendChild(UV.el('p', { id: 'styled', style: 'color: rgb(255, 0, 0)' }, 'x'));
+    return [window.inlineRan === true, getComputedStyle(UV.$('styled')).color];
+  });
+  assert.equal(ran[0], false);
+  assert.notEqual(ran[1], 'rgb(255, 0, 0)');
+  // The violation reports arrive as events of their own.
+  for (let i = 0; i < 100 && p.problems.length < 2; i++) await new Promise((r) => setTimeout(r, 20));
+  await p.page.close();
+  assert.ok(p.problems.some((m) => m.includes('CSP violation: script-src')), p.problems.join('\n'));
+  assert.ok(p.problems.some((m) => m.includes('CSP violation: style-src')), p.problems.join('\n'));
+});
+
 test('t: texts, missing keys and placeholders', async () => {
   const p = await open();
   const got = await p.page.evaluate(() => [
