@@ -1,0 +1,372 @@
+// Helpers shared by both pages: the one global object UV. Each page's own
+// script runs after this one (both deferred) and takes its helpers from here.
+//
+// The rule of both pages: nothing from data ever becomes markup. Text enters
+// the page only as text nodes or through textContent; no HTML is built from
+// strings and no links are made from data.
+'use strict';
+
+/**
+ * @typedef {{status: number, code: string, data?: Record<string, unknown>}} ApiError
+ * @typedef {{action?: string, onAction?: () => void, onEnd?: (why: string) => void,
+ *   ms?: number, err?: boolean, keep?: boolean}} ToastOptions
+ * @typedef {Node | string | number | boolean | null | undefined | Kid[]} Kid
+ */
+
+const UV = (() => {
+  const SVG_NS = 'http://www.w3.org/2000/svg';
+  const hasOwn = (/** @type {object} */ o, /** @type {string} */ k) =>
+    Object.prototype.hasOwnProperty.call(o, k);
+
+  // The text table written by the server into <script type="application/json" id="i18n">.
+  /** @type {Record<string, string>} */
+  const table = (() => {
+    const node = document.getElementById('i18n');
+    try {
+      const parsed = JSON.parse((node && node.textContent) || '{}');
+      return parsed && typeof parsed === 'object' ? parsed : {};
+    } catch {
+      return {};
+    }
+  })();
+
+  const lang = document.documentElement.lang || 'en';
+
+  // "?v=…" of the URL this script was loaded from, for the sprite's URL.
+  const suffix = (() => {
+    const self = document.currentScript;
+    if (!(self instanceof HTMLScriptElement) || !self.src) return '';
+    try {
+      return new URL(self.src).search;
+    } catch {
+      return '';
+    }
+  })();
+
+  /**
+   * The text of key in the page language (the key itself when the table lacks
+   * it), with each {name} placeholder whose name is a member of vars replaced
+   * by that member's value; other placeholders stay.
+   * @param {string} key
+   * @param {Record<string, unknown>} [vars]
+   * @returns {string}
+   */
+  function t(key, vars) {
+    const text = hasOwn(table, key) ? String(table[key]) : key;
+    if (!vars) return text;
+    return text.replace(/\{(\w+)\}/g, (whole, name) => (hasOwn(vars, name) ? String(vars[name]) : whole));
+  }
+
+  /**
+   * Appends children: nodes as they are, lists flattened, null and undefined
+   * skipped, anything else as a text node.
+   * @param {Node} parent
+   * @param {Kid[]} kids
+   */
+  function append(parent, kids) {
+    for (const kid of kids) {
+      if (kid === null || kid === undefined) continue;
+      if (Array.isArray(kid)) append(parent, kid);
+      else if (kid instanceof Node) parent.appendChild(kid);
+      else parent.appendChild(document.createTextNode(String(kid)));
+    }
+  }
+
+  /**
+   * Makes an element. An attribute whose value is null, undefined or false is
+   * left out; true gives an empty attribute; any other value is set as text.
+   * @param {string} tag
+   * @param {Record<string, unknown> | null} [attrs]
+   * @param {...Kid} kids
+   * @returns {HTMLElement}
+   */
+  function el(tag, attrs, ...kids) {
+    const node = document.createElement(tag);
+    if (attrs) {
+      for (const [name, value] of Object.entries(attrs)) {
+        if (value === null || value === undefined || value === false) continue;
+        node.setAttribute(name, value === true ? '' : String(value));
+      }
+    }
+    append(node, kids);
+    return node;
+  }
+
+  /**
+   * @param {string} id
+   * @returns {HTMLElement | null}
+   */
+  function $(id) {
+    return document.getElementById(id);
+  }
+
+  /**
+   * A byte count as text: 1023 B, 1.5 KB, 150 KB (units from the table).
+   * @param {number} n
+   * @returns {string}
+   */
+  function bytes(n) {
+    const units = t('units').split(',');
+    let value = Number(n);
+    let unit = 0;
+    while (value >= 1024 && unit < units.length - 1) {
+      value /= 1024;
+      unit++;
+    }
+    const number = unit === 0 || value >= 100 ? String(Math.round(value)) : value.toFixed(1);
+    return number + ' ' + units[unit];
+  }
+
+  /**
+   * Unix seconds as a medium date in the page language, without the time.
+   * @param {number} unix
+   * @returns {string}
+   */
+  function date(unix) {
+    return new Intl.DateTimeFormat(lang, { dateStyle: 'medium' }).format(new Date(unix * 1000));
+  }
+
+  /**
+   * One JSON call to the page's own server. Resolves with the answer (2xx);
+   * rejects with {status: 0, code: "network"} when no answer came, else with
+   * {status, code, data}: code is the answer's "error" member or "internal",
+   * data the answer's JSON object ({} when there is none).
+   * @param {string} method
+   * @param {string} path
+   * @param {unknown} [body]
+   * @param {Record<string, string>} [headers]
+   * @returns {Promise<Response>}
+   */
+  async function api(method, path, body, headers) {
+    /** @type {RequestInit} */
+    const init = { method, credentials: 'same-origin', cache: 'no-store' };
+    if (headers) {
+      init.headers = headers;
+    } else if (method !== 'GET' && method !== 'HEAD') {
+      init.headers = { 'Content-Type': 'application/json' };
+      init.body = JSON.stringify(body === undefined ? {} : body);
+    }
+    /** @type {Response} */
+    let answer;
+    try {
+      answer = await fetch(path, init);
+    } catch {
+      throw /** @type {ApiError} */ ({ status: 0, code: 'network' });
+    }
+    if (answer.ok) return answer;
+    /** @type {Record<string, unknown>} */
+    let data = {};
+    try {
+      const parsed = await answer.json();
+      if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) data = parsed;
+    } catch {
+      data = {};
+    }
+    const code = typeof data.error === 'string' && data.error !== '' ? data.error : 'internal';
+    throw /** @type {ApiError} */ ({ status: answer.status, code, data });
+  }
+
+  // Buttons that show "Copied" now: their own content and the timer.
+  /** @type {WeakMap<HTMLElement, {kids: Node[], timer: number}>} */
+  const copied = new WeakMap();
+
+  /**
+   * Puts text on the clipboard and shows t("copied") on the button for
+   * 1500 ms; if the clipboard refuses, nothing is shown.
+   * @param {string} text
+   * @param {HTMLElement} [button]
+   * @returns {Promise<void>}
+   */
+  async function copy(text, button) {
+    try {
+      await navigator.clipboard.writeText(text);
+    } catch {
+      return;
+    }
+    if (!button) return;
+    const shown = copied.get(button);
+    const kids = shown ? shown.kids : Array.from(button.childNodes);
+    if (shown) clearTimeout(shown.timer);
+    button.replaceChildren(document.createTextNode(t('copied')));
+    const timer = window.setTimeout(() => {
+      copied.delete(button);
+      button.replaceChildren(...kids);
+    }, 1500);
+    copied.set(button, { kids, timer });
+  }
+
+  /**
+   * An inline SVG of sprite symbol "i-" + name, hidden from screen readers.
+   * @param {string} name
+   * @param {string} [cls]
+   * @returns {SVGSVGElement}
+   */
+  function icon(name, cls) {
+    const svg = document.createElementNS(SVG_NS, 'svg');
+    svg.setAttribute('class', cls ? 'ic ' + cls : 'ic');
+    svg.setAttribute('aria-hidden', 'true');
+    svg.setAttribute('focusable', 'false');
+    const use = document.createElementNS(SVG_NS, 'use');
+    use.setAttribute('href', '/static/icons.svg' + suffix + '#i-' + name);
+    svg.appendChild(use);
+    return svg;
+  }
+
+  // Local storage with JSON values; the pages work without it (private
+  // mode, full disk, storage switched off).
+  const store = Object.freeze({
+    /**
+     * @param {string} key
+     * @param {unknown} [fallback]
+     * @returns {any}
+     */
+    get(key, fallback) {
+      try {
+        const text = window.localStorage.getItem(key);
+        return text === null ? fallback : JSON.parse(text);
+      } catch {
+        return fallback;
+      }
+    },
+    /**
+     * @param {string} key
+     * @param {unknown} value
+     */
+    set(key, value) {
+      try {
+        window.localStorage.setItem(key, JSON.stringify(value));
+      } catch {
+        // storage unavailable: nothing is kept
+      }
+    },
+  });
+
+  // The toast host holds at most one passing notice. It is a manual popover
+  // so that it can stand in the top layer above a modal dialog, where a
+  // toast would otherwise be covered and inert.
+  const host = el('div', { class: 'toast-host', role: 'status', popover: 'manual' });
+  const mount = () => {
+    document.body.appendChild(host);
+    host.showPopover();
+  };
+  if (document.body) mount();
+  else document.addEventListener('DOMContentLoaded', mount);
+
+  // Puts the host above every modal dialog open now.
+  function raise() {
+    if (!host.isConnected || !document.querySelector('dialog:modal')) return;
+    host.hidePopover();
+    host.showPopover();
+  }
+
+  /**
+   * @typedef {{node: HTMLElement, options: ToastOptions, timer: number,
+   *   hover: boolean, focus: boolean, silent: boolean}} Shown
+   * @type {Shown | null}
+   */
+  let current = null;
+
+  /**
+   * Removes a shown toast; calls its onEnd with why unless why is null or
+   * its action ran.
+   * @param {Shown} shown
+   * @param {string | null} why
+   */
+  function finish(shown, why) {
+    if (current !== shown) return;
+    current = null;
+    clearTimeout(shown.timer);
+    shown.node.remove();
+    if (why !== null && !shown.silent && shown.options.onEnd) shown.options.onEnd(why);
+  }
+
+  /** @param {Shown} shown */
+  function arm(shown) {
+    clearTimeout(shown.timer);
+    if (shown.options.keep || shown.hover || shown.focus) return;
+    const ms = shown.options.ms ?? 4000;
+    shown.timer = window.setTimeout(() => finish(shown, 'timeout'), ms);
+  }
+
+  /**
+   * Shows the page's one passing notice, ending the current one ("replaced").
+   * @param {string | Node} message
+   * @param {ToastOptions} [options]
+   */
+  function toast(message, options = {}) {
+    if (current) finish(current, 'replaced');
+    const node = el('div', { class: options.err ? 'toast err' : 'toast' }, el('span', { class: 'toast-msg' }, message));
+    /** @type {Shown} */
+    const shown = { node, options, timer: 0, hover: false, focus: false, silent: false };
+    if (options.action) {
+      const button = el('button', { type: 'button', class: 'toast-act' }, options.action);
+      button.addEventListener('click', () => {
+        if (current !== shown) return;
+        shown.silent = true;
+        try {
+          if (options.onAction) options.onAction();
+        } finally {
+          finish(shown, null);
+        }
+      });
+      node.appendChild(button);
+    }
+    // While the pointer is over it or the focus inside it, the timer stops;
+    // afterwards the full lifetime starts again.
+    node.addEventListener('mouseenter', () => {
+      shown.hover = true;
+      arm(shown);
+    });
+    node.addEventListener('mouseleave', () => {
+      shown.hover = false;
+      arm(shown);
+    });
+    node.addEventListener('focusin', () => {
+      shown.focus = true;
+      arm(shown);
+    });
+    node.addEventListener('focusout', (e) => {
+      if (e.relatedTarget instanceof Node && node.contains(e.relatedTarget)) return;
+      shown.focus = false;
+      arm(shown);
+    });
+    current = shown;
+    host.appendChild(node);
+    raise();
+    arm(shown);
+  }
+
+  /**
+   * Ends the current toast with why ("flush" when not given).
+   * @param {string} [why]
+   */
+  toast.end = (why) => {
+    if (current) finish(current, why ?? 'flush');
+  };
+
+  /**
+   * Text with commands between backticks: the odd pieces become code
+   * elements, the even pieces text.
+   * @param {string} s
+   * @returns {DocumentFragment}
+   */
+  function rich(s) {
+    const fragment = document.createDocumentFragment();
+    String(s)
+      .split('`')
+      .forEach((piece, i) => {
+        if (i % 2 === 1) fragment.appendChild(el('code', null, piece));
+        else if (piece !== '') fragment.appendChild(document.createTextNode(piece));
+      });
+    return fragment;
+  }
+
+  // A click on, or inside, an element with data-close closes its dialog.
+  document.addEventListener('click', (e) => {
+    const target = e.target instanceof Element ? e.target.closest('[data-close]') : null;
+    const dialog = target && target.closest('dialog');
+    if (dialog && dialog.open) dialog.close();
+  });
+
+  return Object.freeze({ t, el, $, bytes, date, api, copy, lang, icon, store, toast, rich });
+})();

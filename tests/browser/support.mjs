@@ -1,0 +1,95 @@
+// Shared helpers of the browser tests: the test page server (our HTTP toolkit
+// serving the carried page files) and Debian's Chromium through playwright-core.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+export const CHROMIUM = '/usr/bin/chromium';
+
+// Starts the page server; resolves once it listens.
+export function startPageServer() {
+  const bin = process.env.PAGE_SERVER;
+  if (!bin) throw new Error('PAGE_SERVER must name the page server executable');
+  const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error('page server did not start')), 20000);
+    child.on('exit', (code) => reject(new Error(`page server ended with ${code}`)));
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      const port = Number(/^port (\d+)$/.exec(line)?.[1]);
+      if (!port) return reject(new Error(`page server said ${line}`));
+      resolve({
+        port,
+        origin: `http://127.0.0.1:${port}`,
+        stop() {
+          return new Promise((done) => {
+            if (child.exitCode !== null) return done();
+            child.once('exit', () => done());
+            child.kill('SIGKILL');
+          });
+        },
+      });
+    });
+  });
+}
+
+// A fresh browser profile; options go to launchPersistentContext.
+export async function launchBrowser(options = {}) {
+  const profile = mkdtempSync(join(tmpdir(), 'ulvane-browser-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+    timezoneId: 'UTC',
+    ...options,
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Records what a page must never show: console errors, uncaught errors,
+// content policy violations and failed or refused requests.
+export async function watch(page) {
+  const problems = [];
+  page.on('console', (m) => {
+    if (m.type() !== 'error' && m.type() !== 'warning') return;
+    // Error answers of the test API are the tests' own doing; the favicon is
+    // the browser's request, not the page's.
+    const path = m.location().url ? new URL(m.location().url).pathname : '';
+    if (m.text().startsWith('Failed to load resource') && (path.startsWith('/api/') || path === '/favicon.ico')) return;
+    problems.push(`console ${m.type()}: ${m.text()} ${m.location().url}`);
+  });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('requestfailed', (r) => {
+    if (!new URL(r.url()).pathname.startsWith('/api/')) problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
+  });
+  page.on('response', (r) => {
+    const path = new URL(r.url()).pathname;
+    if (r.status() >= 400 && !path.startsWith('/api/') && path !== '/favicon.ico') {
+      problems.push(`HTTP ${r.status()}: ${r.url()}`);
+    }
+  });
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  return problems;
+}
