@@ -1,13 +1,12 @@
 // The checks of the serve command's settings that stand on their own, apart
 // from the server they configure, so that they can be tested and fuzzed alone.
-#include "cmd/serve.h"
-
 #include <cstdint>
 #include <limits>
 #include <string>
 
 #include "api/address.h"
 #include "cmd/i18n.h"
+#include "cmd/serve.h"
 #include "util/text.h"
 
 namespace cmd {
@@ -35,7 +34,10 @@ util::Status checkLimits(int64_t box, int64_t letter, int64_t request) {
   }
   if ((request - kSealAllowance) / 4 < need / 3 + 1) {
     std::string r = std::to_string(request);
-    std::string least = std::to_string(4 * (need / 3 + 1) + kSealAllowance);
+    // Unsigned: for a letter limit near the largest size the least request
+    // limit is past what a signed 64-bit number holds (but within 2^64).
+    uint64_t least_bytes = 4 * (static_cast<uint64_t>(need) / 3 + 1) + kSealAllowance;
+    std::string least = std::to_string(least_bytes);
     return util::Fail(
         Tr("--request-limit (" + r +
                " bytes) cannot carry a letter of the largest size: it must be at least "
