@@ -33,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the character itself; from the second writing on, the text is stable.
   auto once = util::json::ParseObject(util::json::Marshal(*obj));
   Check(once.has_value(), "written JSON does not read back");
-  std::string text = util::json::Marshal(*once);
-  auto twice = util::json::ParseObject(text);
+  std::string written = util::json::Marshal(*once);
+  auto twice = util::json::ParseObject(written);
   Check(twice.has_value() && *twice == *once, "written JSON reads back as another value");
-  Check(util::json::Marshal(*twice) == text, "written JSON changes when written again");
+  Check(util::json::Marshal(*twice) == written, "written JSON changes when written again");
   return 0;
 }
