@@ -2,9 +2,10 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build demo test test-fast test-asan bench clean
+.PHONY: all setup build demo test test-fast test-asan test-fuzz fuzz bench clean
 
 all: build
 
@@ -20,10 +21,12 @@ demo: setup build
 	@scripts/demo
 
 # Every test: unit, end-to-end and interop on the release build, then the unit
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# fuzz harnesses for a short while each.
 test: setup build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 900
 	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-fuzz
 
 # The release build's tests only, without installing anything.
 test-fast: build
@@ -35,8 +38,17 @@ test-asan:
 	ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) -L unit -j $(JOBS) --output-on-failure --timeout 900
 
+# The libFuzzer harnesses of tests/fuzz (clang 16, own build folder): each
+# replays its seed corpus, then fuzzes for FUZZ_TIME seconds; `make fuzz`
+# fuzzes longer. Findings are kept in $(FUZZ_BUILD)/artifacts/.
+test-fuzz:
+	@FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) FUZZ_TIME=$(or $(FUZZ_TIME),25) scripts/fuzz
+
+fuzz: setup
+	@FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) FUZZ_TIME=$(or $(FUZZ_TIME),600) scripts/fuzz
+
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

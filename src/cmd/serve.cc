@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
-#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,8 +40,6 @@ using std::chrono::nanoseconds;
 
 // The client reads no more letters of one box than this.
 constexpr int64_t kMaxBoxLetters = 10000;
-// What sealing adds to a letter at most, "64KB" in the messages.
-constexpr int64_t kSealAllowance = 65536;
 
 struct ServeFlags {
   std::string name, domain, cert, key, db, listen, certs, admins, acme_directory, acme_ca;
@@ -164,54 +161,6 @@ class ErrorQueue {
 }  // namespace
 
 void SetPort80AddressForTesting(std::string address) { port80Address() = std::move(address); }
-
-util::Status checkLimits(int64_t box, int64_t letter, int64_t request) {
-  if (letter > std::numeric_limits<int64_t>::max() - kSealAllowance)
-    return util::Fail(Tr("--letter-limit is too large", "--letter-limit слишком велик"));
-  int64_t need = letter + kSealAllowance;
-  if (box < need) {
-    std::string b = std::to_string(box), n = std::to_string(need);
-    return util::Fail(Tr("--box-limit (" + b +
-                             " bytes) is smaller than the largest letter: it must be at least "
-                             "--letter-limit + 64KB = " +
-                             n + " bytes",
-                         "--box-limit (" + b +
-                             " байт) меньше предельного письма: нужно не меньше "
-                             "--letter-limit + 64KB = " +
-                             n + " байт"));
-  }
-  if ((request - kSealAllowance) / 4 < need / 3 + 1) {
-    std::string r = std::to_string(request);
-    std::string least = std::to_string(4 * (need / 3 + 1) + kSealAllowance);
-    return util::Fail(
-        Tr("--request-limit (" + r +
-               " bytes) cannot carry a letter of the largest size: it must be at least "
-               "(--letter-limit + 64KB) x 4/3 + 64KB = about " +
-               least + " bytes",
-           "--request-limit (" + r +
-               " байт) не вмещает письмо предельного размера: нужно не меньше "
-               "(--letter-limit + 64KB) × 4/3 + 64KB ≈ " +
-               least + " байт"));
-  }
-  return util::Ok();
-}
-
-util::Result<std::vector<std::string>> parseAdmins(std::string_view list, std::string_view name) {
-  std::vector<std::string> out;
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string piece = util::ToLowerAscii(util::TrimSpace(list.substr(0, comma)));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (piece.empty()) continue;
-    if (!api::MatchesAddressPattern(piece) || api::ServerName(piece) != name) {
-      std::string q = util::Quote(piece), n(name);
-      return util::Fail(Tr("--admins: address " + q + " must look like name@" + n,
-                           "--admins: адрес " + q + " должен быть вида имя@" + n));
-    }
-    out.push_back(std::move(piece));
-  }
-  return out;
-}
 
 util::Status CmdServe(const std::vector<std::string>& args) {
   ServeFlags f;

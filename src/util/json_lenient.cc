@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -137,7 +138,16 @@ void Write(std::string& out, const boost::json::value& v) {
     case boost::json::kind::string:
       WriteString(out, v.get_string());
       break;
-    default:  // numbers, booleans and null
+    case boost::json::kind::double_:
+      // A number past the double range reads as an infinity, which JSON
+      // cannot write (Boost would write "Infinity"): null, as browsers do.
+      if (!std::isfinite(v.get_double())) {
+        out += "null";
+        break;
+      }
+      out += boost::json::serialize(v);
+      break;
+    default:  // integers, booleans and null
       out += boost::json::serialize(v);
       break;
   }

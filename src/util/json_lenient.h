@@ -35,8 +35,9 @@ Status ReadInt(const boost::json::object& obj, std::string_view key, int64_t& ou
 Status ReadBytes(const boost::json::object& obj, std::string_view key, Bytes& out);
 
 // Compact JSON text of v with its object keys in insertion order, "<", ">"
-// and "&" left as they are, U+2028 and U+2029 escaped, and bytes that are not
-// valid UTF-8 written as U+FFFD; no trailing line feed.
+// and "&" left as they are, U+2028 and U+2029 escaped, bytes that are not
+// valid UTF-8 written as U+FFFD, and an infinite number (what a number beyond
+// the double range reads as) written as null; no trailing line feed.
 std::string Marshal(const boost::json::value& v);
 
 }  // namespace util::json

@@ -45,6 +45,19 @@ TEST_F(ServeChecks, Limits) {
   EXPECT_TRUE(st.error().message().starts_with("--box-limit")) << st.error().message();
 }
 
+// A letter limit just below "too large" with a box that holds it: the least
+// request limit the message names no longer fits in 63 bits, and is still
+// computed and named exactly (it once overflowed a signed multiplication).
+TEST_F(ServeChecks, LeastRequestLimitBeyondSignedRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  auto st = checkLimits(kMax, kMax - 65536, 4 * kMB);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "--request-limit (4194304 bytes) cannot carry a letter of the largest size: it must "
+            "be at least (--letter-limit + 64KB) x 4/3 + 64KB = about 12297829382473099948 bytes");
+  EXPECT_FALSE(checkLimits(kMax, kMax - 65536, kMax));
+}
+
 TEST_F(ServeChecks, LimitsInRussian) {
   setenv("LC_ALL", "ru_RU.UTF-8", 1);
   auto st = checkLimits(100 * kMB, 100 * kMB, 4 * kMB);

@@ -79,6 +79,16 @@ TEST(JsonLenient, MarshalIsCompactOrderedAndNotHtmlEscaped) {
   EXPECT_EQ(z, "<a & b>");
 }
 
+// Numbers beyond the double range read as infinities; written back they
+// must still be JSON that reads again, so they become null.
+TEST(JsonLenient, MarshalWritesNumbersBeyondRangeAsNull) {
+  auto obj = ParseObject(R"({"a":1.5e600,"b":[-1e400,2.5],"c":1e-400,"d":-0.0})");
+  ASSERT_TRUE(obj);
+  std::string text = Marshal(*obj);
+  EXPECT_EQ(text, R"({"a":null,"b":[null,2.5E0],"c":0E0,"d":-0E0})");
+  EXPECT_TRUE(ParseObject(text)) << text;
+}
+
 TEST(JsonLenient, MarshalStringsAtEveryBoundaryOfPlainText) {
   struct Case {
     std::string in, out;
