@@ -20,10 +20,12 @@ build:
 demo: setup build
 	@scripts/demo
 
-# Every test: unit, end-to-end and interop on the release build, then the unit
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# fuzz harnesses for a short while each.
+# Every test: the naming check over src/ (clang-tidy, .clang-tidy), unit,
+# end-to-end and interop on the release build, then the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz harnesses for
+# a short while each.
 test: setup build
+	@JOBS=$(JOBS) scripts/naming $(BUILD)
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 900
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-fuzz
