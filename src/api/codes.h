@@ -38,7 +38,7 @@ struct CodeStatus {
 };
 
 // Every protocol error code with its HTTP status.
-inline constexpr std::array<CodeStatus, 22> Codes = {{
+inline constexpr std::array<CodeStatus, 22> kCodes = {{
     {kBadRequest, 400},  {kUnauthorized, 401}, {kClock, 401},         {kRestarted, 401},
     {kNotFound, 404},    {kNoRecipient, 404},  {kNotesConflict, 409}, {kTooLarge, 413},
     {kInternal, 500},    {kForbidden, 403},    {kCrossOrigin, 403},   {kReauth, 403},
@@ -49,7 +49,7 @@ inline constexpr std::array<CodeStatus, 22> Codes = {{
 
 // The HTTP status of a protocol code; nullopt when the text is not one.
 constexpr std::optional<int> StatusOf(std::string_view code) {
-  for (const CodeStatus& c : Codes) {
+  for (const CodeStatus& c : kCodes) {
     if (c.code == code) return c.status;
   }
   return std::nullopt;

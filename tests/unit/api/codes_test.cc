@@ -18,7 +18,7 @@ TEST(Codes, EveryCodeHasItsStatus) {
       {"bad_limit", 400},    {"bad_confirm", 400},
   };
   std::set<std::string_view> seen;
-  for (const CodeStatus& c : Codes) EXPECT_TRUE(seen.insert(c.code).second) << c.code;
+  for (const CodeStatus& c : kCodes) EXPECT_TRUE(seen.insert(c.code).second) << c.code;
   EXPECT_EQ(seen.size(), std::size(want));
   for (const auto& [code, status] : want) EXPECT_EQ(StatusOf(code), status) << code;
 }
