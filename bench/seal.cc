@@ -100,7 +100,7 @@ const std::string kMessage(350, 'p');
 void BM_MldsaSign(benchmark::State& state) {
   Boxes& b = Fixture();
   for (auto _ : state) {
-    auto sig = b.alice.mldsa().Sign(util::AsBytes(kMessage), util::AsBytes(keys::kLetterContext));
+    auto sig = b.alice.Mldsa().Sign(util::AsBytes(kMessage), util::AsBytes(keys::kLetterContext));
     benchmark::DoNotOptimize(sig);
   }
 }
@@ -109,9 +109,9 @@ BENCHMARK(BM_MldsaSign)->Unit(benchmark::kMicrosecond);
 void BM_MldsaVerify(benchmark::State& state) {
   Boxes& b = Fixture();
   auto sig =
-      b.alice.mldsa().Sign(util::AsBytes(kMessage), util::AsBytes(keys::kLetterContext)).value();
+      b.alice.Mldsa().Sign(util::AsBytes(kMessage), util::AsBytes(keys::kLetterContext)).value();
   for (auto _ : state) {
-    bool ok = b.alice_public.mldsa().Verify(util::AsBytes(kMessage),
+    bool ok = b.alice_public.Mldsa().Verify(util::AsBytes(kMessage),
                                             util::AsBytes(keys::kLetterContext), sig);
     benchmark::DoNotOptimize(ok);
   }
@@ -121,7 +121,7 @@ BENCHMARK(BM_MldsaVerify)->Unit(benchmark::kMicrosecond);
 void BM_Ed25519Sign(benchmark::State& state) {
   Boxes& b = Fixture();
   for (auto _ : state) {
-    auto sig = b.alice.ed25519().Sign(util::AsBytes(kMessage));
+    auto sig = b.alice.Ed25519().Sign(util::AsBytes(kMessage));
     benchmark::DoNotOptimize(sig);
   }
 }
@@ -129,9 +129,9 @@ BENCHMARK(BM_Ed25519Sign)->Unit(benchmark::kMicrosecond);
 
 void BM_Ed25519Verify(benchmark::State& state) {
   Boxes& b = Fixture();
-  auto sig = b.alice.ed25519().Sign(util::AsBytes(kMessage)).value();
+  auto sig = b.alice.Ed25519().Sign(util::AsBytes(kMessage)).value();
   for (auto _ : state) {
-    bool ok = b.alice_public.ed25519().Verify(util::AsBytes(kMessage), sig);
+    bool ok = b.alice_public.Ed25519().Verify(util::AsBytes(kMessage), sig);
     benchmark::DoNotOptimize(ok);
   }
 }
@@ -142,7 +142,7 @@ void BM_AgeEncrypt(benchmark::State& state) {
   Boxes& b = Fixture();
   util::Bytes data(static_cast<size_t>(state.range(0)), 'x');
   for (auto _ : state) {
-    auto sealed = crypto::age::Encrypt(b.bob_public.age(), data);
+    auto sealed = crypto::age::Encrypt(b.bob_public.Age(), data);
     benchmark::DoNotOptimize(sealed);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -152,9 +152,9 @@ BENCHMARK(BM_AgeEncrypt)->Arg(1024)->Arg(5000)->Arg(2 << 20)->Unit(benchmark::kM
 void BM_AgeDecrypt(benchmark::State& state) {
   Boxes& b = Fixture();
   util::Bytes data(static_cast<size_t>(state.range(0)), 'x');
-  auto sealed = crypto::age::Encrypt(b.bob_public.age(), data).value();
+  auto sealed = crypto::age::Encrypt(b.bob_public.Age(), data).value();
   for (auto _ : state) {
-    auto plain = crypto::age::Decrypt(sealed, b.bob.age());
+    auto plain = crypto::age::Decrypt(sealed, b.bob.Age());
     benchmark::DoNotOptimize(plain);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));

@@ -102,7 +102,7 @@ struct Signed {
 Signed Sign(const keys::Secret& key, std::string method, std::string target, std::string body) {
   keys::Request view{method, target, {}};
   if (!body.empty()) view.SetHeader("Content-Type", "application/json");
-  MustOk(keys::SignRequest(key, view, key.address(), kDomain, util::AsBytes(body)), "sign");
+  MustOk(keys::SignRequest(key, view, key.Address(), kDomain, util::AsBytes(body)), "sign");
   return {std::move(method), std::move(target), std::move(body), std::move(view.headers)};
 }
 
@@ -151,7 +151,7 @@ struct World {
         auto st = Must(lease->Prepare("INSERT INTO boxes(address, key, created) VALUES(?, ?, 0)"),
                        "prepare");
         std::string key = s->Public().String();
-        st.Bind(s->address()).Bind(key);
+        st.Bind(s->Address()).Bind(key);
         Must(st.Exec(), "insert box");
       }
     }

@@ -224,7 +224,7 @@ util::Result<Client> Client::New(std::string_view server_url, std::string_view k
   }
   std::string url(server_url);
   if (url.empty()) {
-    auto found = Discover(secret->address(), ca_file);
+    auto found = Discover(secret->Address(), ca_file);
     if (!found) return std::unexpected(found.error());
     url = *found;
   }

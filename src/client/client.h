@@ -179,7 +179,7 @@ class Client {
   Client(keys::Secret secret, std::string url, std::string domain, std::string dir,
          net::ClientOptions http)
       : secret_(std::move(secret)),
-        address_(secret_.address()),
+        address_(secret_.Address()),
         server_(api::ServerName(address_)),
         url_(std::move(url)),
         domain_(std::move(domain)),

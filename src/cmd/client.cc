@@ -85,15 +85,15 @@ util::Status CmdJoin(const std::vector<std::string>& args) {
     } else {
       return util::Fail(secret.error());
     }
-  } else if (secret->address() != address) {
+  } else if (secret->Address() != address) {
     std::string pub = path + ".pub";
-    return util::Fail(isRU() ? "В " + path + " ключ для " + secret->address() +
+    return util::Fail(isRU() ? "В " + path + " ключ для " + secret->Address() +
                                    ". Если адрес в нём неверный и админ ещё не добавил ящик — "
                                    "удалите файл (и " +
                                    pub +
                                    ") и повторите. Для второго ящика укажите другой файл: --key "
                                    "~/.ulvane/<имя>"
-                             : path + " holds the key for " + secret->address() +
+                             : path + " holds the key for " + secret->Address() +
                                    ". If that address is wrong and the admin has not added the "
                                    "mailbox yet, delete the file (and " +
                                    pub +
@@ -112,10 +112,10 @@ util::Status CmdJoin(const std::vector<std::string>& args) {
   std::string pub = path + ".pub";
   std::string fp = keys::Fingerprint(secret->Public().String());
   text += isRU()
-              ? "Файл для администратора: " + pub + "\nАдрес: " + secret->address() +
+              ? "Файл для администратора: " + pub + "\nАдрес: " + secret->Address() +
                     "\nОтпечаток: " + fp + "\n\nОтправьте файл " + pub +
                     " администратору.\nКогда админ добавит ящик: " + next + "\n"
-              : "File for the administrator: " + pub + "\nAddress: " + secret->address() +
+              : "File for the administrator: " + pub + "\nAddress: " + secret->Address() +
                     "\nFingerprint: " + fp + "\n\nSend the file " + pub +
                     " to the administrator.\nWhen the admin has added the mailbox: " + next + "\n";
   std::fputs(text.c_str(), report);

@@ -26,7 +26,7 @@ class Ed25519PublicKey {
  public:
   static util::Result<Ed25519PublicKey> Parse(util::ByteView encoded);
 
-  const util::Bytes& bytes() const { return encoded_; }
+  const util::Bytes& Bytes() const { return encoded_; }
   bool Verify(util::ByteView message, util::ByteView signature) const;
 
  private:
@@ -44,9 +44,9 @@ class Ed25519PrivateKey {
   static util::Result<Ed25519PrivateKey> FromSeed(util::ByteView seed);
 
   // The 64-byte form: the seed followed by the public key.
-  util::ByteView bytes() const { return bytes_.view(); }
-  util::ByteView seed() const { return bytes().first(kEd25519SeedSize); }
-  const Ed25519PublicKey& public_key() const { return public_key_; }
+  util::ByteView Bytes() const { return bytes_.view(); }
+  util::ByteView Seed() const { return Bytes().first(kEd25519SeedSize); }
+  const Ed25519PublicKey& PublicKey() const { return public_key_; }
 
   util::Result<util::Bytes> Sign(util::ByteView message) const;
 

@@ -113,7 +113,7 @@ std::string Public::String() const {
   out += ':';
   out += util::Base64UrlEncode(mldsa_.bytes());
   out += ':';
-  out += util::Base64UrlEncode(ed25519_.bytes());
+  out += util::Base64UrlEncode(ed25519_.Bytes());
   return out;
 }
 
@@ -163,19 +163,19 @@ util::Result<Public> ParsePublic(std::string_view text) {
 
 // ---- Secret
 
-Secret::SecretTexts Secret::secrets() const {
+Secret::SecretTexts Secret::Secrets() const {
   std::string age = age_.String();
   util::SecretBytes age_text(util::AsBytes(age));
   util::Wipe(age.data(), age.size());
   return {
       std::move(age_text),
       util::SecretBytes(util::AsBytes(util::Base64Encode(mldsa_.seed()))),
-      util::SecretBytes(util::AsBytes(util::Base64Encode(ed25519_.seed()))),
+      util::SecretBytes(util::AsBytes(util::Base64Encode(ed25519_.Seed()))),
   };
 }
 
 util::SecretBytes Secret::String() const {
-  SecretTexts s = secrets();
+  SecretTexts s = Secrets();
   std::string text;
   // Reserve it all at once: a reallocation would leave a copy of the secrets
   // behind in freed memory.
@@ -191,7 +191,7 @@ util::SecretBytes Secret::String() const {
 }
 
 keys::Public Secret::Public() const {
-  return keys::Public(age_.Recipient(), mldsa_.public_key(), ed25519_.public_key());
+  return keys::Public(age_.Recipient(), mldsa_.public_key(), ed25519_.PublicKey());
 }
 
 std::string Secret::PublicLine() const { return Public().String() + " " + address_; }
@@ -205,7 +205,7 @@ util::Result<SignaturePair> Secret::Sign(std::string_view context, util::ByteVie
 }
 
 bool Secret::ContainsSecret(std::initializer_list<std::string_view> texts) const {
-  SecretTexts s = secrets();
+  SecretTexts s = Secrets();
   util::SecretBytes needles[3];
   Normalise(util::AsChars(s.age.view()), needles[0]);
   Normalise(util::AsChars(s.mldsa.view()), needles[1]);

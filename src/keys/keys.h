@@ -46,9 +46,9 @@ class Public {
          Ed25519PublicKey ed25519)
       : age_(std::move(age)), mldsa_(std::move(mldsa)), ed25519_(std::move(ed25519)) {}
 
-  const crypto::age::HybridRecipient& age() const { return age_; }
-  const crypto::mldsa65::PublicKey& mldsa() const { return mldsa_; }
-  const Ed25519PublicKey& ed25519() const { return ed25519_; }
+  const crypto::age::HybridRecipient& Age() const { return age_; }
+  const crypto::mldsa65::PublicKey& Mldsa() const { return mldsa_; }
+  const Ed25519PublicKey& Ed25519() const { return ed25519_; }
 
   // The public key text "ulvane-pub-1:<age recipient>:<ML-DSA key>:<Ed25519
   // key>", the two keys in URL-safe base64 without padding. It is the
@@ -84,10 +84,10 @@ class Secret {
         mldsa_(std::move(mldsa)),
         ed25519_(std::move(ed25519)) {}
 
-  const std::string& address() const { return address_; }
-  const crypto::age::HybridIdentity& age() const { return age_; }
-  const crypto::mldsa65::PrivateKey& mldsa() const { return mldsa_; }
-  const Ed25519PrivateKey& ed25519() const { return ed25519_; }
+  const std::string& Address() const { return address_; }
+  const crypto::age::HybridIdentity& Age() const { return age_; }
+  const crypto::mldsa65::PrivateKey& Mldsa() const { return mldsa_; }
+  const Ed25519PrivateKey& Ed25519() const { return ed25519_; }
 
   // The key file text: four lines, each ended by a line feed:
   //   address: <address>
@@ -117,7 +117,7 @@ class Secret {
     util::SecretBytes age, mldsa, ed25519;
   };
   // Line 2 of the key file, and lines 3 and 4 after their prefixes.
-  SecretTexts secrets() const;
+  SecretTexts Secrets() const;
 
   std::string address_;
   crypto::age::HybridIdentity age_;

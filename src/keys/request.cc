@@ -152,7 +152,7 @@ util::Result<std::string> ServerDomain(std::string_view url) {
   return LowerUnicode(*host);
 }
 
-std::string requestString(std::string_view address, std::string_view domain,
+std::string RequestString(std::string_view address, std::string_view domain,
                           std::string_view method, std::string_view target, int64_t time,
                           std::string_view nonce, std::string_view body_hash) {
   std::string out(kRequestContext);
@@ -175,7 +175,7 @@ util::Status SignRequest(const Secret& secret, Request& request, std::string_vie
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   std::string hash = BodySHA256(body);
   std::string text =
-      requestString(address, domain, request.method, request.target, now, nonce, hash);
+      RequestString(address, domain, request.method, request.target, now, nonce, hash);
   auto sig = secret.Sign(kRequestContext, util::AsBytes(text));
   if (!sig) return util::Fail(sig.error());
   request.SetHeader(kAddressHeader, std::string(address));
@@ -197,7 +197,7 @@ util::Result<SignedStamp> VerifyRequestHash(const Public& key, const Request& re
   if (!mldsa_sig || !ed_sig) return util::Fail(ErrBadSignature);
   std::string_view nonce = request.Header(kNonceHeader);
   if (!IsLowerHex(nonce, 32) || !IsLowerHex(claimed_hash, 64)) return util::Fail(ErrBadSignature);
-  std::string text = requestString(request.Header(kAddressHeader), domain, request.method,
+  std::string text = RequestString(request.Header(kAddressHeader), domain, request.method,
                                    request.target, time, nonce, claimed_hash);
   if (auto st = key.Verify(kRequestContext, util::AsBytes(text), *mldsa_sig, *ed_sig); !st) {
     return util::Fail(ErrBadSignature);

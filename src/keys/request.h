@@ -70,7 +70,7 @@ util::Result<SignedStamp> VerifyRequest(const Public& key, const Request& reques
 // The string to sign: eight fields joined by line feeds, no line feed at the
 // end: "ulvane-request-v1", address, domain, method, target, time, nonce,
 // body hash.
-std::string requestString(std::string_view address, std::string_view domain,
+std::string RequestString(std::string_view address, std::string_view domain,
                           std::string_view method, std::string_view target, int64_t time,
                           std::string_view nonce, std::string_view body_hash);
 

@@ -216,7 +216,7 @@ util::Result<std::string> decrypt(const keys::Secret& secret, util::ByteView cip
       header.find("\n-> ", first + 1) != std::string_view::npos) {
     return util::Fail(kNotOneRecipient);
   }
-  auto decryptor = crypto::age::Decryptor::Open(ciphertext, secret.age());
+  auto decryptor = crypto::age::Decryptor::Open(ciphertext, secret.Age());
   if (!decryptor) return util::Fail(decryptor.error());
   // The plain text is shorter than the ciphertext, so one buffer of that size
   // (at most limit) plus one byte takes all of it, and reading at most
@@ -269,9 +269,9 @@ util::Result<SealedLetter> SealLetter(const keys::Secret& secret, const keys::Pu
                                       std::string_view body, Passport passport) {
   passport.body_sha256 = keys::BodySHA256(util::AsBytes(body));
   auto sealed_passport =
-      signedEnvelope(secret, recipient.age(), keys::kLetterContext, MarshalPassport(passport));
+      signedEnvelope(secret, recipient.Age(), keys::kLetterContext, MarshalPassport(passport));
   if (!sealed_passport) return util::Fail(sealed_passport.error());
-  auto sealed_body = encrypt(recipient.age(), util::AsBytes(body));
+  auto sealed_body = encrypt(recipient.Age(), util::AsBytes(body));
   if (!sealed_body) return util::Fail(sealed_body.error());
   return SealedLetter{std::move(*sealed_passport), std::move(*sealed_body)};
 }
@@ -311,7 +311,7 @@ util::Result<std::string> OpenBody(const keys::Secret& secret, util::ByteView se
 util::Result<util::Bytes> SealNotes(const keys::Secret& secret, std::string_view own_address,
                                     int64_t version, std::string_view notes) {
   NotesData n{std::string(own_address), version, std::string(notes)};
-  return signedEnvelope(secret, secret.Public().age(), keys::kNotesContext, MarshalNotes(n));
+  return signedEnvelope(secret, secret.Public().Age(), keys::kNotesContext, MarshalNotes(n));
 }
 
 util::Result<std::string> OpenNotes(const keys::Secret& secret, util::ByteView sealed,

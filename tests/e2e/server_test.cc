@@ -133,7 +133,7 @@ class ServeTest : public testing::Test {
       std::string nonce = util::HexEncode(util::RandomBytes(16));
       std::string hash = keys::BodySHA256(util::AsBytes(body));
       std::string text =
-          keys::requestString(box.address, kDomain, method, target, *tweak.time, nonce, hash);
+          keys::RequestString(box.address, kDomain, method, target, *tweak.time, nonce, hash);
       auto sig = Must(box.secret.Sign(keys::kRequestContext, util::AsBytes(text)));
       view.SetHeader(keys::kAddressHeader, box.address);
       view.SetHeader(keys::kTimeHeader, std::to_string(*tweak.time));

@@ -52,7 +52,7 @@ int Seal(const std::string& path, const std::string& public_text, const std::str
   auto recipient = keys::ParsePublic(public_text);
   if (!recipient) return Failed(recipient.error());
   std::string body(std::istreambuf_iterator<char>(std::cin), {});
-  seal::Passport passport{secret->address(),
+  seal::Passport passport{secret->Address(),
                           to,
                           std::chrono::system_clock::now(),
                           "Общее",
@@ -80,7 +80,7 @@ int Open(const std::string& path, const std::string& sender_text, const std::str
   if (!body_blob) return Failed(body_blob.error());
   auto lookup = [&](std::string_view) { return keys::ParsePublic(sender_text); };
   auto passport =
-      seal::OpenPassport(*secret, util::AsBytes(*passport_blob), secret->address(),
+      seal::OpenPassport(*secret, util::AsBytes(*passport_blob), secret->Address(),
                          std::chrono::hours(24), lookup, std::chrono::system_clock::now());
   if (!passport) return Failed(passport.error());
   auto body = seal::OpenBody(*secret, util::AsBytes(*body_blob), *passport);

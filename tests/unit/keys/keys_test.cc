@@ -41,14 +41,14 @@ TEST(KeyFile, TextHasTheFourLinesAndParsesBack) {
   EXPECT_EQ(lines[0], "address: ivan@mail.example.com");
   EXPECT_TRUE(lines[1].starts_with("AGE-SECRET-KEY-PQ-1"));
   ASSERT_EQ(lines[2].size(), 8u + 44u);
-  EXPECT_EQ(lines[2].substr(8), util::Base64Encode(s.mldsa().seed()));
+  EXPECT_EQ(lines[2].substr(8), util::Base64Encode(s.Mldsa().seed()));
   ASSERT_EQ(lines[3].size(), 8u + 44u);
-  EXPECT_EQ(lines[3].substr(8), util::Base64Encode(s.ed25519().seed()));
-  EXPECT_EQ(util::ByteView(s.ed25519().bytes()).subspan(32).size(), 32u);
+  EXPECT_EQ(lines[3].substr(8), util::Base64Encode(s.Ed25519().Seed()));
+  EXPECT_EQ(util::ByteView(s.Ed25519().Bytes()).subspan(32).size(), 32u);
 
   auto back = ParseSecret(text);
   ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(back->address(), s.address());
+  EXPECT_EQ(back->Address(), s.Address());
   EXPECT_EQ(back->Public().String(), s.Public().String());
   EXPECT_EQ(KeyText(*back), text);
 }
@@ -91,7 +91,7 @@ TEST(KeyFile, ParseChecksInOrder) {
       {"mldsa 33 bytes", with(2, "mldsa65:" + seed33), "key file: bad \"mldsa65:\" seed"},
       {"mldsa blank after colon", with(2, "mldsa65: " + good[2].substr(8)),
        "key file: bad \"mldsa65:\" seed"},
-      {"mldsa url alphabet", with(2, "mldsa65:" + util::Base64UrlEncode(s.mldsa().seed())),
+      {"mldsa url alphabet", with(2, "mldsa65:" + util::Base64UrlEncode(s.Mldsa().seed())),
        "key file: bad \"mldsa65:\" seed"},
       {"ed25519 prefix", with(3, "ed25519 " + good[3].substr(8)),
        "key file: want \"ed25519:\" line"},
@@ -139,10 +139,10 @@ TEST(Generate, RefusesAnInvalidAddress) {
   // Every part of a new key is fresh.
   Secret a = NewKey(), b = NewKey();
   auto bytes = [](util::ByteView v) { return util::Bytes(v.begin(), v.end()); };
-  EXPECT_NE(bytes(a.mldsa().seed()), bytes(b.mldsa().seed()));
-  EXPECT_NE(bytes(a.ed25519().seed()), bytes(b.ed25519().seed()));
-  EXPECT_NE(bytes(a.mldsa().seed()), bytes(a.ed25519().seed()));
-  EXPECT_NE(a.age().Recipient().String(), b.age().Recipient().String());
+  EXPECT_NE(bytes(a.Mldsa().seed()), bytes(b.Mldsa().seed()));
+  EXPECT_NE(bytes(a.Ed25519().Seed()), bytes(b.Ed25519().Seed()));
+  EXPECT_NE(bytes(a.Mldsa().seed()), bytes(a.Ed25519().Seed()));
+  EXPECT_NE(a.Age().Recipient().String(), b.Age().Recipient().String());
 }
 
 TEST(SaveLoad, RoundTripWithOwnerOnlyModes) {
@@ -166,7 +166,7 @@ TEST(SaveLoad, RoundTripWithOwnerOnlyModes) {
 
   auto loaded = Load(path);
   ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(loaded->address(), kAddress);
+  EXPECT_EQ(loaded->Address(), kAddress);
   EXPECT_EQ(loaded->Public().String(), s.Public().String());
   EXPECT_EQ(loaded->PublicLine(), s.Public().String() + " " + kAddress);
 }
@@ -213,8 +213,8 @@ TEST(PublicText, FormatAndCanonicalParse) {
   std::string rest = text.substr(parts_start + 1);
   std::string mldsa = rest.substr(0, rest.find(':'));
   std::string ed = rest.substr(rest.find(':') + 1);
-  EXPECT_EQ(util::Base64UrlDecode(mldsa).value(), s.mldsa().public_key().bytes());
-  EXPECT_EQ(util::Base64UrlDecode(ed).value(), s.ed25519().public_key().bytes());
+  EXPECT_EQ(util::Base64UrlDecode(mldsa).value(), s.Mldsa().public_key().bytes());
+  EXPECT_EQ(util::Base64UrlDecode(ed).value(), s.Ed25519().PublicKey().Bytes());
 
   // The last base64 character of both keys carries two spare bits, which
   // the canonical text leaves zero.
@@ -332,8 +332,8 @@ TEST(DualSignature, BothHalvesUnderTheContext) {
   EXPECT_TRUE(pub.Verify(kLetterContext, msg, sig.mldsa, sig.ed25519));
   // The Ed25519 half is plain Ed25519 over context, a zero byte and the message.
   std::string framed = std::string(kLetterContext) + std::string(1, '\0') + "message";
-  EXPECT_TRUE(pub.ed25519().Verify(util::AsBytes(framed), sig.ed25519));
-  EXPECT_TRUE(pub.mldsa().Verify(msg, util::AsBytes(kLetterContext), sig.mldsa));
+  EXPECT_TRUE(pub.Ed25519().Verify(util::AsBytes(framed), sig.ed25519));
+  EXPECT_TRUE(pub.Mldsa().Verify(msg, util::AsBytes(kLetterContext), sig.mldsa));
 
   auto other = s.Sign(kLetterContext, util::AsBytes("other")).value();
   util::Bytes ed63(sig.ed25519.begin(), sig.ed25519.end() - 1);

@@ -14,7 +14,7 @@ constexpr char kDomain[] = "mail.example.com";
 constexpr char kEmptyHash[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 TEST(RequestString, EightFieldsWithoutFinalLineFeed) {
-  EXPECT_EQ(requestString("a@b.cd", "b.cd", "GET", "/api/letters?state=new", -7, "00ff", "ab"),
+  EXPECT_EQ(RequestString("a@b.cd", "b.cd", "GET", "/api/letters?state=new", -7, "00ff", "ab"),
             "ulvane-request-v1\na@b.cd\nb.cd\nGET\n/api/letters?state=new\n-7\n00ff\nab");
   EXPECT_EQ(BodySHA256({}), kEmptyHash);
 }
@@ -159,7 +159,7 @@ TEST_F(SignedRequest, AnyChangeIsABadSignature) {
   }
   // A request signed for the letter context is not a request signature.
   std::string text =
-      requestString(kAddress, kDomain, good.method, good.target,
+      RequestString(kAddress, kDomain, good.method, good.target,
                     std::stoll(std::string(good.Header("Ulvane-Time"))), nonce, hash);
   auto letter_sig = secret_->Sign(kLetterContext, util::AsBytes(text)).value();
   Request r = header("Ulvane-Sig-Mldsa", util::Base64UrlEncode(letter_sig.mldsa));

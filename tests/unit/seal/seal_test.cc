@@ -42,7 +42,7 @@ class Seal : public ::testing::Test {
   static util::Result<keys::Public> Lookup(std::string_view address) {
     if (address == "alice@other.example.org") return alice_->Public();
     for (const keys::Secret* s : {alice_, bob_, carol_}) {
-      if (s->address() == address) return s->Public();
+      if (s->Address() == address) return s->Public();
     }
     return util::Fail("unknown sender " + std::string(address));
   }
@@ -58,7 +58,7 @@ class Seal : public ::testing::Test {
     o[key] = payload;
     o["sig_mldsa"] = util::Base64Encode(sig.mldsa);
     o["sig_ed25519"] = util::Base64Encode(sig.ed25519);
-    return crypto::age::Encrypt(to.Public().age(), util::AsBytes(util::json::Marshal(o))).value();
+    return crypto::age::Encrypt(to.Public().Age(), util::AsBytes(util::json::Marshal(o))).value();
   }
 
   static util::Result<Passport> OpenAsBob(util::ByteView sealed, Time now,
@@ -109,7 +109,7 @@ TEST_F(Seal, LetterRoundTrip) {
 TEST_F(Seal, SignedPassportTextIsCompactAndNotHtmlEscaped) {
   Time date = system_clock::from_time_t(1700000000) + 500ms;  // the fraction is not written
   auto sealed = SealLetter(*alice_, bob_->Public(), "hi", Letter(date)).value();
-  auto plain = crypto::age::Decrypt(sealed.passport, bob_->age()).value();
+  auto plain = crypto::age::Decrypt(sealed.passport, bob_->Age()).value();
   auto envelope = util::json::ParseObject(util::AsChars(plain)).value();
   std::string passport;
   ASSERT_TRUE(util::json::ReadString(envelope, "passport", passport));
@@ -125,7 +125,7 @@ TEST_F(Seal, SignedPassportTextIsCompactAndNotHtmlEscaped) {
   // The body is encrypted to the recipient alone.
   auto header = crypto::age::ParseHeader(sealed.body).value();
   EXPECT_EQ(header.stanzas.size(), 1u);
-  EXPECT_FALSE(crypto::age::Decrypt(sealed.body, alice_->age()));
+  EXPECT_FALSE(crypto::age::Decrypt(sealed.body, alice_->Age()));
 }
 
 TEST_F(Seal, PassportChecks) {
@@ -158,13 +158,13 @@ TEST_F(Seal, PassportChecks) {
       {"notes envelope", SealNotes(*bob_, kBob, 1, "notes").value()},
       {"passport signed as notes",
        [&] {
-         auto plain = crypto::age::Decrypt(good, bob_->age()).value();
+         auto plain = crypto::age::Decrypt(good, bob_->Age()).value();
          auto env = util::json::ParseObject(util::AsChars(plain)).value();
          std::string passport;
          EXPECT_TRUE(util::json::ReadString(env, "passport", passport));
          return Envelope(*alice_, *bob_, keys::kNotesContext, passport);
        }()},
-      {"not JSON", crypto::age::Encrypt(bob_->Public().age(), util::AsBytes("v=1")).value()},
+      {"not JSON", crypto::age::Encrypt(bob_->Public().Age(), util::AsBytes("v=1")).value()},
       {"not age", util::Bytes(100, 'x')},
       {"truncated", util::Bytes(good.begin(), good.end() - 1)},
   };

@@ -150,7 +150,7 @@ class MailServerTest : public testing::Test {
     std::string nonce = util::HexEncode(util::RandomBytes(16));
     int64_t time = signing.time.value_or(Now());
     std::string text =
-        keys::requestString(box.address, signing.domain, method, target, time, nonce, hash);
+        keys::RequestString(box.address, signing.domain, method, target, time, nonce, hash);
     auto sig = Must(box.secret.Sign(keys::kRequestContext, util::AsBytes(text)));
     net::Headers headers;
     for (auto [name, value] :
