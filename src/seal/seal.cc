@@ -197,14 +197,9 @@ util::Result<NotesData> ParseNotes(std::string_view text) {
 
 // ---- Encryption
 
-util::Result<util::Bytes> encrypt(const crypto::age::HybridRecipient& recipient,
-                                  util::ByteView data) {
-  return crypto::age::Encrypt(recipient, data);
-}
-
 // Returns the plain text as text: both callers want it so, and a body of
 // megabytes is not copied again.
-util::Result<std::string> decrypt(const keys::Secret& secret, util::ByteView ciphertext,
+util::Result<std::string> Decrypt(const keys::Secret& secret, util::ByteView ciphertext,
                                   size_t limit) {
   if (ciphertext.size() > limit + limit / 512 + 16384) return util::Fail(kTooLarge);
   std::string_view text = util::AsChars(ciphertext);
@@ -235,7 +230,7 @@ util::Result<std::string> decrypt(const keys::Secret& secret, util::ByteView cip
   return plain;
 }
 
-util::Result<util::Bytes> signedEnvelope(const keys::Secret& secret,
+util::Result<util::Bytes> SignedEnvelope(const keys::Secret& secret,
                                          const crypto::age::HybridRecipient& recipient,
                                          std::string_view context, std::string payload) {
   auto sig = secret.Sign(context, util::AsBytes(payload));
@@ -245,11 +240,11 @@ util::Result<util::Bytes> signedEnvelope(const keys::Secret& secret,
   (context == keys::kLetterContext ? e.passport : e.notes) = std::move(payload);
   e.sig_mldsa = std::move(sig->mldsa);
   e.sig_ed25519 = std::move(sig->ed25519);
-  return encrypt(recipient, util::AsBytes(MarshalEnvelope(e)));
+  return crypto::age::Encrypt(recipient, util::AsBytes(MarshalEnvelope(e)));
 }
 
-util::Result<Envelope> open(const keys::Secret& secret, util::ByteView blob, size_t limit) {
-  auto plain = decrypt(secret, blob, limit);
+util::Result<Envelope> Open(const keys::Secret& secret, util::ByteView blob, size_t limit) {
+  auto plain = Decrypt(secret, blob, limit);
   if (!plain) return util::Fail(ErrBadSignature);
   auto e = ParseEnvelope(*plain);
   if (!e || e->v != 1) return util::Fail(ErrBadSignature);
@@ -269,9 +264,9 @@ util::Result<SealedLetter> SealLetter(const keys::Secret& secret, const keys::Pu
                                       std::string_view body, Passport passport) {
   passport.body_sha256 = keys::BodySHA256(util::AsBytes(body));
   auto sealed_passport =
-      signedEnvelope(secret, recipient.Age(), keys::kLetterContext, MarshalPassport(passport));
+      SignedEnvelope(secret, recipient.Age(), keys::kLetterContext, MarshalPassport(passport));
   if (!sealed_passport) return util::Fail(sealed_passport.error());
-  auto sealed_body = encrypt(recipient.Age(), util::AsBytes(body));
+  auto sealed_body = crypto::age::Encrypt(recipient.Age(), util::AsBytes(body));
   if (!sealed_body) return util::Fail(sealed_body.error());
   return SealedLetter{std::move(*sealed_passport), std::move(*sealed_body)};
 }
@@ -280,7 +275,7 @@ util::Result<Passport> OpenPassport(const keys::Secret& secret, util::ByteView s
                                     std::string_view own_address,
                                     std::chrono::system_clock::duration max_age,
                                     const KeyLookup& lookup, Time now) {
-  auto e = open(secret, sealed, kPassportLimit);
+  auto e = Open(secret, sealed, kPassportLimit);
   if (!e || e->passport.empty()) return util::Fail(ErrBadSignature);
   auto p = ParsePassport(e->passport);
   if (!p) return util::Fail(ErrBadSignature);
@@ -301,7 +296,7 @@ util::Result<Passport> OpenPassport(const keys::Secret& secret, util::ByteView s
 
 util::Result<std::string> OpenBody(const keys::Secret& secret, util::ByteView sealed,
                                    const Passport& passport) {
-  auto plain = decrypt(secret, sealed, kBodyLimit);
+  auto plain = Decrypt(secret, sealed, kBodyLimit);
   if (!plain || keys::BodySHA256(util::AsBytes(*plain)) != passport.body_sha256) {
     return util::Fail(kBodyMismatch);
   }
@@ -311,12 +306,12 @@ util::Result<std::string> OpenBody(const keys::Secret& secret, util::ByteView se
 util::Result<util::Bytes> SealNotes(const keys::Secret& secret, std::string_view own_address,
                                     int64_t version, std::string_view notes) {
   NotesData n{std::string(own_address), version, std::string(notes)};
-  return signedEnvelope(secret, secret.Public().Age(), keys::kNotesContext, MarshalNotes(n));
+  return SignedEnvelope(secret, secret.Public().Age(), keys::kNotesContext, MarshalNotes(n));
 }
 
 util::Result<std::string> OpenNotes(const keys::Secret& secret, util::ByteView sealed,
                                     std::string_view own_address, int64_t version) {
-  auto e = open(secret, sealed, kNotesLimit);
+  auto e = Open(secret, sealed, kNotesLimit);
   if (!e || e->notes.empty()) return util::Fail(ErrBadSignature);
   if (!secret.Public().Verify(keys::kNotesContext, util::AsBytes(e->notes), e->sig_mldsa,
                               e->sig_ed25519)) {
