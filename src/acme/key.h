@@ -30,7 +30,7 @@ class Key {
   // The ES256 signature (r || s, 32 bytes each) of the data.
   util::Result<std::string> SignEs256(std::string_view data) const;
 
-  EVP_PKEY* get() const { return pkey_.get(); }
+  EVP_PKEY* Get() const { return pkey_.get(); }
 
  private:
   struct Free {

@@ -122,12 +122,12 @@ Manager::~Manager() {
   if (orderer_.joinable()) orderer_.join();
 }
 
-bool Manager::pause(std::chrono::milliseconds d) {
+bool Manager::Pause(std::chrono::milliseconds d) {
   std::unique_lock lock(mu_);
   return !stop_cv_.wait_for(lock, d, [&] { return stopping_; });
 }
 
-std::shared_ptr<const net::Certificate> Manager::loadCached() {
+std::shared_ptr<const net::Certificate> Manager::LoadCached() {
   auto pem = util::ReadFile(options_.cache_dir + "/" + options_.domain + ".pem", 1 << 20);
   if (!pem) return nullptr;
   // The file holds the key and then the chain; each reader skips the other.
@@ -147,21 +147,21 @@ util::Result<std::shared_ptr<const net::Certificate>> Manager::GetCertificate(
   std::lock_guard lock(mu_);
   if (!cache_read_) {
     cache_read_ = true;
-    current_ = loadCached();
+    current_ = LoadCached();
   }
   bool usable = current_ != nullptr && Now() < current_->NotAfter();
-  if (!usable || Now() >= RenewAt(*current_)) startOrder(usable);
+  if (!usable || Now() >= RenewAt(*current_)) StartOrder(usable);
   if (usable) return current_;
   if (!last_error_.empty()) return util::Fail("acme: no certificate yet: " + last_error_);
   return util::Fail("acme: the certificate for " + options_.domain + " is being obtained");
 }
 
-void Manager::startOrder(bool have_certificate) {
+void Manager::StartOrder(bool have_certificate) {
   if (ordering_ || stopping_ || std::chrono::steady_clock::now() < retry_after_) return;
   ordering_ = true;
   if (orderer_.joinable()) orderer_.join();  // an earlier order that has ended
   orderer_ = std::thread([this, have_certificate] {
-    auto cert = order();
+    auto cert = Order();
     std::lock_guard lock(mu_);
     if (cert) {
       current_ = *cert;
@@ -204,7 +204,7 @@ bool Manager::HandleChallenge(const net::Request& request, net::Response& respon
   return true;
 }
 
-util::Result<std::string> Manager::nonce() {
+util::Result<std::string> Manager::Nonce() {
   if (!nonce_.empty()) return std::exchange(nonce_, {});
   auto r = http_.Do({.method = "HEAD", .url = dir_.new_nonce});
   if (!r) return util::Fail(r.error().Wrap("acme: new nonce"));
@@ -213,9 +213,9 @@ util::Result<std::string> Manager::nonce() {
   return n;
 }
 
-util::Result<net::ClientResponse> Manager::post(const std::string& url, std::string_view payload) {
+util::Result<net::ClientResponse> Manager::Post(const std::string& url, std::string_view payload) {
   for (int attempt = 0;; ++attempt) {
-    auto n = nonce();
+    auto n = Nonce();
     if (!n) return util::Fail(n.error());
     auto jws = SignRequest(*account_key_, kid_, *n, url, payload);
     if (!jws) return util::Fail(jws.error());
@@ -234,7 +234,7 @@ util::Result<net::ClientResponse> Manager::post(const std::string& url, std::str
   }
 }
 
-util::Status Manager::account(Directory& dir) {
+util::Status Manager::Account(Directory& dir) {
   auto r = http_.Do({.url = options_.directory, .max_body = 1 << 20});
   if (!r) return util::Fail(r.error().Wrap("acme: directory"));
   if (r->status != 200) return util::Fail("acme: directory: status " + std::to_string(r->status));
@@ -266,15 +266,15 @@ util::Status Manager::account(Directory& dir) {
   }
   // Registering again with the same key finds the existing account.
   kid_.clear();
-  auto a = post(dir.new_account, R"({"termsOfServiceAgreed":true})");
+  auto a = Post(dir.new_account, R"({"termsOfServiceAgreed":true})");
   if (!a) return util::Fail(a.error());
   kid_ = HeaderOf(*a, "Location");
   if (kid_.empty()) return util::Fail("acme: new account: no Location header");
   return util::Ok();
 }
 
-util::Status Manager::authorize(const std::string& authz_url) {
-  auto r = post(authz_url, "");
+util::Status Manager::Authorize(const std::string& authz_url) {
+  auto r = Post(authz_url, "");
   if (!r) return util::Fail(r.error());
   auto authz = ParseObject(r->body);
   if (!authz) return util::Fail(authz.error());
@@ -307,10 +307,10 @@ util::Status Manager::authorize(const std::string& authz_url) {
     alpn_cert_ = *cert;
   }
   auto result = [&]() -> util::Status {
-    if (auto c = post(url, "{}"); !c) return util::Fail(c.error());
+    if (auto c = Post(url, "{}"); !c) return util::Fail(c.error());
     auto deadline = std::chrono::steady_clock::now() + kPollLimit;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto p = post(authz_url, "");
+      auto p = Post(authz_url, "");
       if (!p) return util::Fail(p.error());
       auto a = ParseObject(p->body);
       if (!a) return util::Fail(a.error());
@@ -326,7 +326,7 @@ util::Status Manager::authorize(const std::string& authz_url) {
                 why = ": " + Text(e->value().as_object(), "detail");
         return util::Fail("acme: " + type + " challenge failed" + why);
       }
-      if (!pause(RetryAfter(*p))) return util::Fail("acme: stopped");
+      if (!Pause(RetryAfter(*p))) return util::Fail("acme: stopped");
     }
     return util::Fail("acme: the authorization took too long");
   }();
@@ -336,11 +336,11 @@ util::Status Manager::authorize(const std::string& authz_url) {
   return result;
 }
 
-util::Result<std::shared_ptr<const net::Certificate>> Manager::order() {
-  if (auto st = account(dir_); !st) return util::Fail(st.error());
+util::Result<std::shared_ptr<const net::Certificate>> Manager::Order() {
+  if (auto st = Account(dir_); !st) return util::Fail(st.error());
   boost::json::object id{{"type", "dns"}, {"value", options_.domain}};
   boost::json::object req{{"identifiers", boost::json::array{id}}};
-  auto r = post(dir_.new_order, boost::json::serialize(req));
+  auto r = Post(dir_.new_order, boost::json::serialize(req));
   if (!r) return util::Fail(r.error());
   std::string order_url = HeaderOf(*r, "Location");
   auto order = ParseObject(r->body);
@@ -349,7 +349,7 @@ util::Result<std::shared_ptr<const net::Certificate>> Manager::order() {
   if (auto it = order->find("authorizations"); it != order->end() && it->value().is_array()) {
     for (const auto& a : it->value().as_array()) {
       if (!a.is_string()) continue;
-      if (auto st = authorize(std::string(a.as_string())); !st) return util::Fail(st.error());
+      if (auto st = Authorize(std::string(a.as_string())); !st) return util::Fail(st.error());
     }
   }
 
@@ -373,18 +373,18 @@ util::Result<std::shared_ptr<const net::Certificate>> Manager::order() {
     }
     if (status == "invalid") return util::Fail("acme: the order became invalid");
     if (status == "ready" && !finalized) {
-      r = post(finalize, boost::json::serialize(fin));
+      r = Post(finalize, boost::json::serialize(fin));
       finalized = true;
     } else {
-      if (!pause(r ? RetryAfter(*r) : seconds(1))) return util::Fail("acme: stopped");
-      r = post(order_url, "");
+      if (!Pause(r ? RetryAfter(*r) : seconds(1))) return util::Fail("acme: stopped");
+      r = Post(order_url, "");
     }
     if (!r) return util::Fail(r.error());
     order = ParseObject(r->body);
     if (!order) return util::Fail(order.error());
   }
 
-  auto c = post(cert_url, "");
+  auto c = Post(cert_url, "");
   if (!c) return util::Fail(c.error());
   auto key_pem = cert_key->Pem();
   if (!key_pem) return util::Fail(key_pem.error());

@@ -84,16 +84,16 @@ class Manager {
   };
   // Starts an order on the manager's thread unless one is running or the
   // last one failed too recently; the caller holds mu_.
-  void startOrder(bool have_certificate);
+  void StartOrder(bool have_certificate);
   // One order, start to finish, on the order thread.
-  util::Result<std::shared_ptr<const net::Certificate>> order();
-  util::Status account(Directory& dir);
-  util::Status authorize(const std::string& authz_url);
-  util::Result<net::ClientResponse> post(const std::string& url, std::string_view payload);
-  util::Result<std::string> nonce();
+  util::Result<std::shared_ptr<const net::Certificate>> Order();
+  util::Status Account(Directory& dir);
+  util::Status Authorize(const std::string& authz_url);
+  util::Result<net::ClientResponse> Post(const std::string& url, std::string_view payload);
+  util::Result<std::string> Nonce();
   // Sleeps, returning false when the manager is being destroyed.
-  bool pause(std::chrono::milliseconds d);
-  std::shared_ptr<const net::Certificate> loadCached();
+  bool Pause(std::chrono::milliseconds d);
+  std::shared_ptr<const net::Certificate> LoadCached();
 
   const Options options_;
   const net::HttpClient http_;

@@ -68,8 +68,8 @@ util::Result<std::string> CertificateRequest(const Key& key, std::string_view do
   if (!ok) X509_EXTENSION_free(san);
   ok = ok && X509_REQ_set_version(req, X509_REQ_VERSION_1) == 1 &&
        SetCommonName(X509_REQ_get_subject_name(req), domain) &&
-       X509_REQ_add_extensions(req, exts) == 1 && X509_REQ_set_pubkey(req, key.get()) == 1 &&
-       X509_REQ_sign(req, key.get(), EVP_sha256()) > 0;
+       X509_REQ_add_extensions(req, exts) == 1 && X509_REQ_set_pubkey(req, key.Get()) == 1 &&
+       X509_REQ_sign(req, key.Get(), EVP_sha256()) > 0;
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
   std::string der;
   if (ok) {
@@ -101,8 +101,8 @@ util::Result<std::shared_ptr<const net::Certificate>> ValidationCertificate(
             X509_set_issuer_name(cert, X509_get_subject_name(cert)) == 1 &&
             X509_gmtime_adj(X509_getm_notBefore(cert), -3600) != nullptr &&
             X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600) != nullptr &&
-            X509_set_pubkey(cert, key->get()) == 1 && X509_add_ext(cert, san, -1) == 1 &&
-            X509_add_ext(cert, id, -1) == 1 && X509_sign(cert, key->get(), EVP_sha256()) > 0;
+            X509_set_pubkey(cert, key->Get()) == 1 && X509_add_ext(cert, san, -1) == 1 &&
+            X509_add_ext(cert, id, -1) == 1 && X509_sign(cert, key->Get(), EVP_sha256()) > 0;
   BN_free(bn);
   X509_EXTENSION_free(san);
   X509_EXTENSION_free(id);

@@ -38,10 +38,10 @@ void WriteCached(const TempDir& dir, const std::string& file, const std::string&
   X509_set_issuer_name(cert, X509_get_subject_name(cert));
   X509_gmtime_adj(X509_getm_notBefore(cert), from);
   X509_gmtime_adj(X509_getm_notAfter(cert), to);
-  X509_set_pubkey(cert, key->get());
+  X509_set_pubkey(cert, key->Get());
   X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
-  ASSERT_GT(X509_sign(cert, key->get(), EVP_sha256()), 0);
+  ASSERT_GT(X509_sign(cert, key->Get(), EVP_sha256()), 0);
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, cert);
   char* data = nullptr;

@@ -74,8 +74,8 @@ TEST(CertificateRequest, NamesTheDomainAndIsSignedByTheKey) {
   X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(der->size()));
   ASSERT_NE(req, nullptr);
   EXPECT_EQ(p, reinterpret_cast<const unsigned char*>(der->data()) + der->size());
-  EXPECT_EQ(X509_REQ_verify(req, key->get()), 1);
-  EXPECT_EQ(EVP_PKEY_eq(X509_REQ_get0_pubkey(req), key->get()), 1);
+  EXPECT_EQ(X509_REQ_verify(req, key->Get()), 1);
+  EXPECT_EQ(EVP_PKEY_eq(X509_REQ_get0_pubkey(req), key->Get()), 1);
   char cn[64] = {};
   X509_NAME_get_text_by_NID(X509_REQ_get_subject_name(req), NID_commonName, cn, sizeof cn);
   EXPECT_STREQ(cn, "mail.example.test");
