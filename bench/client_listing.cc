@@ -117,14 +117,14 @@ struct Setup {
     sender_key = std::make_unique<keys::Public>(senders[0].Public());
 
     server::Config cfg;
-    cfg.Domain = "localhost";
-    cfg.TTL = std::chrono::hours(720);
-    cfg.BoxLimit = 1LL << 30;
-    cfg.BoxLetters = 10000;
-    cfg.LetterLimit = 2 << 20;
-    cfg.RequestLimit = 4 << 20;
-    cfg.Name = "example.org";
-    cfg.Version = "bench";
+    cfg.domain = "localhost";
+    cfg.ttl = std::chrono::hours(720);
+    cfg.box_limit = 1LL << 30;
+    cfg.box_letters = 10000;
+    cfg.letter_limit = 2 << 20;
+    cfg.request_limit = 4 << 20;
+    cfg.name = "example.org";
+    cfg.version = "bench";
     mail = std::make_unique<server::Server>(std::move(*db), cfg,
                                             [] { return std::chrono::system_clock::now(); });
     auto cert = net::Certificate::Load(dir + "/leaf.pem", dir + "/leaf.key");

@@ -167,14 +167,14 @@ struct World {
     w->Fill(kPage + 100);
 
     server::Config cfg;
-    cfg.Domain = std::string(kDomain);
-    cfg.TTL = kTTL;
-    cfg.BoxLimit = int64_t{1} << 34;
-    cfg.BoxLetters = 100000;
-    cfg.LetterLimit = 2 << 20;
-    cfg.RequestLimit = kRequestLimit;
-    cfg.Name = "example.org";
-    cfg.Version = "bench";
+    cfg.domain = std::string(kDomain);
+    cfg.ttl = kTTL;
+    cfg.box_limit = int64_t{1} << 34;
+    cfg.box_letters = 100000;
+    cfg.letter_limit = 2 << 20;
+    cfg.request_limit = kRequestLimit;
+    cfg.name = "example.org";
+    cfg.version = "bench";
     w->mail = server::New(w->db, cfg);
 
     auto cert = Must(net::Certificate::Load(dir + "/leaf.pem", dir + "/leaf.key"), "certificate");

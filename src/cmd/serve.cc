@@ -202,16 +202,16 @@ util::Status CmdServe(const std::vector<std::string>& args) {
 
   auto expiry = std::make_shared<std::atomic<int64_t>>(0);
   server::Config cfg{
-      .Domain = f.domain,
-      .TTL = std::chrono::duration_cast<std::chrono::seconds>(f.ttl),
-      .BoxLimit = f.box_limit.bytes(),
-      .BoxLetters = f.box_letters,
-      .LetterLimit = f.letter_limit.bytes(),
-      .RequestLimit = f.request_limit.bytes(),
-      .Name = name,
-      .Admins = std::move(*admins),
-      .Version = std::string(Version()),
-      .CertExpiry = [expiry] { return expiry->load(); },
+      .domain = f.domain,
+      .ttl = std::chrono::duration_cast<std::chrono::seconds>(f.ttl),
+      .box_limit = f.box_limit.bytes(),
+      .box_letters = f.box_letters,
+      .letter_limit = f.letter_limit.bytes(),
+      .request_limit = f.request_limit.bytes(),
+      .name = name,
+      .admins = std::move(*admins),
+      .version = std::string(Version()),
+      .cert_expiry = [expiry] { return expiry->load(); },
   };
   auto handler = server::New(std::move(*db), std::move(cfg));
 

@@ -38,35 +38,35 @@ keys::Request SignedView(const net::Request& q) {
 
 }  // namespace
 
-void Server::auth(Call& c, handler h) {
+void Server::Auth(Call& c, Handler h) {
   std::string address = c.q.Header(keys::kAddressHeader);
-  auto key_text = boxKey(address);
-  if (internal(c, key_text)) return;
-  if (!*key_text) return fail(c.w, api::kUnauthorized);
+  auto key_text = BoxKey(address);
+  if (Internal(c, key_text)) return;
+  if (!*key_text) return Fail(c.w, api::kUnauthorized);
   auto key = keys::ParsePublic(**key_text);
-  if (internal(c, key)) return;
+  if (Internal(c, key)) return;
 
   std::string claimed = c.q.Header(keys::kBodyHashHeader);
   auto stamp = keys::VerifyRequestHash(*key, SignedView(c.q), domain_, claimed);
-  if (!stamp) return fail(c.w, api::kUnauthorized);
+  if (!stamp) return Fail(c.w, api::kUnauthorized);
 
-  int64_t now = unixNow();
+  int64_t now = UnixNow();
   if (stamp->time < now - kClockWindow || stamp->time > now + kClockWindow)
-    return fail(c.w, api::kClock);
-  if (stamp->time < start_) return fail(c.w, api::kRestarted);
-  if (!useNonce(address + " " + stamp->nonce, now)) return fail(c.w, api::kUnauthorized);
+    return Fail(c.w, api::kClock);
+  if (stamp->time < start_) return Fail(c.w, api::kRestarted);
+  if (!UseNonce(address + " " + stamp->nonce, now)) return Fail(c.w, api::kUnauthorized);
 
-  auto body = c.q.ReadBody(static_cast<size_t>(std::max<int64_t>(cfg_.RequestLimit, 0)));
+  auto body = c.q.ReadBody(static_cast<size_t>(std::max<int64_t>(cfg_.request_limit, 0)));
   if (!body) {
-    return fail(c.w, body.error().code() == api::kTooLarge ? api::kTooLarge : api::kBadRequest);
+    return Fail(c.w, body.error().code() == api::kTooLarge ? api::kTooLarge : api::kBadRequest);
   }
-  if (keys::BodySHA256(util::AsBytes(*body)) != claimed) return fail(c.w, api::kUnauthorized);
+  if (keys::BodySHA256(util::AsBytes(*body)) != claimed) return Fail(c.w, api::kUnauthorized);
 
-  cleanup(now);
+  Cleanup(now);
   (this->*h)(c, address, *body);
 }
 
-bool Server::useNonce(const std::string& key, int64_t now) {
+bool Server::UseNonce(const std::string& key, int64_t now) {
   std::lock_guard lock(mu_);
   if (now - lastPurge_ >= kNonceSweep) {
     std::erase_if(nonces_, [&](const auto& entry) { return now - entry.second > kNonceKeep; });
@@ -75,7 +75,7 @@ bool Server::useNonce(const std::string& key, int64_t now) {
   return nonces_.emplace(key, now).second;
 }
 
-void Server::cleanup(int64_t now) {
+void Server::Cleanup(int64_t now) {
   {
     std::lock_guard lock(mu_);
     if (now - lastClean_ < kCleanEvery) return;
@@ -86,14 +86,14 @@ void Server::cleanup(int64_t now) {
     if (!lease) return util::Fail(lease.error());
     auto st = (*lease)->Prepare("DELETE FROM letters WHERE received < ?");
     if (!st) return util::Fail(st.error());
-    st->Bind(expired());
+    st->Bind(Expired());
     if (auto n = st->Exec(); !n) return util::Fail(n.error());
     return util::Ok();
   };
   if (auto st = run(); !st) util::LogLine("ttl cleanup: " + st.error().message());
 }
 
-bool Bucket::allow(std::chrono::system_clock::time_point now) {
+bool Bucket::Allow(std::chrono::system_clock::time_point now) {
   std::lock_guard lock(mu_);
   if (last_ == std::chrono::system_clock::time_point{}) {
     tokens_ = kBucketSize;

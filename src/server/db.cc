@@ -212,7 +212,7 @@ Database::Database(std::string path, Conn first) : pool_(std::make_shared<Pool>(
   pool_->open = 1;
 }
 
-const std::string& Database::path() const { return pool_->path; }
+const std::string& Database::Path() const { return pool_->path; }
 
 util::Result<Database::Lease> Database::Acquire() {
   std::unique_lock lock(pool_->mu);

@@ -149,7 +149,7 @@ class Database {
   util::Result<Lease> Acquire();
 
   // The absolute path of the database file.
-  const std::string& path() const;
+  const std::string& Path() const;
 
  private:
   std::shared_ptr<Pool> pool_;

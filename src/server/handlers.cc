@@ -69,23 +69,23 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
 }
 
 // The {id} path parameter; answers bad_request when it is not a number.
-std::optional<int64_t> letterID(Server::Call& c) {
+std::optional<int64_t> LetterID(Server::Call& c) {
   auto id = ParseInt64(c.q.PathValue("id"));
-  if (!id) fail(c.w, api::kBadRequest);
+  if (!id) Fail(c.w, api::kBadRequest);
   return id;
 }
 
 }  // namespace
 
-void Server::key(Call& c, const std::string&, const std::string&) {
+void Server::Key(Call& c, const std::string&, const std::string&) {
   std::string address = util::ToLowerAscii(c.q.PathValue("address"));
-  auto key_text = boxKey(address);
-  if (internal(c, key_text)) return;
-  if (!*key_text) return fail(c.w, api::kNoRecipient);
-  reply(c.w, api::ToJSON(api::KeyResponse{address, std::move(**key_text)}));
+  auto key_text = BoxKey(address);
+  if (Internal(c, key_text)) return;
+  if (!*key_text) return Fail(c.w, api::kNoRecipient);
+  Reply(c.w, api::ToJSON(api::KeyResponse{address, std::move(**key_text)}));
 }
 
-util::Result<std::optional<std::string>> Server::boxKey(const std::string& address) {
+util::Result<std::optional<std::string>> Server::BoxKey(const std::string& address) {
   auto lease = db_.Acquire();
   if (!lease) return util::Fail(lease.error());
   auto st = (*lease)->Prepare("SELECT key FROM boxes WHERE address = ?");
@@ -97,25 +97,25 @@ util::Result<std::optional<std::string>> Server::boxKey(const std::string& addre
   return st->Text(0);
 }
 
-void Server::send(Call& c, const std::string&, const std::string& data) {
+void Server::Send(Call& c, const std::string&, const std::string& data) {
   api::SendRequest req;
   if (!api::FromJSON(data, &req) || req.passport.empty() || req.body.empty())
-    return fail(c.w, api::kBadRequest);
+    return Fail(c.w, api::kBadRequest);
   std::string to = util::ToLowerAscii(req.to);
   int64_t size = static_cast<int64_t>(req.passport.size() + req.body.size());
-  if (size > cfg_.LetterLimit + kSealAllowance || size > cfg_.BoxLimit)
-    return fail(c.w, api::kTooLarge);
-  auto id = insert(to, req.passport, req.body, size);
+  if (size > cfg_.letter_limit + kSealAllowance || size > cfg_.box_limit)
+    return Fail(c.w, api::kTooLarge);
+  auto id = Insert(to, req.passport, req.body, size);
   if (!id) {
-    if (Is(id.error(), ErrNoBox)) return fail(c.w, api::kNoRecipient);
-    if (Is(id.error(), ErrLetterTooLarge)) return fail(c.w, api::kTooLarge);
-    internal(c, id);
+    if (Is(id.error(), ErrNoBox)) return Fail(c.w, api::kNoRecipient);
+    if (Is(id.error(), ErrLetterTooLarge)) return Fail(c.w, api::kTooLarge);
+    Internal(c, id);
     return;
   }
-  reply(c.w, api::ToJSON(api::SendResponse{*id}));
+  Reply(c.w, api::ToJSON(api::SendResponse{*id}));
 }
 
-util::Result<int64_t> Server::insert(const std::string& recipient, util::ByteView passport,
+util::Result<int64_t> Server::Insert(const std::string& recipient, util::ByteView passport,
                                      util::ByteView body, int64_t size) {
   auto lease = db_.Acquire();
   if (!lease) return util::Fail(lease.error());
@@ -132,8 +132,8 @@ util::Result<int64_t> Server::insert(const std::string& recipient, util::ByteVie
     if (!*row) return util::Fail(ErrNoBox);
   }
 
-  int64_t max_bytes = cfg_.BoxLimit;
-  int64_t max_letters = cfg_.BoxLetters;
+  int64_t max_bytes = cfg_.box_limit;
+  int64_t max_letters = cfg_.box_letters;
   {
     auto st = conn.Prepare("SELECT max_bytes, max_letters FROM box_limits WHERE address = ?");
     if (!st) return util::Fail(st.error());
@@ -153,7 +153,7 @@ util::Result<int64_t> Server::insert(const std::string& recipient, util::ByteVie
         "INSERT INTO letters(recipient, passport, body, state, size, received) "
         "VALUES(?, ?, ?, ?, ?, ?)");
     if (!st) return util::Fail(st.error());
-    st->Bind(recipient).Bind(passport).Bind(body).Bind(api::kStateNew).Bind(size).Bind(unixNow());
+    st->Bind(recipient).Bind(passport).Bind(body).Bind(api::kStateNew).Bind(size).Bind(UnixNow());
     if (auto n = st->Exec(); !n) return util::Fail(n.error());
     id = conn.LastInsertId();
   }
@@ -199,32 +199,32 @@ util::Result<int64_t> Server::insert(const std::string& recipient, util::ByteVie
   return id;
 }
 
-void Server::list(Call& c, const std::string& sender, const std::string&) {
+void Server::List(Call& c, const std::string& sender, const std::string&) {
   std::string_view query = c.q.RawQuery();
   int64_t before = std::numeric_limits<int64_t>::max();
   if (auto text = QueryValue(query, "before"); text && !text->empty()) {
     auto v = ParseInt64(*text);
-    if (!v || *v <= 0) return fail(c.w, api::kBadRequest);
+    if (!v || *v <= 0) return Fail(c.w, api::kBadRequest);
     before = *v;
   }
   std::string state(api::kStateNew);
   if (auto text = QueryValue(query, "state"); text && !text->empty()) state = *text;
-  if (state != api::kStateNew && state != api::kStateProcessed) return fail(c.w, api::kBadRequest);
+  if (state != api::kStateNew && state != api::kStateProcessed) return Fail(c.w, api::kBadRequest);
 
   auto lease = db_.Acquire();
-  if (internal(c, lease)) return;
+  if (Internal(c, lease)) return;
   auto st = (*lease)->Prepare(
       "SELECT id, received, size, state, passport FROM letters INDEXED BY letters_box "
       "WHERE recipient = ? AND state = ? AND id < ? AND received >= ? ORDER BY id DESC");
-  if (internal(c, st)) return;
-  st->Bind(sender).Bind(state).Bind(before).Bind(expired());
+  if (Internal(c, st)) return;
+  st->Bind(sender).Bind(state).Bind(before).Bind(Expired());
 
   api::ListResponse page;
-  page.ttl = cfg_.TTL.count();
+  page.ttl = cfg_.ttl.count();
   int64_t passport_bytes = 0;
   while (true) {
     auto row = st->Step();
-    if (internal(c, row)) return;
+    if (Internal(c, row)) return;
     if (!*row) break;
     api::Letter letter{st->Int(0), st->Int(1), st->Int(2), st->Text(3), st->Blob(4)};
     int64_t bytes = static_cast<int64_t>(letter.passport.size());
@@ -236,114 +236,114 @@ void Server::list(Call& c, const std::string& sender, const std::string&) {
     passport_bytes += bytes;
     page.letters.push_back(std::move(letter));
   }
-  reply(c.w, api::ToJSON(page));
+  Reply(c.w, api::ToJSON(page));
 }
 
-void Server::body(Call& c, const std::string& sender, const std::string&) {
-  auto id = letterID(c);
+void Server::Body(Call& c, const std::string& sender, const std::string&) {
+  auto id = LetterID(c);
   if (!id) return;
   auto lease = db_.Acquire();
-  if (internal(c, lease)) return;
+  if (Internal(c, lease)) return;
   auto st = (*lease)->Prepare(
       "SELECT passport, body FROM letters WHERE id = ? AND recipient = ? AND received >= ?");
-  if (internal(c, st)) return;
-  st->Bind(*id).Bind(sender).Bind(expired());
+  if (Internal(c, st)) return;
+  st->Bind(*id).Bind(sender).Bind(Expired());
   auto row = st->Step();
-  if (internal(c, row)) return;
-  if (!*row) return fail(c.w, api::kNotFound);
-  reply(c.w, api::ToJSON(api::BodyResponse{st->Blob(0), st->Blob(1), cfg_.TTL.count()}));
+  if (Internal(c, row)) return;
+  if (!*row) return Fail(c.w, api::kNotFound);
+  Reply(c.w, api::ToJSON(api::BodyResponse{st->Blob(0), st->Blob(1), cfg_.ttl.count()}));
 }
 
-bool Server::change(Call& c, std::string_view sql, const std::string& sender) {
-  auto id = letterID(c);
+bool Server::Change(Call& c, std::string_view sql, const std::string& sender) {
+  auto id = LetterID(c);
   if (!id) return false;
   auto lease = db_.Acquire();
-  if (internal(c, lease)) return false;
+  if (Internal(c, lease)) return false;
   auto st = (*lease)->Prepare(sql);
-  if (internal(c, st)) return false;
+  if (Internal(c, st)) return false;
   st->Bind(*id).Bind(sender);
   auto n = st->Exec();
-  if (internal(c, n)) return false;
+  if (Internal(c, n)) return false;
   if (*n == 0) {
-    fail(c.w, api::kNotFound);
+    Fail(c.w, api::kNotFound);
     return false;
   }
   return true;
 }
 
-void Server::done(Call& c, const std::string& sender, const std::string&) {
-  if (!change(c, "UPDATE letters SET state = 'processed' WHERE id = ? AND recipient = ?", sender))
+void Server::Done(Call& c, const std::string& sender, const std::string&) {
+  if (!Change(c, "UPDATE letters SET state = 'processed' WHERE id = ? AND recipient = ?", sender))
     return;
   c.w.status = 204;
 }
 
-void Server::deleteOne(Call& c, const std::string& sender, const std::string&) {
-  if (!change(c, "DELETE FROM letters WHERE id = ? AND recipient = ?", sender)) return;
-  reply(c.w, api::ToJSON(api::DeleteResponse{1}));
+void Server::DeleteOne(Call& c, const std::string& sender, const std::string&) {
+  if (!Change(c, "DELETE FROM letters WHERE id = ? AND recipient = ?", sender)) return;
+  Reply(c.w, api::ToJSON(api::DeleteResponse{1}));
 }
 
-void Server::deleteMany(Call& c, const std::string& sender, const std::string&) {
+void Server::DeleteMany(Call& c, const std::string& sender, const std::string&) {
   std::string sql = "DELETE FROM letters WHERE recipient = ?";
   std::string_view query = c.q.RawQuery();
   if (query == "processed=1") {
     sql += " AND state = 'processed'";
   } else if (!query.empty()) {
-    return fail(c.w, api::kBadRequest);
+    return Fail(c.w, api::kBadRequest);
   }
   auto lease = db_.Acquire();
-  if (internal(c, lease)) return;
+  if (Internal(c, lease)) return;
   auto st = (*lease)->Prepare(sql);
-  if (internal(c, st)) return;
+  if (Internal(c, st)) return;
   st->Bind(sender);
   auto n = st->Exec();
-  if (internal(c, n)) return;
-  reply(c.w, api::ToJSON(api::DeleteResponse{*n}));
+  if (Internal(c, n)) return;
+  Reply(c.w, api::ToJSON(api::DeleteResponse{*n}));
 }
 
-void Server::notesGet(Call& c, const std::string& sender, const std::string&) {
+void Server::NotesGet(Call& c, const std::string& sender, const std::string&) {
   auto lease = db_.Acquire();
-  if (internal(c, lease)) return;
+  if (Internal(c, lease)) return;
   auto st = (*lease)->Prepare("SELECT version, notes FROM notes WHERE owner = ?");
-  if (internal(c, st)) return;
+  if (Internal(c, st)) return;
   st->Bind(sender);
   auto row = st->Step();
-  if (internal(c, row)) return;
+  if (Internal(c, row)) return;
   api::NotesResponse res;
   if (*row) res = {st->Int(0), st->Blob(1)};
-  reply(c.w, api::ToJSON(res));
+  Reply(c.w, api::ToJSON(res));
 }
 
-void Server::notesPut(Call& c, const std::string& sender, const std::string& data) {
+void Server::NotesPut(Call& c, const std::string& sender, const std::string& data) {
   api::NotesPutRequest req;
   if (!api::FromJSON(data, &req) || req.version < 0 || req.notes.empty())
-    return fail(c.w, api::kBadRequest);
+    return Fail(c.w, api::kBadRequest);
   // Unsigned: twice a letter limit near the largest signed 64-bit number
   // still fits (the serve command keeps it 64 KiB below).
-  uint64_t notes_limit = 2 * static_cast<uint64_t>(std::max<int64_t>(cfg_.LetterLimit, 0)) +
+  uint64_t notes_limit = 2 * static_cast<uint64_t>(std::max<int64_t>(cfg_.letter_limit, 0)) +
                          static_cast<uint64_t>(kSealAllowance);
-  if (req.notes.size() > notes_limit) return fail(c.w, api::kTooLarge);
-  int64_t now = unixNow();
+  if (req.notes.size() > notes_limit) return Fail(c.w, api::kTooLarge);
+  int64_t now = UnixNow();
 
   auto lease = db_.Acquire();
-  if (internal(c, lease)) return;
+  if (Internal(c, lease)) return;
   util::Result<Statement> st = std::unexpected(util::Error(""));
   if (req.version == 0) {
     st = (*lease)->Prepare(
         "INSERT INTO notes(owner, notes, version, updated) VALUES(?, ?, 1, ?) "
         "ON CONFLICT DO NOTHING");
-    if (internal(c, st)) return;
+    if (Internal(c, st)) return;
     st->Bind(sender).Bind(util::ByteView(req.notes)).Bind(now);
   } else {
     st = (*lease)->Prepare(
         "UPDATE notes SET notes = ?, version = version + 1, updated = ? "
         "WHERE owner = ? AND version = ?");
-    if (internal(c, st)) return;
+    if (Internal(c, st)) return;
     st->Bind(util::ByteView(req.notes)).Bind(now).Bind(sender).Bind(req.version);
   }
   auto n = st->Exec();
-  if (internal(c, n)) return;
-  if (*n == 0) return fail(c.w, api::kNotesConflict);
-  reply(c.w, api::ToJSON(api::NotesPutResponse{req.version + 1}));
+  if (Internal(c, n)) return;
+  if (*n == 0) return Fail(c.w, api::kNotesConflict);
+  Reply(c.w, api::ToJSON(api::NotesPutResponse{req.version + 1}));
 }
 
 }  // namespace server

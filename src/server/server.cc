@@ -18,27 +18,27 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
 
 std::unique_ptr<Server> New(Database db, Config cfg, Clock now) {
   if (!now) now = [] { return std::chrono::system_clock::now(); };
-  if (cfg.BoxLetters <= 0) cfg.BoxLetters = kDefaultBoxLetters;
+  if (cfg.box_letters <= 0) cfg.box_letters = kDefaultBoxLetters;
   return std::make_unique<Server>(std::move(db), std::move(cfg), std::move(now));
 }
 
 Server::Server(Database db, Config cfg, Clock now)
     : db_(std::move(db)),
       cfg_(std::move(cfg)),
-      domain_(util::ToLowerAscii(cfg_.Domain)),
+      domain_(util::ToLowerAscii(cfg_.domain)),
       start_(UnixSeconds(now())),
       now_(std::move(now)) {
-  route("GET /api/key/{address}", &Server::key);
-  route("POST /api/letters", &Server::send);
-  route("GET /api/letters", &Server::list);
-  route("GET /api/letters/{id}", &Server::body);
-  route("POST /api/letters/{id}/done", &Server::done);
-  route("DELETE /api/letters/{id}", &Server::deleteOne);
-  route("DELETE /api/letters", &Server::deleteMany);
-  route("GET /api/notes", &Server::notesGet);
-  route("PUT /api/notes", &Server::notesPut);
+  Route("GET /api/key/{address}", &Server::Key);
+  Route("POST /api/letters", &Server::Send);
+  Route("GET /api/letters", &Server::List);
+  Route("GET /api/letters/{id}", &Server::Body);
+  Route("POST /api/letters/{id}/done", &Server::Done);
+  Route("DELETE /api/letters/{id}", &Server::DeleteOne);
+  Route("DELETE /api/letters", &Server::DeleteMany);
+  Route("GET /api/notes", &Server::NotesGet);
+  Route("PUT /api/notes", &Server::NotesPut);
   routes_.HandleNonBlocking("GET /.well-known/ulvane",
-                            [this](net::Request& q, net::Response& w) { wellKnown(q, w); });
+                            [this](net::Request& q, net::Response& w) { WellKnown(q, w); });
 }
 
 void Server::ServeHTTP(net::Request& request, net::Response& response) {
@@ -46,42 +46,42 @@ void Server::ServeHTTP(net::Request& request, net::Response& response) {
   routes_.Serve(request, response);
 }
 
-void Server::route(std::string_view pattern, handler h) {
+void Server::Route(std::string_view pattern, Handler h) {
   routes_.Handle(pattern,
                  [this, pattern = std::string(pattern), h](net::Request& q, net::Response& w) {
                    Call c{q, w, pattern};
-                   auth(c, h);
+                   Auth(c, h);
                  });
 }
 
-int64_t Server::unixNow() const { return UnixSeconds(now_()); }
+int64_t Server::UnixNow() const { return UnixSeconds(now_()); }
 
-int64_t Server::expired() const { return unixNow() - cfg_.TTL.count(); }
+int64_t Server::Expired() const { return UnixNow() - cfg_.ttl.count(); }
 
-void Server::wellKnown(net::Request&, net::Response& w) {
-  if (cfg_.Name.empty()) {
+void Server::WellKnown(net::Request&, net::Response& w) {
+  if (cfg_.name.empty()) {
     w.Error(404, "404 page not found");
     return;
   }
   w.SetHeader("Cache-Control", "max-age=3600");
-  reply(w, api::ToJSON(api::WellKnown{util::ToLowerAscii(cfg_.Name), "https://" + domain_}));
+  Reply(w, api::ToJSON(api::WellKnown{util::ToLowerAscii(cfg_.name), "https://" + domain_}));
 }
 
-void reply(net::Response& w, std::string json) {
+void Reply(net::Response& w, std::string json) {
   w.status = 200;
   w.SetHeader("Content-Type", "application/json");
   w.body = std::move(json);
 }
 
-void fail(net::Response& w, std::string_view code) {
+void Fail(net::Response& w, std::string_view code) {
   w.status = api::StatusOf(code).value_or(500);
   w.SetHeader("Content-Type", "application/json");
   w.body = api::ToJSON(api::Error{std::string(code)});
 }
 
-void internalError(Server::Call& c, const util::Error& err) {
+void InternalError(Server::Call& c, const util::Error& err) {
   util::LogLine(std::string(c.pattern) + ": " + err.message());
-  fail(c.w, api::kInternal);
+  Fail(c.w, api::kInternal);
 }
 
 }  // namespace server

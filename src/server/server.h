@@ -33,18 +33,18 @@ namespace server {
 
 // The server's settings, filled by the serve command.
 struct Config {
-  std::string Domain;           // HTTPS host name; lowered for signature checks
-  std::chrono::seconds TTL{0};  // lifetime of a letter
-  int64_t BoxLimit = 0;         // byte limit of a box, and of any single letter
-  int64_t BoxLetters = 0;       // letter-count limit of a box; 0 or less means 10000
-  int64_t LetterLimit = 0;      // a letter may be this plus 64 KiB, notes twice this plus 64 KiB
-  int64_t RequestLimit = 0;     // largest body of a signed request
-  std::string Name;             // server name; empty: no discovery document
-  std::vector<std::string> Admins;  // administrator addresses
-  std::string Version;              // the program's version
+  std::string domain;           // HTTPS host name; lowered for signature checks
+  std::chrono::seconds ttl{0};  // lifetime of a letter
+  int64_t box_limit = 0;         // byte limit of a box, and of any single letter
+  int64_t box_letters = 0;       // letter-count limit of a box; 0 or less means 10000
+  int64_t letter_limit = 0;      // a letter may be this plus 64 KiB, notes twice this plus 64 KiB
+  int64_t request_limit = 0;     // largest body of a signed request
+  std::string name;             // server name; empty: no discovery document
+  std::vector<std::string> admins;  // administrator addresses
+  std::string version;              // the program's version
   // Expiry of the certificate in use as Unix seconds, 0 when unknown; may be
   // absent.
-  std::function<int64_t()> CertExpiry;
+  std::function<int64_t()> cert_expiry;
 };
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -53,7 +53,7 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 class Bucket {
  public:
   // Takes a token if one is there.
-  bool allow(std::chrono::system_clock::time_point now);
+  bool Allow(std::chrono::system_clock::time_point now);
 
  private:
   std::mutex mu_;
@@ -91,39 +91,39 @@ class Server {
   };
   // A mailbox operation: the admitted sender (Ulvane-Address as sent) and the
   // body already read and checked against its hash.
-  using handler = void (Server::*)(Call& c, const std::string& sender, const std::string& body);
+  using Handler = void (Server::*)(Call& c, const std::string& sender, const std::string& body);
 
  private:
-  void route(std::string_view pattern, handler h);
+  void Route(std::string_view pattern, Handler h);
   // The signed-request admission in front of a mailbox operation.
-  void auth(Call& c, handler h);
+  void Auth(Call& c, Handler h);
   // True when key was not seen before (and records it).
-  bool useNonce(const std::string& key, int64_t now);
+  bool UseNonce(const std::string& key, int64_t now);
   // Deletes expired letters, at most once a minute.
-  void cleanup(int64_t now);
+  void Cleanup(int64_t now);
   // The oldest received time still alive.
-  int64_t expired() const;
-  int64_t unixNow() const;
-  void wellKnown(net::Request& q, net::Response& w);
+  int64_t Expired() const;
+  int64_t UnixNow() const;
+  void WellKnown(net::Request& q, net::Response& w);
 
   // Mailbox operations.
-  void key(Call& c, const std::string& sender, const std::string& body);
-  void send(Call& c, const std::string& sender, const std::string& body);
-  void list(Call& c, const std::string& sender, const std::string& body);
-  void body(Call& c, const std::string& sender, const std::string& body);
-  void done(Call& c, const std::string& sender, const std::string& body);
-  void deleteOne(Call& c, const std::string& sender, const std::string& body);
-  void deleteMany(Call& c, const std::string& sender, const std::string& body);
-  void notesGet(Call& c, const std::string& sender, const std::string& body);
-  void notesPut(Call& c, const std::string& sender, const std::string& body);
+  void Key(Call& c, const std::string& sender, const std::string& body);
+  void Send(Call& c, const std::string& sender, const std::string& body);
+  void List(Call& c, const std::string& sender, const std::string& body);
+  void Body(Call& c, const std::string& sender, const std::string& body);
+  void Done(Call& c, const std::string& sender, const std::string& body);
+  void DeleteOne(Call& c, const std::string& sender, const std::string& body);
+  void DeleteMany(Call& c, const std::string& sender, const std::string& body);
+  void NotesGet(Call& c, const std::string& sender, const std::string& body);
+  void NotesPut(Call& c, const std::string& sender, const std::string& body);
 
   // The stored key text of a box, nullopt when there is no such box.
-  util::Result<std::optional<std::string>> boxKey(const std::string& address);
-  util::Result<int64_t> insert(const std::string& recipient, util::ByteView passport,
+  util::Result<std::optional<std::string>> BoxKey(const std::string& address);
+  util::Result<int64_t> Insert(const std::string& recipient, util::ByteView passport,
                                util::ByteView body, int64_t size);
   // Runs a statement over (letter number, sender); answers not_found when it
   // touched no row. Returns false when an answer was written.
-  bool change(Call& c, std::string_view sql, const std::string& sender);
+  bool Change(Call& c, std::string_view sql, const std::string& sender);
 
   net::Router routes_;
   Database db_;
@@ -145,13 +145,13 @@ std::unique_ptr<Server> New(Database db, Config cfg, Clock now = {});
 // The answers every handler writes through: the value as JSON with status
 // 200; the error body of a protocol code with its status; and, for a failure,
 // the log line "<pattern>: <error>" and the answer internal (returns true).
-void reply(net::Response& w, std::string json);
-void fail(net::Response& w, std::string_view code);
-void internalError(Server::Call& c, const util::Error& err);
+void Reply(net::Response& w, std::string json);
+void Fail(net::Response& w, std::string_view code);
+void InternalError(Server::Call& c, const util::Error& err);
 template <class T>
-bool internal(Server::Call& c, const util::Result<T>& result) {
+bool Internal(Server::Call& c, const util::Result<T>& result) {
   if (result) return false;
-  internalError(c, result.error());
+  InternalError(c, result.error());
   return true;
 }
 

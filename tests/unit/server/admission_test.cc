@@ -102,7 +102,7 @@ TEST_F(AdmissionTest, BodyHashMismatchBurnsTheNonce) {
 }
 
 TEST_F(AdmissionTest, BodyAtTheRequestLimitIsReadOneMoreIsTooLarge) {
-  cfg_.RequestLimit = 4096;
+  cfg_.request_limit = 4096;
   Start();
   // Not JSON: admitted, then refused by the operation itself.
   Answer at = Do(&alice(), "PUT", "/api/notes", std::string(4096, 'x'));
@@ -113,7 +113,7 @@ TEST_F(AdmissionTest, BodyAtTheRequestLimitIsReadOneMoreIsTooLarge) {
 }
 
 TEST_F(AdmissionTest, ExpiryRunsOnTheFirstAdmittedRequestThenAtMostOncePerMinute) {
-  int64_t ttl = cfg_.TTL.count();
+  int64_t ttl = cfg_.ttl.count();
   Seed("alice@example.org", 10, 10, "new", Now() - ttl - 1);
   Seed("alice@example.org", 10, 10, "new", Now() - ttl);      // exactly at the edge: alive
   EXPECT_EQ(Do(nullptr, "GET", "/api/letters").status, 401);  // refused: no expiry
@@ -143,7 +143,7 @@ TEST_F(AdmissionTest, DiscoveryDocument) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "{\"name\":\"example.org\",\"server\":\"https://mail.example.org\"}\n");
   EXPECT_EQ(a.Header("Cache-Control"), "max-age=3600");
-  cfg_.Name = "";
+  cfg_.name = "";
   Start();
   Answer none = Do(nullptr, "GET", "/.well-known/ulvane");
   EXPECT_EQ(none.status, 404);
@@ -153,14 +153,14 @@ TEST_F(AdmissionTest, DiscoveryDocument) {
 TEST(Bucket, TenAtOnceThenOnePerTenthOfASecond) {
   server::Bucket bucket;
   auto t = Clock::now();
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(bucket.allow(t)) << i;
-  EXPECT_FALSE(bucket.allow(t));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(bucket.Allow(t)) << i;
+  EXPECT_FALSE(bucket.Allow(t));
   t += std::chrono::milliseconds(100);
-  EXPECT_TRUE(bucket.allow(t));
-  EXPECT_FALSE(bucket.allow(t));
+  EXPECT_TRUE(bucket.Allow(t));
+  EXPECT_FALSE(bucket.Allow(t));
   t += std::chrono::seconds(5);  // refills, but never beyond ten
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(bucket.allow(t)) << i;
-  EXPECT_FALSE(bucket.allow(t));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(bucket.Allow(t)) << i;
+  EXPECT_FALSE(bucket.Allow(t));
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST_F(HandlersTest, KeyLookup) {
 
 TEST_F(HandlersTest, SendChecksInOrder) {
   SetLimits("bob@example.org", 1000, std::nullopt);
-  int64_t allowance = cfg_.LetterLimit + 65536;
+  int64_t allowance = cfg_.letter_limit + 65536;
   auto send = [&](std::string to, size_t passport, size_t body) {
     return Do(&alice(), "POST", "/api/letters",
               api::ToJSON(api::SendRequest{to, util::Bytes(passport, 1), util::Bytes(body, 2)}));
@@ -222,7 +222,7 @@ TEST_F(HandlersTest, ReadMarkAndDelete) {
 
 TEST_F(HandlersTest, ExpiredLetterIsHiddenButCanBeMarkedAndDeleted) {
   EXPECT_TRUE(List(bob()).letters.empty());  // runs the expiry; the next minute it rests
-  int64_t id = Seed("bob@example.org", 5, 5, "new", Now() - cfg_.TTL.count() - 1);
+  int64_t id = Seed("bob@example.org", 5, 5, "new", Now() - cfg_.ttl.count() - 1);
   std::string path = "/api/letters/" + std::to_string(id);
   EXPECT_TRUE(List(bob()).letters.empty());
   EXPECT_EQ(Do(&bob(), "GET", path).Code(), "not_found");
@@ -245,7 +245,7 @@ TEST_F(HandlersTest, DeleteMany) {
 }
 
 TEST_F(HandlersTest, NotesVersions) {
-  cfg_.RequestLimit = 4 << 20;  // room for the largest notes in base64
+  cfg_.request_limit = 4 << 20;  // room for the largest notes in base64
   Start();
   auto put = [&](int64_t version, std::string notes) {
     return Do(&alice(), "PUT", "/api/notes",
@@ -266,7 +266,7 @@ TEST_F(HandlersTest, NotesVersions) {
 
   EXPECT_EQ(put(-1, "x").Code(), "bad_request");
   EXPECT_EQ(Do(&alice(), "PUT", "/api/notes", "{\"version\":2}").Code(), "bad_request");
-  size_t most = 2 * static_cast<size_t>(cfg_.LetterLimit) + 65536;
+  size_t most = 2 * static_cast<size_t>(cfg_.letter_limit) + 65536;
   EXPECT_EQ(put(2, std::string(most + 1, 'n')).Code(), "too_large");
   EXPECT_EQ(put(2, std::string(most, 'n')).body, "{\"version\":3}\n");
 }

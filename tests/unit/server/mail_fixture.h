@@ -62,13 +62,13 @@ class MailServerTest : public testing::Test {
  protected:
   MailServerTest() : db_(Must(server::Open(dir_.Join("mail.db")))) {
     now_ = Clock::time_point(std::chrono::seconds(1'800'000'000));
-    cfg_ = {.Domain = "Mail.Example.org",
-            .TTL = std::chrono::hours(720),
-            .BoxLimit = 1 << 20,
-            .BoxLetters = 100,
-            .LetterLimit = 256 << 10,
-            .RequestLimit = 512 << 10,
-            .Name = "example.org"};
+    cfg_ = {.domain = "Mail.Example.org",
+            .ttl = std::chrono::hours(720),
+            .box_limit = 1 << 20,
+            .box_letters = 100,
+            .letter_limit = 256 << 10,
+            .request_limit = 512 << 10,
+            .name = "example.org"};
   }
 
   template <class T>

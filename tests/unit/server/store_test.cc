@@ -91,7 +91,7 @@ TEST(Store, NewDatabaseHasTheWholeSchemaAndOwnerOnlyFiles) {
     ASSERT_TRUE(db) << db.error().message();
     EXPECT_EQ(Schema(*db), kSchemaV2);
     EXPECT_EQ(Rows(*db, "PRAGMA user_version"), std::vector<std::string>{"2"});
-    EXPECT_EQ(db->path(), path);
+    EXPECT_EQ(db->Path(), path);
     for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(Mode(path + suffix), 0600u) << suffix;
   }
   auto again = Open(path);
