@@ -208,7 +208,7 @@ void BM_FetchPages(benchmark::State& state) {
     for (;;) {
       std::string path = "/api/letters?state=new";
       if (cursor) path += "&before=" + std::to_string(*cursor);
-      auto raw = s->reader->doRequest("GET", path, std::nullopt);
+      auto raw = s->reader->DoRequest("GET", path, std::nullopt);
       api::ListResponse page;
       if (!raw || !api::FromJSON(*raw, &page)) {
         state.SkipWithError("page failed");

@@ -25,7 +25,7 @@ constexpr std::string_view kKeyChangedSuffix =
 
 // The parts of an absolute URL "scheme://[user@]host[:port][/path][?query][#fragment]",
 // or of an opaque one "scheme:rest".
-struct urlParts {
+struct UrlParts {
   std::string scheme;  // lower case
   bool opaque = false;
   bool has_user = false;
@@ -35,22 +35,22 @@ struct urlParts {
   bool has_fragment = false;
 };
 
-bool schemeChar(char c, bool first) {
+bool SchemeChar(char c, bool first) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
 }
 
 // Reads an absolute URL; fails on a text without a scheme, with control
 // characters or blanks, or with characters a host cannot hold.
-std::optional<urlParts> parseURL(std::string_view text) {
+std::optional<UrlParts> ParseURL(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
   }
-  urlParts u;
+  UrlParts u;
   size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   for (size_t i = 0; i < colon; ++i) {
-    if (!schemeChar(text[i], i == 0)) return std::nullopt;
+    if (!SchemeChar(text[i], i == 0)) return std::nullopt;
   }
   u.scheme = util::ToLowerAscii(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
@@ -85,12 +85,12 @@ std::optional<urlParts> parseURL(std::string_view text) {
   return u;
 }
 
-util::Error apiError(std::string_view code, std::string message) {
+util::Error ApiError(std::string_view code, std::string message) {
   return util::Error(std::move(message), std::string(code));
 }
 
 // The Russian message of a failure answer's code.
-std::string failureMessage(std::string_view code, std::string_view path) {
+std::string FailureMessage(std::string_view code, std::string_view path) {
   if (code == api::kClock) return "Часы на вашем компьютере отстают или спешат";
   if (code == api::kNotFound) return "Письма с таким номером нет";
   if (code == api::kRestarted)
@@ -107,7 +107,7 @@ std::string failureMessage(std::string_view code, std::string_view path) {
 }
 
 // How many bytes a success answer of this call may have.
-size_t answerLimit(std::string_view method, std::string_view path) {
+size_t AnswerLimit(std::string_view method, std::string_view path) {
   if (path.starts_with("/api/letters?") || path == "/api/notes" ||
       (method == "GET" && path.starts_with("/api/letters/")))
     return kLargeAnswer;
@@ -115,7 +115,7 @@ size_t answerLimit(std::string_view method, std::string_view path) {
 }
 
 // Whether the file holds at least one PEM certificate.
-bool hasCertificate(const std::string& pem) {
+bool HasCertificate(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   if (!bio) return false;
@@ -136,14 +136,14 @@ std::string ErrorAddress(const util::Error& err) {
   return std::string(m);
 }
 
-util::Error keyChangedError(std::string_view address) {
+util::Error KeyChangedError(std::string_view address) {
   return util::Error(
       std::string(kKeyChangedPrefix) + std::string(address) + std::string(kKeyChangedSuffix),
       std::string(kKeyChanged));
 }
 
 const std::string& BadActionMessage() {
-  static const std::string message = [] {
+  static const std::string kMessage = [] {
     std::string m = "Цель письма должна быть одной из трёх: ";
     for (size_t i = 0; i < seal::kActions.size(); ++i) {
       if (i > 0) m += ", ";
@@ -151,10 +151,10 @@ const std::string& BadActionMessage() {
     }
     return m;
   }();
-  return message;
+  return kMessage;
 }
 
-util::Result<net::ClientOptions> tlsConfig(std::string_view ca_file) {
+util::Result<net::ClientOptions> TlsConfig(std::string_view ca_file) {
   net::ClientOptions options;
   options.timeout = std::chrono::seconds(120);
   options.min_tls = net::TlsVersion::k13;
@@ -163,7 +163,7 @@ util::Result<net::ClientOptions> tlsConfig(std::string_view ca_file) {
     std::string path(ca_file);
     auto pem = util::ReadFile(path);
     if (!pem) return std::unexpected(pem.error());
-    if (!hasCertificate(*pem)) return util::Fail("в файле " + path + " нет сертификатов");
+    if (!HasCertificate(*pem)) return util::Fail("в файле " + path + " нет сертификатов");
     options.ca_file = path;
   }
   return options;
@@ -173,7 +173,7 @@ util::Result<std::string> Discover(std::string_view address, std::string_view ca
   std::string name = api::ServerName(address);
   if (!api::IsDomain(name))
     return util::Fail("Укажите --server: имя сервера " + name + " не является доменом");
-  auto options = tlsConfig(ca_file);
+  auto options = TlsConfig(ca_file);
   if (!options) return std::unexpected(options.error());
   options->timeout = std::chrono::seconds(10);
   options->min_tls = net::TlsVersion::k12;
@@ -187,10 +187,10 @@ util::Result<std::string> Discover(std::string_view address, std::string_view ca
   request.max_body = kDiscoveryAnswer;
   auto answer = net::HttpClient(*options).Do(request);
   if (!answer) return fail(request.url + " не отвечает");
-  return wellKnownServer(name, answer->status, answer->body);
+  return WellKnownServer(name, answer->status, answer->body);
 }
 
-util::Result<std::string> wellKnownServer(std::string_view name, int status,
+util::Result<std::string> WellKnownServer(std::string_view name, int status,
                                           std::string_view body) {
   auto fail = [&](std::string_view reason) {
     return util::Fail("Не удалось найти сервер по имени " + std::string(name) + ": " +
@@ -200,7 +200,7 @@ util::Result<std::string> wellKnownServer(std::string_view name, int status,
   api::WellKnown doc;
   if (body.size() > kDiscoveryAnswer || !api::FromJSON(body, &doc)) return fail("непонятный ответ");
   if (util::ToLowerAscii(doc.name) != name) return fail("в ответе другое имя сервера");
-  auto server = parseURL(doc.server);
+  auto server = ParseURL(doc.server);
   if (!server || server->scheme != "https" || server->opaque || server->host.empty() ||
       server->has_user || (!server->path.empty() && server->path != "/") || server->has_query ||
       server->has_fragment)
@@ -228,13 +228,13 @@ util::Result<Client> Client::New(std::string_view server_url, std::string_view k
     if (!found) return std::unexpected(found.error());
     url = *found;
   }
-  auto parts = parseURL(url);
+  auto parts = ParseURL(url);
   if (!parts || parts->scheme != "https" || parts->opaque || parts->host.empty())
     return util::Fail("неверный --server " + util::Quote(url) +
                       ": нужен адрес вида https://mail.example.org");
   auto domain = keys::ServerDomain(url);
   if (!domain) return std::unexpected(domain.error());
-  auto options = tlsConfig(ca_file);
+  auto options = TlsConfig(ca_file);
   if (!options) return std::unexpected(options.error());
   auto dir = keys::DefaultDir();
   if (!dir) return std::unexpected(dir.error());
@@ -244,17 +244,17 @@ util::Result<Client> Client::New(std::string_view server_url, std::string_view k
 }
 
 // The request target of path: the base URL's own path, then path.
-util::Result<std::string> Client::requestTarget(std::string_view path) const {
-  auto parts = parseURL(url_);
+util::Result<std::string> Client::RequestTarget(std::string_view path) const {
+  auto parts = ParseURL(url_);
   if (!parts) return util::Fail("server URL does not parse");
   return parts->path + std::string(path);
 }
 
-util::Result<std::string> Client::doRequest(std::string_view method, std::string_view path,
+util::Result<std::string> Client::DoRequest(std::string_view method, std::string_view path,
                                             const std::optional<std::string>& body) const {
   std::string payload = body.value_or(std::string());
-  auto unavailable = [] { return apiError(kUnavailable, "Сервер почты недоступен"); };
-  auto target = requestTarget(path);
+  auto unavailable = [] { return ApiError(kUnavailable, "Сервер почты недоступен"); };
+  auto target = RequestTarget(path);
   if (!target) return std::unexpected(unavailable());
   keys::Request signed_request{std::string(method), *target, {}};
   if (body) signed_request.SetHeader("Content-Type", "application/json");
@@ -268,28 +268,28 @@ util::Result<std::string> Client::doRequest(std::string_view method, std::string
   request.url = url_ + std::string(path);
   request.headers = signed_request.headers;
   request.body = std::move(payload);
-  size_t limit = answerLimit(method, path);
+  size_t limit = AnswerLimit(method, path);
   request.max_body = limit;
   auto answer = http_.Do(request);
   if (!answer) return std::unexpected(unavailable());
 
   if (answer->status < 300) {
     if (answer->body.size() > limit)
-      return std::unexpected(apiError(kBadResponse, "Сервер почты прислал непонятный ответ"));
+      return std::unexpected(ApiError(kBadResponse, "Сервер почты прислал непонятный ответ"));
     return std::move(answer->body);
   }
   api::Error doc;
   if (answer->body.size() > kSmallAnswer || !api::FromJSON(answer->body, &doc)) doc.error.clear();
   std::string code = api::StatusOf(doc.error) ? doc.error : std::string(api::kInternal);
-  return std::unexpected(apiError(code, failureMessage(code, path)));
+  return std::unexpected(ApiError(code, FailureMessage(code, path)));
 }
 
-util::Result<std::pair<std::string, keys::Public>> Client::serverKey(
+util::Result<std::pair<std::string, keys::Public>> Client::ServerKey(
     std::string_view address) const {
-  auto raw = doRequest("GET", "/api/key/" + std::string(address), std::nullopt);
+  auto raw = DoRequest("GET", "/api/key/" + std::string(address), std::nullopt);
   if (!raw) return std::unexpected(raw.error());
   auto bad = [] {
-    return std::unexpected(apiError(kBadResponse, "Сервер почты прислал непонятный ответ"));
+    return std::unexpected(ApiError(kBadResponse, "Сервер почты прислал непонятный ответ"));
   };
   api::KeyResponse answer;
   if (!api::FromJSON(*raw, &answer)) return bad();
@@ -300,7 +300,7 @@ util::Result<std::pair<std::string, keys::Public>> Client::serverKey(
 }
 
 util::Result<std::string> Client::AdminURL() const {
-  auto target = requestTarget("/admin/login");
+  auto target = RequestTarget("/admin/login");
   if (!target) return std::unexpected(target.error());
   keys::Request request{"POST", *target, {}};
   if (auto s = keys::SignRequest(secret_, request, address_, domain_, {}); !s)

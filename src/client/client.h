@@ -30,7 +30,7 @@
 
 namespace client {
 
-class senders;
+class Senders;
 
 // Codes of the client's own errors (the protocol's codes pass through too).
 inline constexpr std::string_view kUnavailable = "unavailable";
@@ -114,7 +114,7 @@ class Client {
   const std::string& Server() const { return server_; }
 
   // The key of address on the server: the key text exactly as sent, parsed.
-  util::Result<std::pair<std::string, keys::Public>> serverKey(std::string_view address) const;
+  util::Result<std::pair<std::string, keys::Public>> ServerKey(std::string_view address) const;
 
   // A one-time sign-in link for the server's admin page; nothing is sent.
   util::Result<std::string> AdminURL() const;
@@ -122,7 +122,7 @@ class Client {
   client::Info Info() const;
 
   // Known keys and trust.
-  util::Result<std::pair<std::string, keys::Public>> peerLine(std::string_view address) const;
+  util::Result<std::pair<std::string, keys::Public>> PeerLine(std::string_view address) const;
   // The trust and verify commands: a dialogue on the terminal's descriptors.
   util::Status Trust(std::string_view address, Terminal term) const;
   util::Status Verify(std::string_view address, bool confirm, Terminal term) const;
@@ -130,7 +130,7 @@ class Client {
   util::Status TrustKey(std::string_view address, std::string_view fingerprint) const;
   util::Status MarkVerified(std::string_view address) const;
   util::Result<std::vector<Contact>> Contacts() const;
-  bool isVerified(std::string_view address) const;
+  bool IsVerified(std::string_view address) const;
 
   // Mail operations for the assistant tools: Russian texts.
   util::Result<std::string> ListMail(std::string_view state, std::string_view project) const;
@@ -152,24 +152,24 @@ class Client {
   util::Result<std::pair<Mail, std::string>> Open(int64_t id) const;
 
   // The key folder (always ~/.ulvane) and the files kept there.
-  const std::string& dir() const { return dir_; }
-  util::Result<std::map<std::string, std::string>> loadFile(std::string_view name) const;
-  util::Status writeFile(std::string_view name,
+  const std::string& Dir() const { return dir_; }
+  util::Result<std::map<std::string, std::string>> LoadFile(std::string_view name) const;
+  util::Status WriteFile(std::string_view name,
                          const std::map<std::string, std::string>& updates) const;
 
   // One signed API call. body, when given, is sent as JSON; the answer's
   // body is returned on success.
-  util::Result<std::string> doRequest(std::string_view method, std::string_view path,
+  util::Result<std::string> DoRequest(std::string_view method, std::string_view path,
                                       const std::optional<std::string>& body) const;
 
  private:
-  friend class senders;
-  struct opened {
+  friend class Senders;
+  struct Opened {
     api::Letter letter;
     seal::Passport passport;
   };
-  struct listing {
-    std::vector<opened> kept;
+  struct Listing {
+    std::vector<Opened> kept;
     int64_t bad = 0;
     std::vector<std::string> notes;
     int64_t unknown = 0;
@@ -186,15 +186,15 @@ class Client {
         dir_(std::move(dir)),
         http_(std::move(http)) {}
 
-  util::Result<std::optional<std::string>> known(std::string_view address) const;
-  util::Result<std::pair<std::string, keys::Public>> resolve(
+  util::Result<std::optional<std::string>> Known(std::string_view address) const;
+  util::Result<std::pair<std::string, keys::Public>> Resolve(
       std::string_view address, const std::optional<std::string>& pinned) const;
-  util::Result<std::string> trustAddress(std::string_view address) const;
-  util::Result<listing> letters(std::string_view state) const;
+  util::Result<std::string> TrustAddress(std::string_view address) const;
+  util::Result<Listing> Letters(std::string_view state) const;
   // Newest passport date first; equal dates by number, higher first.
-  static void sortLetters(std::vector<opened>& letters);
-  util::Result<std::pair<opened, std::string>> openByNumber(int64_t id, int64_t* sealed_size) const;
-  util::Result<std::string> requestTarget(std::string_view path) const;
+  static void SortLetters(std::vector<Opened>& letters);
+  util::Result<std::pair<Opened, std::string>> OpenByNumber(int64_t id, int64_t* sealed_size) const;
+  util::Result<std::string> RequestTarget(std::string_view path) const;
 
   keys::Secret secret_;
   std::string address_;
@@ -210,10 +210,10 @@ util::Result<std::string> Discover(std::string_view address, std::string_view ca
 
 // The HTTPS settings of API calls: TLS 1.3, X25519MLKEM768 only, and the
 // certificates of ca_file as the only roots when it is given.
-util::Result<net::ClientOptions> tlsConfig(std::string_view ca_file);
+util::Result<net::ClientOptions> TlsConfig(std::string_view ca_file);
 
 // Removes every "-" and space and lowers the case.
-std::string fpSig(std::string_view text);
+std::string FpSig(std::string_view text);
 
 // The message of the "bad_action" error.
 const std::string& BadActionMessage();

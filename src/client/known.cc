@@ -20,13 +20,13 @@ constexpr std::string_view kKnown = "known";
 constexpr std::string_view kVerified = "verified";
 
 // The key of a line: the trimmed line up to its first space.
-std::string_view lineKey(std::string_view trimmed) { return trimmed.substr(0, trimmed.find(' ')); }
+std::string_view LineKey(std::string_view trimmed) { return trimmed.substr(0, trimmed.find(' ')); }
 
-std::string normalise(std::string_view address) {
+std::string Normalise(std::string_view address) {
   return util::ToLowerAscii(util::TrimSpace(address));
 }
 
-bool writeAll(int fd, std::string_view text) {
+bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
@@ -39,7 +39,7 @@ bool writeAll(int fd, std::string_view text) {
 }
 
 // One line from fd, up to a line feed or the end of input, trimmed.
-std::string readLine(int fd) {
+std::string ReadLine(int fd) {
   std::string line;
   char c;
   for (;;) {
@@ -51,17 +51,17 @@ std::string readLine(int fd) {
   return std::string(util::TrimSpace(line));
 }
 
-bool interactive(const Terminal& term) {
+bool Interactive(const Terminal& term) {
   return ::isatty(term.in_fd) == 1 && ::isatty(term.out_fd) == 1;
 }
 
 }  // namespace
 
-util::Error badResponse() {
+util::Error BadResponse() {
   return util::Error("Сервер почты прислал непонятный ответ", std::string(kBadResponse));
 }
 
-util::Result<std::map<std::string, std::string>> Client::loadFile(std::string_view name) const {
+util::Result<std::map<std::string, std::string>> Client::LoadFile(std::string_view name) const {
   std::string path = dir_ + "/" + std::string(name);
   std::map<std::string, std::string> table;
   auto text = util::ReadFile(path, kMaxFile);
@@ -84,9 +84,9 @@ util::Result<std::map<std::string, std::string>> Client::loadFile(std::string_vi
   return table;
 }
 
-util::Status Client::writeFile(std::string_view name,
+util::Status Client::WriteFile(std::string_view name,
                                const std::map<std::string, std::string>& updates) const {
-  if (auto loaded = loadFile(name); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = LoadFile(name); !loaded) return std::unexpected(loaded.error());
   if (auto made = util::MakePrivateDir(dir_); !made) return made;
   std::string path = dir_ + "/" + std::string(name);
   std::string old;
@@ -102,7 +102,7 @@ util::Status Client::writeFile(std::string_view name,
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     std::string_view trimmed = util::TrimSpace(line);
-    if (trimmed.empty() || updates.contains(std::string(lineKey(trimmed)))) continue;
+    if (trimmed.empty() || updates.contains(std::string(LineKey(trimmed)))) continue;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     out.append(line);
     out += '\n';
@@ -111,17 +111,17 @@ util::Status Client::writeFile(std::string_view name,
   return util::ReplaceFile(path, out, 0600);
 }
 
-util::Result<std::optional<std::string>> Client::known(std::string_view address) const {
-  auto table = loadFile(kKnown);
+util::Result<std::optional<std::string>> Client::Known(std::string_view address) const {
+  auto table = LoadFile(kKnown);
   if (!table) return std::unexpected(table.error());
   auto it = table->find(std::string(address));
   if (it == table->end()) return std::optional<std::string>();
   return std::optional<std::string>(it->second);
 }
 
-util::Result<std::pair<std::string, keys::Public>> Client::resolve(
+util::Result<std::pair<std::string, keys::Public>> Client::Resolve(
     std::string_view address, const std::optional<std::string>& pinned) const {
-  auto server = serverKey(address);
+  auto server = ServerKey(address);
   if (!server) {
     if (pinned && server.error().code() == kNoRecipient) {
       auto key = keys::ParsePublic(*pinned);
@@ -130,35 +130,35 @@ util::Result<std::pair<std::string, keys::Public>> Client::resolve(
     }
     return std::unexpected(server.error());
   }
-  if (pinned && server->first != *pinned) return std::unexpected(keyChangedError(address));
+  if (pinned && server->first != *pinned) return std::unexpected(KeyChangedError(address));
   return server;
 }
 
-util::Result<std::pair<std::string, keys::Public>> Client::peerLine(
+util::Result<std::pair<std::string, keys::Public>> Client::PeerLine(
     std::string_view address) const {
   if (address == address_) {
     keys::Public own = secret_.Public();
     std::string text = own.String();
     return std::pair<std::string, keys::Public>(std::move(text), std::move(own));
   }
-  auto pinned = known(address);
+  auto pinned = Known(address);
   if (!pinned) return std::unexpected(pinned.error());
-  auto key = resolve(address, *pinned);
+  auto key = Resolve(address, *pinned);
   if (!key) return std::unexpected(key.error());
   if (!*pinned) {
-    if (auto s = writeFile(kKnown, {{std::string(address), key->first}}); !s)
+    if (auto s = WriteFile(kKnown, {{std::string(address), key->first}}); !s)
       return std::unexpected(s.error());
   }
   return key;
 }
 
-util::Result<senders> senders::New(const Client& c) {
-  auto known = c.loadFile(kKnown);
+util::Result<Senders> Senders::New(const Client& c) {
+  auto known = c.LoadFile(kKnown);
   if (!known) return std::unexpected(known.error());
-  return senders(c, std::move(*known));
+  return Senders(c, std::move(*known));
 }
 
-util::Result<keys::Public> senders::keyFor(std::string_view address) {
+util::Result<keys::Public> Senders::KeyFor(std::string_view address) {
   if (address.size() > 254 || !api::MatchesAddressPattern(address) ||
       api::ServerName(address) != c_->server_)
     return std::unexpected(seal::ErrBadSignature);
@@ -181,7 +181,7 @@ util::Result<keys::Public> senders::keyFor(std::string_view address) {
   }
   inflight_.emplace(address);
   lock.unlock();
-  auto key = c_->resolve(address, pinned);
+  auto key = c_->Resolve(address, pinned);
   util::Result<keys::Public> result = std::unexpected(util::Error(""));
   if (!key) {
     if (!pinned && key.error().code() == kNoRecipient) {
@@ -204,7 +204,7 @@ util::Result<keys::Public> senders::keyFor(std::string_view address) {
   return result;
 }
 
-bool senders::isNew(std::string_view address) const {
+bool Senders::IsNew(std::string_view address) const {
   if (address.size() > 254 || !api::MatchesAddressPattern(address) ||
       api::ServerName(address) != c_->server_ || address == c_->address_ ||
       known_.contains(std::string(address)))
@@ -213,90 +213,90 @@ bool senders::isNew(std::string_view address) const {
   return !cache_.contains(address) && !inflight_.contains(address);
 }
 
-void senders::confirm(std::string_view address) {
+void Senders::Confirm(std::string_view address) {
   std::lock_guard lock(sync_->mu);
   auto it = pending_.find(address);
   if (it != pending_.end()) confirmed_[it->first] = it->second;
 }
 
-util::Status senders::flush() {
+util::Status Senders::Flush() {
   std::lock_guard lock(sync_->mu);
   if (confirmed_.empty()) return util::Ok();
-  return c_->writeFile(kKnown, confirmed_);
+  return c_->WriteFile(kKnown, confirmed_);
 }
 
 util::Status Client::Trust(std::string_view address_text, Terminal term) const {
-  if (!interactive(term))
+  if (!Interactive(term))
     return util::Fail(
         "команду trust нужно запускать самому в терминале: принять новый ключ может только "
         "человек");
-  std::string address = normalise(address_text);
+  std::string address = Normalise(address_text);
   if (!api::MatchesAddressPattern(address) || api::ServerName(address) != server_)
     return util::Fail("неверный адрес " + util::Quote(address) + ": нужен адрес вида имя@" +
                       server_);
   if (address == address_) {
     std::string fp = keys::Fingerprint(secret_.Public().String());
-    writeAll(term.out_fd, "Это ваш собственный адрес, ключ берётся из файла: " + fp + "\n");
+    WriteAll(term.out_fd, "Это ваш собственный адрес, ключ берётся из файла: " + fp + "\n");
     return util::Ok();
   }
-  auto server = serverKey(address);
+  auto server = ServerKey(address);
   if (!server) return std::unexpected(server.error());
-  auto pinned = known(address);
+  auto pinned = Known(address);
   if (!pinned) return std::unexpected(pinned.error());
   std::string new_fp = keys::Fingerprint(server->first);
   if (*pinned && **pinned == server->first) {
-    writeAll(term.out_fd, "Ключ " + address + " не менялся: " + new_fp + "\n");
+    WriteAll(term.out_fd, "Ключ " + address + " не менялся: " + new_fp + "\n");
     return util::Ok();
   }
   std::string old_fp = *pinned ? keys::Fingerprint(**pinned) : "нет (адрес ещё не встречался)";
-  writeAll(term.out_fd, "Адрес: " + address + "\nСтарый отпечаток: " + old_fp +
+  WriteAll(term.out_fd, "Адрес: " + address + "\nСтарый отпечаток: " + old_fp +
                             "\nНовый отпечаток:  " + new_fp +
                             "\nСверьте новый отпечаток с владельцем лично. Принять новый ключ? "
                             "Введите «да»: ");
-  if (readLine(term.in_fd) != "да") return util::Fail("ключ не принят");
-  if (auto s = writeFile(kKnown, {{address, server->first}}); !s) return s;
-  writeAll(term.out_fd, "Новый ключ принят.\n");
+  if (ReadLine(term.in_fd) != "да") return util::Fail("ключ не принят");
+  if (auto s = WriteFile(kKnown, {{address, server->first}}); !s) return s;
+  WriteAll(term.out_fd, "Новый ключ принят.\n");
   return util::Ok();
 }
 
 util::Status Client::Verify(std::string_view address_text, bool confirm, Terminal term) const {
-  std::string address = normalise(address_text);
+  std::string address = Normalise(address_text);
   if (!api::MatchesAddressPattern(address) || api::ServerName(address) != server_)
     return util::Fail("неверный адрес " + util::Quote(address) + ": нужен адрес вида имя@" +
                       server_);
   if (address == address_)
     return util::Fail("это ваш собственный адрес: сверять нужно ключи с коллегами");
-  if (confirm && !interactive(term))
+  if (confirm && !Interactive(term))
     return util::Fail(
         "команду verify --confirm нужно запускать самому в терминале: отметить ключ сверенным "
         "может только человек");
-  auto peer = peerLine(address);
+  auto peer = PeerLine(address);
   if (!peer) return std::unexpected(peer.error());
-  auto verified = loadFile(kVerified);
+  auto verified = LoadFile(kVerified);
   if (!verified) return std::unexpected(verified.error());
   std::string own = secret_.Public().String();
   std::string fp = keys::Fingerprint(peer->first);
-  writeAll(term.out_fd, "Адрес: " + address + "\nКод сверки: " +
+  WriteAll(term.out_fd, "Адрес: " + address + "\nКод сверки: " +
                             keys::VerifyCode(own, peer->first) + "\nОтпечаток коллеги: " + fp +
                             "\nВаш отпечаток:     " + keys::Fingerprint(own) + "\n");
   if (auto it = verified->find(address); it != verified->end() && it->second == fp) {
-    writeAll(term.out_fd, "Этот ключ уже отмечен как сверенный.\n");
+    WriteAll(term.out_fd, "Этот ключ уже отмечен как сверенный.\n");
     return util::Ok();
   }
   if (!confirm) {
-    writeAll(term.out_fd, "Сравните код с коллегой голосом или лично. Если совпал: ulvane verify " +
+    WriteAll(term.out_fd, "Сравните код с коллегой голосом или лично. Если совпал: ulvane verify " +
                               address + " --confirm\n");
     return util::Ok();
   }
-  writeAll(term.out_fd, "Код совпал с кодом коллеги? Введите «да»: ");
-  if (readLine(term.in_fd) != "да") return util::Fail("ключ не отмечен сверенным");
-  if (auto s = writeFile(kVerified, {{address, fp}}); !s) return s;
-  writeAll(term.out_fd, "Ключ отмечен как сверенный.\n");
+  WriteAll(term.out_fd, "Код совпал с кодом коллеги? Введите «да»: ");
+  if (ReadLine(term.in_fd) != "да") return util::Fail("ключ не отмечен сверенным");
+  if (auto s = WriteFile(kVerified, {{address, fp}}); !s) return s;
+  WriteAll(term.out_fd, "Ключ отмечен как сверенный.\n");
   return util::Ok();
 }
 
-util::Result<std::string> Client::trustAddress(std::string_view address_text) const {
-  std::string address = normalise(address_text);
+util::Result<std::string> Client::TrustAddress(std::string_view address_text) const {
+  std::string address = Normalise(address_text);
   if (!api::MatchesAddressPattern(address))
     return util::Fail("bad address", std::string(kBadAddress));
   std::string server = api::ServerName(address);
@@ -309,11 +309,11 @@ util::Result<std::string> Client::trustAddress(std::string_view address_text) co
 }
 
 util::Result<client::KeyChange> Client::KeyChange(std::string_view address_text) const {
-  auto address = trustAddress(address_text);
+  auto address = TrustAddress(address_text);
   if (!address) return std::unexpected(address.error());
-  auto server = serverKey(*address);
+  auto server = ServerKey(*address);
   if (!server) return std::unexpected(server.error());
-  auto pinned = known(*address);
+  auto pinned = Known(*address);
   if (!pinned) return std::unexpected(pinned.error());
   client::KeyChange change;
   change.address = *address;
@@ -324,7 +324,7 @@ util::Result<client::KeyChange> Client::KeyChange(std::string_view address_text)
   return change;
 }
 
-std::string fpSig(std::string_view text) {
+std::string FpSig(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c != '-' && c != ' ') out += c;
@@ -333,20 +333,20 @@ std::string fpSig(std::string_view text) {
 }
 
 util::Status Client::TrustKey(std::string_view address_text, std::string_view fingerprint) const {
-  std::string typed = fpSig(fingerprint);
+  std::string typed = FpSig(fingerprint);
   if (typed.size() < 8) return util::Fail("fingerprint too short", std::string(kBadFingerprint));
-  auto address = trustAddress(address_text);
+  auto address = TrustAddress(address_text);
   if (!address) return std::unexpected(address.error());
-  auto server = serverKey(*address);
+  auto server = ServerKey(*address);
   if (!server) return std::unexpected(server.error());
-  if (!fpSig(keys::Fingerprint(server->first)).starts_with(typed))
+  if (!FpSig(keys::Fingerprint(server->first)).starts_with(typed))
     return util::Fail("fingerprint differs", std::string(kBadFingerprint));
-  return writeFile(kKnown, {{*address, server->first}});
+  return WriteFile(kKnown, {{*address, server->first}});
 }
 
-bool Client::isVerified(std::string_view address) const {
-  auto known_table = loadFile(kKnown);
-  auto verified = loadFile(kVerified);
+bool Client::IsVerified(std::string_view address) const {
+  auto known_table = LoadFile(kKnown);
+  auto verified = LoadFile(kVerified);
   if (!known_table || !verified) return false;
   auto pinned = known_table->find(std::string(address));
   auto mark = verified->find(std::string(address));
@@ -355,18 +355,18 @@ bool Client::isVerified(std::string_view address) const {
 }
 
 util::Status Client::MarkVerified(std::string_view address_text) const {
-  auto address = trustAddress(address_text);
+  auto address = TrustAddress(address_text);
   if (!address) return std::unexpected(address.error());
-  auto pinned = known(*address);
+  auto pinned = Known(*address);
   if (!pinned) return std::unexpected(pinned.error());
   if (!*pinned) return util::Fail("unknown colleague", std::string(kNoRecipient));
-  return writeFile(kVerified, {{*address, keys::Fingerprint(**pinned)}});
+  return WriteFile(kVerified, {{*address, keys::Fingerprint(**pinned)}});
 }
 
 util::Result<std::vector<Contact>> Client::Contacts() const {
-  auto known_table = loadFile(kKnown);
+  auto known_table = LoadFile(kKnown);
   if (!known_table) return std::unexpected(known_table.error());
-  auto verified = loadFile(kVerified);
+  auto verified = LoadFile(kVerified);
   if (!verified) return std::unexpected(verified.error());
   std::string own = secret_.Public().String();
   std::vector<Contact> contacts;

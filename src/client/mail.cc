@@ -31,28 +31,28 @@ constexpr int64_t kMaxTTL = 30 * 24 * 3600;
 constexpr std::string_view kForged = "Подпись письма не сходится — письмо могло быть подделано";
 constexpr std::string_view kSecretText = "В тексте секретный ключ, такое сохранять нельзя";
 
-int64_t unixSeconds(seal::Time t) {
+int64_t UnixSeconds(seal::Time t) {
   return std::chrono::floor<seconds>(t.time_since_epoch()).count();
 }
 
-std::tm utc(seal::Time t) {
-  std::time_t secs = static_cast<std::time_t>(unixSeconds(t));
+std::tm Utc(seal::Time t) {
+  std::time_t secs = static_cast<std::time_t>(UnixSeconds(t));
   std::tm tm{};
   gmtime_r(&secs, &tm);
   return tm;
 }
 
 // "2006-01-02 15:04" in UTC.
-std::string shortDate(seal::Time t) {
-  std::tm tm = utc(t);
+std::string ShortDate(seal::Time t) {
+  std::tm tm = Utc(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
   return buf;
 }
 
 // RFC 3339 in UTC with whole seconds.
-std::string fullDate(seal::Time t) {
-  std::tm tm = utc(t);
+std::string FullDate(seal::Time t) {
+  std::tm tm = Utc(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
@@ -60,13 +60,13 @@ std::string fullDate(seal::Time t) {
 
 // How old a passport may be: the server's letter lifetime, at most 30 days,
 // and five minutes of slack.
-std::chrono::system_clock::duration maxAge(int64_t ttl) {
+std::chrono::system_clock::duration MaxAge(int64_t ttl) {
   return seconds(std::clamp<int64_t>(ttl, 0, kMaxTTL) + 300);
 }
 
 // Lower case of every letter, as Unicode defines it; bytes that are not UTF-8
 // stay as they are.
-std::string lowerText(std::string_view text) {
+std::string LowerText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
@@ -83,12 +83,12 @@ std::string lowerText(std::string_view text) {
   return out;
 }
 
-util::Error forged() { return util::Error(std::string(kForged), std::string(kBadSignature)); }
+util::Error Forged() { return util::Error(std::string(kForged), std::string(kBadSignature)); }
 
 template <class T>
-util::Result<T> decode(const std::string& raw) {
+util::Result<T> Decode(const std::string& raw) {
   T out;
-  if (!api::FromJSON(raw, &out)) return std::unexpected(badResponse());
+  if (!api::FromJSON(raw, &out)) return std::unexpected(BadResponse());
   return out;
 }
 
@@ -97,30 +97,30 @@ util::Result<T> decode(const std::string& raw) {
 // limit on new senders must meet them in the order of the listing whatever
 // the threads did, so finish opens them one by one, newest first, once every
 // other letter is open.
-class opener {
+class Opener {
  public:
-  opener(const keys::Secret& secret, std::string_view own_address, senders& resolver,
+  Opener(const keys::Secret& secret, std::string_view own_address, Senders& resolver,
          std::chrono::system_clock::duration max_age)
       : secret_(secret),
         own_address_(own_address),
         resolver_(resolver),
         max_age_(max_age),
         now_(std::chrono::system_clock::now()) {
-    start(helpers());
+    Start(Helpers());
   }
-  ~opener() {
+  ~Opener() {
     {
       std::lock_guard lock(mu_);
       cancelled_ = true;
     }
     ready_.notify_all();
-    join();
+    Join();
   }
-  opener(const opener&) = delete;
-  opener& operator=(const opener&) = delete;
+  Opener(const Opener&) = delete;
+  Opener& operator=(const Opener&) = delete;
 
   // Queues the letters of one page.
-  void add(std::vector<api::Letter>::iterator first, std::vector<api::Letter>::iterator last) {
+  void Add(std::vector<api::Letter>::iterator first, std::vector<api::Letter>::iterator last) {
     std::lock_guard lock(mu_);
     for (auto it = first; it != last; ++it) {
       letters_.push_back(std::move(*it));
@@ -133,23 +133,23 @@ class opener {
   // Opens the rest with the age limit of the complete listing (the same as
   // the one given at the start unless the server changed it between pages)
   // and hands over the letters and their passports, in the order added.
-  std::pair<std::deque<api::Letter>, std::deque<util::Result<seal::Passport>>> finish(
+  std::pair<std::deque<api::Letter>, std::deque<util::Result<seal::Passport>>> Finish(
       std::chrono::system_clock::duration max_age) {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
     ready_.notify_all();
-    work();
-    join();
+    Work();
+    Join();
     if (max_age != max_age_) {
       max_age_ = max_age;
       next_ = 0;
-      start(helpers());
-      work();
-      join();
+      Start(Helpers());
+      Work();
+      Join();
     }
-    seal::KeyLookup lookup = [&](std::string_view a) { return resolver_.keyFor(a); };
+    seal::KeyLookup lookup = [&](std::string_view a) { return resolver_.KeyFor(a); };
     for (size_t i = 0; i < letters_.size(); ++i) {
       if (deferred_[i])
         results_[i] =
@@ -160,19 +160,19 @@ class opener {
 
  private:
   // The calling thread fetches pages meanwhile and joins in at finish.
-  static size_t helpers() { return std::max(2u, std::thread::hardware_concurrency()) - 1; }
+  static size_t Helpers() { return std::max(2u, std::thread::hardware_concurrency()) - 1; }
 
-  void start(size_t threads) {
-    for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+  void Start(size_t threads) {
+    for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { Work(); });
   }
 
-  void join() {
+  void Join() {
     for (std::thread& t : threads_) t.join();
     threads_.clear();
   }
 
   // Opens queued letters until none are left and no more are coming.
-  void work() {
+  void Work() {
     std::unique_lock lock(mu_);
     for (;;) {
       ready_.wait(lock, [&] { return next_ < letters_.size() || closed_ || cancelled_; });
@@ -184,11 +184,11 @@ class opener {
       lock.unlock();
       if (!deferred) {
         seal::KeyLookup lookup = [&](std::string_view a) -> util::Result<keys::Public> {
-          if (resolver_.isNew(a)) {
+          if (resolver_.IsNew(a)) {
             deferred = 1;
             return std::unexpected(seal::ErrBadSignature);
           }
-          return resolver_.keyFor(a);
+          return resolver_.KeyFor(a);
         };
         result = seal::OpenPassport(secret_, letter.passport, own_address_, max_age_, lookup, now_);
       }
@@ -198,7 +198,7 @@ class opener {
 
   const keys::Secret& secret_;
   std::string own_address_;
-  senders& resolver_;
+  Senders& resolver_;
   std::chrono::system_clock::duration max_age_;
   seal::Time now_;
   std::vector<std::thread> threads_;
@@ -216,12 +216,12 @@ class opener {
 
 }  // namespace
 
-util::Result<Client::listing> Client::letters(std::string_view state) const {
+util::Result<Client::Listing> Client::Letters(std::string_view state) const {
   // The passports are opened while later pages are fetched, with the age
   // limit of the first page; a resolver that cannot be made fails the
   // listing only once every page has arrived, as opening comes after.
-  auto resolver = senders::New(*this);
-  std::optional<opener> opening;
+  auto resolver = Senders::New(*this);
+  std::optional<Opener> opening;
   size_t collected = 0;
   std::optional<int64_t> cursor;
   size_t total = 0;
@@ -229,42 +229,42 @@ util::Result<Client::listing> Client::letters(std::string_view state) const {
   for (;;) {
     std::string path = "/api/letters?state=" + std::string(state);
     if (cursor) path += "&before=" + std::to_string(*cursor);
-    auto raw = doRequest("GET", path, std::nullopt);
+    auto raw = DoRequest("GET", path, std::nullopt);
     if (!raw) return std::unexpected(raw.error());
     total += raw->size();
-    if (total > kListingBytes) return std::unexpected(badResponse());
-    auto page = decode<api::ListResponse>(*raw);
+    if (total > kListingBytes) return std::unexpected(BadResponse());
+    auto page = Decode<api::ListResponse>(*raw);
     if (!page) return std::unexpected(page.error());
-    if (page->letters.size() > kPageLetters) return std::unexpected(badResponse());
+    if (page->letters.size() > kPageLetters) return std::unexpected(BadResponse());
     size_t passports = 0;
     for (size_t i = 0; i < page->letters.size(); ++i) {
       const api::Letter& l = page->letters[i];
       passports += l.passport.size();
       if ((cursor && l.id >= *cursor) || (i > 0 && l.id >= page->letters[i - 1].id))
-        return std::unexpected(badResponse());
+        return std::unexpected(BadResponse());
     }
-    if (passports > kPagePassports) return std::unexpected(badResponse());
+    if (passports > kPagePassports) return std::unexpected(BadResponse());
     ttl = page->ttl;
-    if (resolver && !opening) opening.emplace(secret_, address_, *resolver, maxAge(ttl));
+    if (resolver && !opening) opening.emplace(secret_, address_, *resolver, MaxAge(ttl));
     size_t allowed = kListingLetters - collected;
     if (page->letters.size() >= allowed) {
       if (opening)
-        opening->add(page->letters.begin(),
+        opening->Add(page->letters.begin(),
                      page->letters.begin() + static_cast<ptrdiff_t>(allowed));
       break;
     }
     if (page->next &&
         (page->letters.empty() || *page->next <= 0 || *page->next != page->letters.back().id))
-      return std::unexpected(badResponse());
+      return std::unexpected(BadResponse());
     collected += page->letters.size();
-    if (opening) opening->add(page->letters.begin(), page->letters.end());
+    if (opening) opening->Add(page->letters.begin(), page->letters.end());
     if (!page->next) break;
     cursor = page->next;
   }
   if (!resolver) return std::unexpected(resolver.error());
 
-  auto [letters, passports] = opening->finish(maxAge(ttl));
-  listing out;
+  auto [letters, passports] = opening->Finish(MaxAge(ttl));
+  Listing out;
   for (size_t i = 0; i < letters.size(); ++i) {
     api::Letter& letter = letters[i];
     util::Result<seal::Passport>& passport = passports[i];
@@ -291,16 +291,16 @@ util::Result<Client::listing> Client::letters(std::string_view state) const {
       ++out.bad;
       continue;
     }
-    resolver->confirm(passport->from);
-    out.kept.push_back(opened{std::move(letter), std::move(*passport)});
+    resolver->Confirm(passport->from);
+    out.kept.push_back(Opened{std::move(letter), std::move(*passport)});
   }
-  if (auto s = resolver->flush(); !s) return std::unexpected(s.error());
+  if (auto s = resolver->Flush(); !s) return std::unexpected(s.error());
   if (out.unknown > 0)
     out.notes.push_back("Скрыто писем от неизвестных отправителей: " + std::to_string(out.unknown));
   return out;
 }
 
-void Client::sortLetters(std::vector<opened>& letters) {
+void Client::SortLetters(std::vector<Opened>& letters) {
   std::stable_sort(letters.begin(), letters.end(), [](const auto& a, const auto& b) {
     if (a.passport.date != b.passport.date) return a.passport.date > b.passport.date;
     return a.letter.id > b.letter.id;
@@ -312,21 +312,21 @@ util::Result<std::string> Client::ListMail(std::string_view state_text,
   std::string state = state_text.empty() ? std::string(api::kStateNew) : std::string(state_text);
   if (state != api::kStateNew && state != api::kStateProcessed)
     return util::Fail("Состояние должно быть new или processed");
-  auto list = letters(state);
+  auto list = Letters(state);
   if (!list) return std::unexpected(list.error());
   if (project.size() > kMaxFilter) return util::Fail("Фильтр проекта слишком длинный");
-  std::string filter = lowerText(project);
-  std::vector<opened> kept;
-  for (opened& o : list->kept) {
-    if (lowerText(seal::CleanLine(o.passport.project)).find(filter) != std::string::npos)
+  std::string filter = LowerText(project);
+  std::vector<Opened> kept;
+  for (Opened& o : list->kept) {
+    if (LowerText(seal::CleanLine(o.passport.project)).find(filter) != std::string::npos)
       kept.push_back(std::move(o));
   }
-  sortLetters(kept);
+  SortLetters(kept);
   std::string text;
   if (kept.empty()) text += "Писем нет.\n";
   for (size_t i = 0; i < kept.size() && i < kListedLines; ++i) {
-    const opened& o = kept[i];
-    text += "- №" + std::to_string(o.letter.id) + " · " + shortDate(o.passport.date) + " · от " +
+    const Opened& o = kept[i];
+    text += "- №" + std::to_string(o.letter.id) + " · " + ShortDate(o.passport.date) + " · от " +
             o.passport.from + " · проект: " + seal::CleanLine(o.passport.project) +
             " · тема: " + seal::CleanLine(o.passport.subject) + " · цель: " + o.passport.action +
             " · " + (o.letter.state == api::kStateNew ? "новое" : "обработано") + "\n";
@@ -339,45 +339,45 @@ util::Result<std::string> Client::ListMail(std::string_view state_text,
   return text;
 }
 
-util::Result<std::pair<Client::opened, std::string>> Client::openByNumber(
+util::Result<std::pair<Client::Opened, std::string>> Client::OpenByNumber(
     int64_t id, int64_t* sealed_size) const {
-  auto raw = doRequest("GET", "/api/letters/" + std::to_string(id), std::nullopt);
+  auto raw = DoRequest("GET", "/api/letters/" + std::to_string(id), std::nullopt);
   if (!raw) return std::unexpected(raw.error());
-  auto answer = decode<api::BodyResponse>(*raw);
+  auto answer = Decode<api::BodyResponse>(*raw);
   if (!answer) return std::unexpected(answer.error());
-  auto resolver = senders::New(*this);
+  auto resolver = Senders::New(*this);
   if (!resolver) return std::unexpected(resolver.error());
-  seal::KeyLookup lookup = [&](std::string_view a) { return resolver->keyFor(a); };
-  auto passport = seal::OpenPassport(secret_, answer->passport, address_, maxAge(answer->ttl),
+  seal::KeyLookup lookup = [&](std::string_view a) { return resolver->KeyFor(a); };
+  auto passport = seal::OpenPassport(secret_, answer->passport, address_, MaxAge(answer->ttl),
                                      lookup, std::chrono::system_clock::now());
   if (!passport) {
-    if (Is(passport.error(), seal::ErrBadSignature)) return std::unexpected(forged());
+    if (Is(passport.error(), seal::ErrBadSignature)) return std::unexpected(Forged());
     return std::unexpected(passport.error());
   }
-  if (!seal::ValidAction(passport->action)) return std::unexpected(forged());
-  resolver->confirm(passport->from);
-  if (auto s = resolver->flush(); !s) return std::unexpected(s.error());
+  if (!seal::ValidAction(passport->action)) return std::unexpected(Forged());
+  resolver->Confirm(passport->from);
+  if (auto s = resolver->Flush(); !s) return std::unexpected(s.error());
   auto body = seal::OpenBody(secret_, answer->body, *passport);
-  if (!body) return std::unexpected(forged());
+  if (!body) return std::unexpected(Forged());
   *sealed_size = static_cast<int64_t>(answer->passport.size() + answer->body.size());
   api::Letter letter;
   letter.id = id;
-  return std::pair<opened, std::string>(opened{std::move(letter), std::move(*passport)},
+  return std::pair<Opened, std::string>(Opened{std::move(letter), std::move(*passport)},
                                         std::move(*body));
 }
 
 util::Result<std::string> Client::ReadMail(int64_t id) const {
   int64_t size = 0;
-  auto letter = openByNumber(id, &size);
+  auto letter = OpenByNumber(id, &size);
   if (!letter) return std::unexpected(letter.error());
   const seal::Passport& p = letter->first.passport;
-  return "---\nfrom: " + p.from + "\ndate: " + fullDate(p.date) +
+  return "---\nfrom: " + p.from + "\ndate: " + FullDate(p.date) +
          "\nproject: " + seal::CleanLine(p.project) + "\nsubject: " + seal::CleanLine(p.subject) +
          "\naction: " + p.action + "\n---\n\n" + letter->second;
 }
 
 util::Result<std::string> Client::MarkDone(int64_t id) const {
-  auto done = doRequest("POST", "/api/letters/" + std::to_string(id) + "/done", std::nullopt);
+  auto done = DoRequest("POST", "/api/letters/" + std::to_string(id) + "/done", std::nullopt);
   if (!done) return std::unexpected(done.error());
   return "Письмо №" + std::to_string(id) + " отмечено обработанным.";
 }
@@ -389,9 +389,9 @@ util::Result<std::string> Client::DeleteMail(std::optional<int64_t> id, bool all
   std::string path = id              ? "/api/letters/" + std::to_string(*id)
                      : all_processed ? "/api/letters?processed=1"
                                      : "/api/letters";
-  auto raw = doRequest("DELETE", path, std::nullopt);
+  auto raw = DoRequest("DELETE", path, std::nullopt);
   if (!raw) return std::unexpected(raw.error());
-  auto answer = decode<api::DeleteResponse>(*raw);
+  auto answer = Decode<api::DeleteResponse>(*raw);
   if (!answer) return std::unexpected(answer.error());
   return "Удалено писем: " + std::to_string(answer->deleted) + ".";
 }
@@ -421,7 +421,7 @@ util::Result<std::string> Client::SendMail(std::string_view to_text, std::string
   if (clean_project.empty()) clean_project = "Общее";
   if (secret_.ContainsSecret({to, project, subject, action, body, clean_project, clean_subject}))
     return util::Fail(std::string(kSecretText), std::string(kSecret));
-  auto peer = peerLine(to);
+  auto peer = PeerLine(to);
   if (!peer) return std::unexpected(peer.error());
   seal::Passport passport;
   passport.from = address_;
@@ -433,17 +433,17 @@ util::Result<std::string> Client::SendMail(std::string_view to_text, std::string
   auto sealed = seal::SealLetter(secret_, peer->second, body, std::move(passport));
   if (!sealed) return std::unexpected(sealed.error());
   api::SendRequest request{to, std::move(sealed->passport), std::move(sealed->body)};
-  auto raw = doRequest("POST", "/api/letters", api::ToJSON(request));
+  auto raw = DoRequest("POST", "/api/letters", api::ToJSON(request));
   if (!raw) return std::unexpected(raw.error());
-  auto answer = decode<api::SendResponse>(*raw);
+  auto answer = Decode<api::SendResponse>(*raw);
   if (!answer) return std::unexpected(answer.error());
   return "Письмо отправлено на " + to + ", номер у получателя №" + std::to_string(answer->id) + ".";
 }
 
 util::Result<std::pair<int64_t, std::string>> Client::ReadNotes() const {
-  auto raw = doRequest("GET", "/api/notes", std::nullopt);
+  auto raw = DoRequest("GET", "/api/notes", std::nullopt);
   if (!raw) return std::unexpected(raw.error());
-  auto answer = decode<api::NotesResponse>(*raw);
+  auto answer = Decode<api::NotesResponse>(*raw);
   if (!answer) return std::unexpected(answer.error());
   if (answer->version == 0 && answer->notes.empty())
     return std::pair<int64_t, std::string>(0, std::string());
@@ -463,9 +463,9 @@ util::Result<int64_t> Client::SaveNotes(int64_t version, std::string_view text) 
   auto blob = seal::SealNotes(secret_, address_, version + 1, text);
   if (!blob) return std::unexpected(blob.error());
   api::NotesPutRequest request{version, std::move(*blob)};
-  auto raw = doRequest("PUT", "/api/notes", api::ToJSON(request));
+  auto raw = DoRequest("PUT", "/api/notes", api::ToJSON(request));
   if (!raw) return std::unexpected(raw.error());
-  auto answer = decode<api::NotesPutResponse>(*raw);
+  auto answer = Decode<api::NotesPutResponse>(*raw);
   if (!answer) return std::unexpected(answer.error());
   return answer->version;
 }
@@ -473,15 +473,15 @@ util::Result<int64_t> Client::SaveNotes(int64_t version, std::string_view text) 
 util::Result<std::pair<std::vector<Mail>, Problems>> Client::Inbox(std::string_view state) const {
   if (state != api::kStateNew && state != api::kStateProcessed)
     return util::Fail("Сервер почты отклонил запрос как неверный", "bad_request");
-  auto list = letters(state);
+  auto list = Letters(state);
   if (!list) return std::unexpected(list.error());
-  sortLetters(list->kept);
+  SortLetters(list->kept);
   std::vector<Mail> mails;
   mails.reserve(list->kept.size());
-  for (const opened& o : list->kept) {
+  for (const Opened& o : list->kept) {
     Mail m;
     m.id = o.letter.id;
-    m.date = unixSeconds(o.passport.date);
+    m.date = UnixSeconds(o.passport.date);
     m.from = o.passport.from;
     m.project = seal::CleanLine(o.passport.project);
     m.subject = seal::CleanLine(o.passport.subject);
@@ -496,18 +496,18 @@ util::Result<std::pair<std::vector<Mail>, Problems>> Client::Inbox(std::string_v
 
 util::Result<std::pair<Mail, std::string>> Client::Open(int64_t id) const {
   int64_t size = 0;
-  auto letter = openByNumber(id, &size);
+  auto letter = OpenByNumber(id, &size);
   if (!letter) return std::unexpected(letter.error());
   const seal::Passport& p = letter->first.passport;
   Mail m;
   m.id = id;
-  m.date = unixSeconds(p.date);
+  m.date = UnixSeconds(p.date);
   m.from = p.from;
   m.project = seal::CleanLine(p.project);
   m.subject = seal::CleanLine(p.subject);
   m.action = p.action;
   m.size = size;
-  m.verified = isVerified(p.from);
+  m.verified = IsVerified(p.from);
   return std::pair<Mail, std::string>(std::move(m), std::move(letter->second));
 }
 

@@ -16,14 +16,14 @@
 namespace client {
 
 // The "key_changed" error for address.
-util::Error keyChangedError(std::string_view address);
+util::Error KeyChangedError(std::string_view address);
 
 // The server URL a discovery answer names for the server name, or the
 // Russian reason why it names none.
-util::Result<std::string> wellKnownServer(std::string_view name, int status, std::string_view body);
+util::Result<std::string> WellKnownServer(std::string_view name, int status, std::string_view body);
 
 // The "bad_response" error.
-util::Error badResponse();
+util::Error BadResponse();
 
 // Resolves the senders of one listing or one reading. Keys of senders not
 // pinned yet are held back (pending) until a letter signed with them has
@@ -35,22 +35,22 @@ util::Error badResponse();
 // that want the same address. The limit on new senders counts lookups in the
 // order of the calls, so a caller that wants that order deterministic makes
 // the calls for new senders from one thread.
-class senders {
+class Senders {
  public:
-  static util::Result<senders> New(const Client& c);
+  static util::Result<Senders> New(const Client& c);
 
   // The key OpenPassport checks a letter of address with.
-  util::Result<keys::Public> keyFor(std::string_view address);
+  util::Result<keys::Public> KeyFor(std::string_view address);
   // Whether keyFor would look address up as a sender not pinned yet.
-  bool isNew(std::string_view address) const;
-  void confirm(std::string_view address);
-  util::Status flush();
+  bool IsNew(std::string_view address) const;
+  void Confirm(std::string_view address);
+  util::Status Flush();
 
  private:
-  explicit senders(const Client& c, std::map<std::string, std::string> known)
-      : c_(&c), known_(std::move(known)), sync_(std::make_unique<sync>()) {}
+  explicit Senders(const Client& c, std::map<std::string, std::string> known)
+      : c_(&c), known_(std::move(known)), sync_(std::make_unique<Sync>()) {}
 
-  struct sync {
+  struct Sync {
     std::mutex mu;
     std::condition_variable looked_up;  // an address left inflight_
   };
@@ -62,7 +62,7 @@ class senders {
   std::map<std::string, std::string> confirmed_;
   int lookups_ = 0;
   std::set<std::string, std::less<>> inflight_;  // being looked up on the server
-  std::unique_ptr<sync> sync_;                   // guards the maps, lookups_ and inflight_
+  std::unique_ptr<Sync> sync_;                   // guards the maps, lookups_ and inflight_
 };
 
 }  // namespace client

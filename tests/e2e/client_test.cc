@@ -158,7 +158,7 @@ class ClientE2E : public testing::Test {
   // by poster's client to the recipient.
   void PostForged(const Mailbox& poster, const keys::Secret& signer, const std::string& from,
                   const Mailbox& to, const std::string& subject) {
-    auto recipient = Must(poster.c->serverKey(to.address));
+    auto recipient = Must(poster.c->ServerKey(to.address));
     seal::Passport p;
     p.from = from;
     p.to = to.address;
@@ -168,7 +168,7 @@ class ClientE2E : public testing::Test {
     p.action = std::string(seal::kActions[0]);
     auto sealed = Must(seal::SealLetter(signer, recipient.second, "forged", p));
     api::SendRequest send{to.address, sealed.passport, sealed.body};
-    EXPECT_TRUE(poster.c->doRequest("POST", "/api/letters", api::ToJSON(send)));
+    EXPECT_TRUE(poster.c->DoRequest("POST", "/api/letters", api::ToJSON(send)));
   }
 
   static TempDir* certs_;
@@ -302,7 +302,7 @@ TEST_F(ClientE2E, ListingPagesOverFiveHundredLetters) {
   Mailbox& anna = Join("anna");
   Mailbox& boris = Join("boris");
   auto key = Must(keys::Load(anna.home + "/.ulvane/key"));
-  auto recipient = Must(anna.c->serverKey(boris.address));
+  auto recipient = Must(anna.c->ServerKey(boris.address));
   seal::Passport p;
   p.from = anna.address;
   p.to = boris.address;
@@ -315,7 +315,7 @@ TEST_F(ClientE2E, ListingPagesOverFiveHundredLetters) {
   std::vector<std::thread> posters;
   for (int t = 0; t < 2; ++t) {
     posters.emplace_back([&] {
-      for (int i = 0; i < 260; ++i) EXPECT_TRUE(anna.c->doRequest("POST", "/api/letters", json));
+      for (int i = 0; i < 260; ++i) EXPECT_TRUE(anna.c->DoRequest("POST", "/api/letters", json));
     });
   }
   for (auto& t : posters) t.join();
@@ -348,7 +348,7 @@ TEST_F(ClientE2E, VerifyConfirmsOnlyAtATerminal) {
   auto shown = testing_support::RunUlvane(verify, {{"HOME", boris.home}});
   EXPECT_EQ(shown.status, 0) << shown.err;
   std::string code =
-      keys::VerifyCode(boris.c->Info().key, Must(boris.c->serverKey(anna.address)).first);
+      keys::VerifyCode(boris.c->Info().key, Must(boris.c->ServerKey(anna.address)).first);
   EXPECT_NE(shown.out.find("Код сверки: " + code + "\n"), std::string::npos) << shown.out;
   EXPECT_NE(Known(boris).find(anna.address), std::string::npos);
 
@@ -357,11 +357,11 @@ TEST_F(ClientE2E, VerifyConfirmsOnlyAtATerminal) {
   EXPECT_EQ(piped.status, 1);
   EXPECT_NE(piped.err.find("команду verify --confirm нужно запускать самому в терминале"),
             std::string::npos);
-  EXPECT_FALSE(boris.c->isVerified(anna.address));
+  EXPECT_FALSE(boris.c->IsVerified(anna.address));
   auto [status, out] = RunInPty(verify, Env(boris), "да\n");
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("Ключ отмечен как сверенный."), std::string::npos) << out;
-  EXPECT_TRUE(boris.c->isVerified(anna.address));
+  EXPECT_TRUE(boris.c->IsVerified(anna.address));
   auto contacts = Must(boris.c->Contacts());
   ASSERT_EQ(contacts.size(), 1u);
   EXPECT_TRUE(contacts[0].verified);

@@ -82,7 +82,7 @@ TEST(WellKnown, Answers) {
            {302, "", "ответ 302", false},
            {404, "", "ответ 404", false},
        }) {
-    auto got = client::wellKnownServer(name, c.status, c.body);
+    auto got = client::WellKnownServer(name, c.status, c.body);
     ASSERT_EQ(got.has_value(), c.ok) << c.body;
     if (c.ok) {
       EXPECT_EQ(*got, c.want);
@@ -128,7 +128,7 @@ TEST_F(ClientTest, ErrorAnswersBecomeCodesAndRussianMessages) {
       Answer(r, c.status, c.body);
       return true;
     };
-    auto got = client_->doRequest(c.method, c.path, std::nullopt);
+    auto got = client_->DoRequest(c.method, c.path, std::nullopt);
     ASSERT_FALSE(got) << c.body;
     EXPECT_EQ(got.error().code(), c.code) << c.body;
     EXPECT_EQ(got.error().message(), c.message) << c.body;
@@ -138,7 +138,7 @@ TEST_F(ClientTest, ErrorAnswersBecomeCodesAndRussianMessages) {
 TEST_F(ClientTest, TransportFailureIsUnavailable) {
   auto c = client::Client::New("https://127.0.0.1:1", "", pki_.CaFile());
   ASSERT_TRUE(c);
-  auto got = c->doRequest("GET", "/api/notes", std::nullopt);
+  auto got = c->DoRequest("GET", "/api/notes", std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), "unavailable");
   EXPECT_EQ(got.error().message(), "Сервер почты недоступен");
@@ -158,9 +158,9 @@ TEST_F(ClientTest, AnswerLimits) {
     return true;
   };
   size = 65536;
-  EXPECT_TRUE(client_->serverKey(kMe));
+  EXPECT_TRUE(client_->ServerKey(kMe));
   size = 65537;
-  auto over = client_->serverKey(kMe);
+  auto over = client_->ServerKey(kMe);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code(), "bad_response");
   EXPECT_EQ(over.error().message(), "Сервер почты прислал непонятный ответ");
@@ -183,7 +183,7 @@ TEST_F(ClientTest, ServerKeyMustParseAndNameTheAskedAddress) {
       Answer(r, 200, json);
       return true;
     };
-    auto got = client_->serverKey(kMe);
+    auto got = client_->ServerKey(kMe);
     ASSERT_FALSE(got) << json;
     EXPECT_EQ(got.error().code(), "bad_response");
   }

@@ -16,11 +16,11 @@ TEST_F(ClientTest, FileKeepsThePersonsLinesAndAppendsUpdatesSorted) {
   ASSERT_TRUE(util::WriteNewFile(Dir() + "/known",
                                  "b@example.org kb\r\n\r\n  odd-line\r\n"
                                  "a@example.org ka\r\nb@example.org kb2\n"));
-  auto table = client_->loadFile("known");
+  auto table = client_->LoadFile("known");
   ASSERT_TRUE(table);
   EXPECT_EQ(*table, (std::map<std::string, std::string>{{"a@example.org", "ka"},
                                                         {"b@example.org", "kb2"}}));
-  ASSERT_TRUE(client_->writeFile("known", {{"z@example.org", "kz"}, {"a@example.org", "ka2"}}));
+  ASSERT_TRUE(client_->WriteFile("known", {{"z@example.org", "kz"}, {"a@example.org", "ka2"}}));
   EXPECT_EQ(ReadDirFile("known"),
             "b@example.org kb\n  odd-line\nb@example.org kb2\na@example.org ka2\n"
             "z@example.org kz\n");
@@ -33,30 +33,30 @@ TEST_F(ClientTest, FileSizeLimit) {
   text += line;
   ASSERT_EQ(text.size(), 8388608u);
   ASSERT_TRUE(util::WriteNewFile(Dir() + "/known", text));
-  EXPECT_TRUE(client_->loadFile("known"));
+  EXPECT_TRUE(client_->LoadFile("known"));
   ASSERT_TRUE(util::ReplaceFile(Dir() + "/known", text + "x"));
   std::string want = "файл " + Dir() + "/known больше 8 МиБ: удалите из него лишние строки";
-  auto read = client_->loadFile("known");
+  auto read = client_->LoadFile("known");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), want);
   auto contacts = client_->Contacts();
   ASSERT_FALSE(contacts);
   EXPECT_EQ(contacts.error().message(), want);
-  auto write = client_->writeFile("known", {{"b@example.org", "x"}});
+  auto write = client_->WriteFile("known", {{"b@example.org", "x"}});
   ASSERT_FALSE(write);
   EXPECT_EQ(ReadDirFile("known").size(), 8388609u);
 }
 
 TEST_F(ClientTest, PeerLinePinsOnFirstUseAndRefusesAChangedKey) {
   Register(kAnna);
-  auto first = client_->peerLine(kAnna);
+  auto first = client_->PeerLine(kAnna);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(ReadDirFile("known"), std::string(kAnna) + " " + KeyOf(kAnna).Public().String() + "\n");
   {
     std::lock_guard lock(server_.mu);
     server_.keys[kAnna] = KeyOf(kBoris).Public().String();
   }
-  auto changed = client_->peerLine(kAnna);
+  auto changed = client_->PeerLine(kAnna);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().code(), "key_changed");
   EXPECT_EQ(changed.error().message(), std::string("У ") + kAnna +
@@ -68,12 +68,12 @@ TEST_F(ClientTest, PeerLinePinsOnFirstUseAndRefusesAChangedKey) {
     std::lock_guard lock(server_.mu);
     server_.keys.erase(kAnna);
   }
-  auto gone = client_->peerLine(kAnna);
+  auto gone = client_->PeerLine(kAnna);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->first, KeyOf(kAnna).Public().String());
   // The own address never touches the file or the server.
   size_t asked = server_.Requests();
-  ASSERT_TRUE(client_->peerLine(kMe));
+  ASSERT_TRUE(client_->PeerLine(kMe));
   EXPECT_EQ(server_.Requests(), asked);
 }
 
@@ -118,9 +118,9 @@ TEST_F(ClientTest, VerifiedFollowsThePinnedKey) {
   auto unknown = client_->MarkVerified(kAnna);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().code(), "no_recipient");
-  ASSERT_TRUE(client_->peerLine(kAnna));
+  ASSERT_TRUE(client_->PeerLine(kAnna));
   ASSERT_TRUE(client_->MarkVerified(kAnna));
-  EXPECT_TRUE(client_->isVerified(kAnna));
+  EXPECT_TRUE(client_->IsVerified(kAnna));
   auto contacts = client_->Contacts();
   ASSERT_TRUE(contacts);
   ASSERT_EQ(contacts->size(), 1u);
@@ -135,7 +135,7 @@ TEST_F(ClientTest, VerifiedFollowsThePinnedKey) {
   }
   std::string fp = keys::Fingerprint(KeyOf(kBoris).Public().String());
   ASSERT_TRUE(client_->TrustKey(kAnna, fp));
-  EXPECT_FALSE(client_->isVerified(kAnna));
+  EXPECT_FALSE(client_->IsVerified(kAnna));
   EXPECT_NE(ReadDirFile("verified").find(keys::Fingerprint(KeyOf(kAnna).Public().String())),
             std::string::npos);
 }
@@ -143,8 +143,8 @@ TEST_F(ClientTest, VerifiedFollowsThePinnedKey) {
 TEST_F(ClientTest, ContactsAreSortedByAddress) {
   Register(kAnna);
   Register(kBoris);
-  ASSERT_TRUE(client_->peerLine(kBoris));
-  ASSERT_TRUE(client_->peerLine(kAnna));
+  ASSERT_TRUE(client_->PeerLine(kBoris));
+  ASSERT_TRUE(client_->PeerLine(kAnna));
   auto contacts = client_->Contacts();
   ASSERT_TRUE(contacts);
   ASSERT_EQ(contacts->size(), 2u);

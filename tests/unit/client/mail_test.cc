@@ -147,7 +147,7 @@ TEST_F(ClientTest, AtMostTwentyNewSendersPerListing) {
   EXPECT_EQ(inbox->first.size(), 20u);
   EXPECT_EQ(inbox->second.unknown, 1);
   for (const auto& m : inbox->first) EXPECT_NE(m.from, Sender(0));
-  auto known = client_->loadFile("known");
+  auto known = client_->LoadFile("known");
   ASSERT_TRUE(known);
   EXPECT_EQ(known->size(), 20u);
   EXPECT_FALSE(known->contains(Sender(0)));
