@@ -127,19 +127,11 @@ bool HasCertificate(const std::string& pem) {
 
 }  // namespace
 
-std::string ErrorAddress(const util::Error& err) {
-  if (err.code() != kKeyChanged) return {};
-  std::string_view m = err.message();
-  if (!m.starts_with(kKeyChangedPrefix) || !m.ends_with(kKeyChangedSuffix)) return {};
-  m.remove_prefix(kKeyChangedPrefix.size());
-  m.remove_suffix(kKeyChangedSuffix.size());
-  return std::string(m);
-}
-
 util::Error KeyChangedError(std::string_view address) {
   return util::Error(
-      std::string(kKeyChangedPrefix) + std::string(address) + std::string(kKeyChangedSuffix),
-      std::string(kKeyChanged));
+             std::string(kKeyChangedPrefix) + std::string(address) + std::string(kKeyChangedSuffix),
+             std::string(kKeyChanged))
+      .WithAddress(std::string(address));
 }
 
 const std::string& BadActionMessage() {
@@ -162,7 +154,7 @@ util::Result<net::ClientOptions> TlsConfig(std::string_view ca_file) {
   if (!ca_file.empty()) {
     std::string path(ca_file);
     auto pem = util::ReadFile(path);
-    if (!pem) return std::unexpected(pem.error());
+    if (!pem) return util::Fail(pem.error());
     if (!HasCertificate(*pem)) return util::Fail("в файле " + path + " нет сертификатов");
     options.ca_file = path;
   }
@@ -174,7 +166,7 @@ util::Result<std::string> Discover(std::string_view address, std::string_view ca
   if (!api::IsDomain(name))
     return util::Fail("Укажите --server: имя сервера " + name + " не является доменом");
   auto options = TlsConfig(ca_file);
-  if (!options) return std::unexpected(options.error());
+  if (!options) return util::Fail(options.error());
   options->timeout = std::chrono::seconds(10);
   options->min_tls = net::TlsVersion::k12;
   options->groups.clear();
@@ -213,19 +205,19 @@ util::Result<Client> Client::New(std::string_view server_url, std::string_view k
   std::string path(key_file);
   if (path.empty()) {
     auto def = keys::DefaultKey();
-    if (!def) return std::unexpected(def.error());
+    if (!def) return util::Fail(def.error());
     path = *def;
   }
   auto secret = keys::Load(path);
   if (!secret) {
     if (Is(secret.error(), util::ErrNotExist))
       return util::Fail("нет ключа " + path + ": создайте его командой ulvane join имя@домен");
-    return std::unexpected(secret.error().Wrap("ключ " + path));
+    return util::Fail(secret.error().Wrap("ключ " + path));
   }
   std::string url(server_url);
   if (url.empty()) {
     auto found = Discover(secret->Address(), ca_file);
-    if (!found) return std::unexpected(found.error());
+    if (!found) return util::Fail(found.error());
     url = *found;
   }
   auto parts = ParseURL(url);
@@ -233,11 +225,11 @@ util::Result<Client> Client::New(std::string_view server_url, std::string_view k
     return util::Fail("неверный --server " + util::Quote(url) +
                       ": нужен адрес вида https://mail.example.org");
   auto domain = keys::ServerDomain(url);
-  if (!domain) return std::unexpected(domain.error());
+  if (!domain) return util::Fail(domain.error());
   auto options = TlsConfig(ca_file);
-  if (!options) return std::unexpected(options.error());
+  if (!options) return util::Fail(options.error());
   auto dir = keys::DefaultDir();
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return util::Fail(dir.error());
   while (url.ends_with('/')) url.pop_back();
   return Client(std::move(*secret), std::move(url), std::move(*domain), std::move(*dir),
                 std::move(*options));
@@ -255,13 +247,13 @@ util::Result<std::string> Client::DoRequest(std::string_view method, std::string
   std::string payload = body.value_or(std::string());
   auto unavailable = [] { return ApiError(kUnavailable, "Сервер почты недоступен"); };
   auto target = RequestTarget(path);
-  if (!target) return std::unexpected(unavailable());
+  if (!target) return util::Fail(unavailable());
   keys::Request signed_request{std::string(method), *target, {}};
   if (body) signed_request.SetHeader("Content-Type", "application/json");
   if (auto s =
           keys::SignRequest(secret_, signed_request, address_, domain_, util::AsBytes(payload));
       !s)
-    return std::unexpected(s.error());
+    return util::Fail(s.error());
 
   net::ClientRequest request;
   request.method = std::string(method);
@@ -271,25 +263,25 @@ util::Result<std::string> Client::DoRequest(std::string_view method, std::string
   size_t limit = AnswerLimit(method, path);
   request.max_body = limit;
   auto answer = http_.Do(request);
-  if (!answer) return std::unexpected(unavailable());
+  if (!answer) return util::Fail(unavailable());
 
   if (answer->status < 300) {
     if (answer->body.size() > limit)
-      return std::unexpected(ApiError(kBadResponse, "Сервер почты прислал непонятный ответ"));
+      return util::Fail(ApiError(kBadResponse, "Сервер почты прислал непонятный ответ"));
     return std::move(answer->body);
   }
   api::Error doc;
   if (answer->body.size() > kSmallAnswer || !api::FromJSON(answer->body, &doc)) doc.error.clear();
   std::string code = api::StatusOf(doc.error) ? doc.error : std::string(api::kInternal);
-  return std::unexpected(ApiError(code, FailureMessage(code, path)));
+  return util::Fail(ApiError(code, FailureMessage(code, path)));
 }
 
 util::Result<std::pair<std::string, keys::Public>> Client::ServerKey(
     std::string_view address) const {
   auto raw = DoRequest("GET", "/api/key/" + std::string(address), std::nullopt);
-  if (!raw) return std::unexpected(raw.error());
+  if (!raw) return util::Fail(raw.error());
   auto bad = [] {
-    return std::unexpected(ApiError(kBadResponse, "Сервер почты прислал непонятный ответ"));
+    return util::Fail(ApiError(kBadResponse, "Сервер почты прислал непонятный ответ"));
   };
   api::KeyResponse answer;
   if (!api::FromJSON(*raw, &answer)) return bad();
@@ -301,10 +293,10 @@ util::Result<std::pair<std::string, keys::Public>> Client::ServerKey(
 
 util::Result<std::string> Client::AdminURL() const {
   auto target = RequestTarget("/admin/login");
-  if (!target) return std::unexpected(target.error());
+  if (!target) return util::Fail(target.error());
   keys::Request request{"POST", *target, {}};
   if (auto s = keys::SignRequest(secret_, request, address_, domain_, {}); !s)
-    return std::unexpected(s.error());
+    return util::Fail(s.error());
   std::string fields;
   for (std::string_view name : {keys::kAddressHeader, keys::kTimeHeader, keys::kNonceHeader,
                                 keys::kSigMldsaHeader, keys::kSigEd25519Header}) {

@@ -47,9 +47,7 @@ inline constexpr std::string_view kSecret = "secret";
 inline constexpr std::string_view kBadFingerprint = "bad_fingerprint";
 inline constexpr std::string_view kNoRecipient = "no_recipient";
 
-// The address concerned by a "key_changed" error; empty for any other error.
-std::string ErrorAddress(const util::Error& err);
-
+// A "key_changed" error carries the colleague's address: util::Error::Address().
 // The summary of the own box.
 struct Info {
   std::string address;

@@ -88,7 +88,7 @@ util::Error Forged() { return util::Error(std::string(kForged), std::string(kBad
 template <class T>
 util::Result<T> Decode(const std::string& raw) {
   T out;
-  if (!api::FromJSON(raw, &out)) return std::unexpected(BadResponse());
+  if (!api::FromJSON(raw, &out)) return util::Fail(BadResponse());
   return out;
 }
 
@@ -124,7 +124,7 @@ class Opener {
     std::lock_guard lock(mu_);
     for (auto it = first; it != last; ++it) {
       letters_.push_back(std::move(*it));
-      results_.emplace_back(std::unexpected(seal::ErrBadSignature));
+      results_.emplace_back(util::Fail(seal::ErrBadSignature));
       deferred_.push_back(0);
     }
     ready_.notify_all();
@@ -186,7 +186,7 @@ class Opener {
         seal::KeyLookup lookup = [&](std::string_view a) -> util::Result<keys::Public> {
           if (resolver_.IsNew(a)) {
             deferred = 1;
-            return std::unexpected(seal::ErrBadSignature);
+            return util::Fail(seal::ErrBadSignature);
           }
           return resolver_.KeyFor(a);
         };
@@ -230,20 +230,20 @@ util::Result<Client::Listing> Client::Letters(std::string_view state) const {
     std::string path = "/api/letters?state=" + std::string(state);
     if (cursor) path += "&before=" + std::to_string(*cursor);
     auto raw = DoRequest("GET", path, std::nullopt);
-    if (!raw) return std::unexpected(raw.error());
+    if (!raw) return util::Fail(raw.error());
     total += raw->size();
-    if (total > kListingBytes) return std::unexpected(BadResponse());
+    if (total > kListingBytes) return util::Fail(BadResponse());
     auto page = Decode<api::ListResponse>(*raw);
-    if (!page) return std::unexpected(page.error());
-    if (page->letters.size() > kPageLetters) return std::unexpected(BadResponse());
+    if (!page) return util::Fail(page.error());
+    if (page->letters.size() > kPageLetters) return util::Fail(BadResponse());
     size_t passports = 0;
     for (size_t i = 0; i < page->letters.size(); ++i) {
       const api::Letter& l = page->letters[i];
       passports += l.passport.size();
       if ((cursor && l.id >= *cursor) || (i > 0 && l.id >= page->letters[i - 1].id))
-        return std::unexpected(BadResponse());
+        return util::Fail(BadResponse());
     }
-    if (passports > kPagePassports) return std::unexpected(BadResponse());
+    if (passports > kPagePassports) return util::Fail(BadResponse());
     ttl = page->ttl;
     if (resolver && !opening) opening.emplace(secret_, address_, *resolver, MaxAge(ttl));
     size_t allowed = kListingLetters - collected;
@@ -255,13 +255,13 @@ util::Result<Client::Listing> Client::Letters(std::string_view state) const {
     }
     if (page->next &&
         (page->letters.empty() || *page->next <= 0 || *page->next != page->letters.back().id))
-      return std::unexpected(BadResponse());
+      return util::Fail(BadResponse());
     collected += page->letters.size();
     if (opening) opening->Add(page->letters.begin(), page->letters.end());
     if (!page->next) break;
     cursor = page->next;
   }
-  if (!resolver) return std::unexpected(resolver.error());
+  if (!resolver) return util::Fail(resolver.error());
 
   auto [letters, passports] = opening->Finish(MaxAge(ttl));
   Listing out;
@@ -276,7 +276,7 @@ util::Result<Client::Listing> Client::Letters(std::string_view state) const {
         ++out.unknown;
       } else {
         if (err.code() == kKeyChanged) {
-          std::string addr = ErrorAddress(err);
+          const std::string& addr = err.Address();
           if (std::find(out.key_changed.begin(), out.key_changed.end(), addr) ==
               out.key_changed.end())
             out.key_changed.push_back(addr);
@@ -294,7 +294,7 @@ util::Result<Client::Listing> Client::Letters(std::string_view state) const {
     resolver->Confirm(passport->from);
     out.kept.push_back(Opened{std::move(letter), std::move(*passport)});
   }
-  if (auto s = resolver->Flush(); !s) return std::unexpected(s.error());
+  if (auto s = resolver->Flush(); !s) return util::Fail(s.error());
   if (out.unknown > 0)
     out.notes.push_back("Скрыто писем от неизвестных отправителей: " + std::to_string(out.unknown));
   return out;
@@ -313,7 +313,7 @@ util::Result<std::string> Client::ListMail(std::string_view state_text,
   if (state != api::kStateNew && state != api::kStateProcessed)
     return util::Fail("Состояние должно быть new или processed");
   auto list = Letters(state);
-  if (!list) return std::unexpected(list.error());
+  if (!list) return util::Fail(list.error());
   if (project.size() > kMaxFilter) return util::Fail("Фильтр проекта слишком длинный");
   std::string filter = LowerText(project);
   std::vector<Opened> kept;
@@ -342,23 +342,23 @@ util::Result<std::string> Client::ListMail(std::string_view state_text,
 util::Result<std::pair<Client::Opened, std::string>> Client::OpenByNumber(
     int64_t id, int64_t* sealed_size) const {
   auto raw = DoRequest("GET", "/api/letters/" + std::to_string(id), std::nullopt);
-  if (!raw) return std::unexpected(raw.error());
+  if (!raw) return util::Fail(raw.error());
   auto answer = Decode<api::BodyResponse>(*raw);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return util::Fail(answer.error());
   auto resolver = Senders::New(*this);
-  if (!resolver) return std::unexpected(resolver.error());
+  if (!resolver) return util::Fail(resolver.error());
   seal::KeyLookup lookup = [&](std::string_view a) { return resolver->KeyFor(a); };
   auto passport = seal::OpenPassport(secret_, answer->passport, address_, MaxAge(answer->ttl),
                                      lookup, std::chrono::system_clock::now());
   if (!passport) {
-    if (Is(passport.error(), seal::ErrBadSignature)) return std::unexpected(Forged());
-    return std::unexpected(passport.error());
+    if (Is(passport.error(), seal::ErrBadSignature)) return util::Fail(Forged());
+    return util::Fail(passport.error());
   }
-  if (!seal::ValidAction(passport->action)) return std::unexpected(Forged());
+  if (!seal::ValidAction(passport->action)) return util::Fail(Forged());
   resolver->Confirm(passport->from);
-  if (auto s = resolver->Flush(); !s) return std::unexpected(s.error());
+  if (auto s = resolver->Flush(); !s) return util::Fail(s.error());
   auto body = seal::OpenBody(secret_, answer->body, *passport);
-  if (!body) return std::unexpected(Forged());
+  if (!body) return util::Fail(Forged());
   *sealed_size = static_cast<int64_t>(answer->passport.size() + answer->body.size());
   api::Letter letter;
   letter.id = id;
@@ -369,7 +369,7 @@ util::Result<std::pair<Client::Opened, std::string>> Client::OpenByNumber(
 util::Result<std::string> Client::ReadMail(int64_t id) const {
   int64_t size = 0;
   auto letter = OpenByNumber(id, &size);
-  if (!letter) return std::unexpected(letter.error());
+  if (!letter) return util::Fail(letter.error());
   const seal::Passport& p = letter->first.passport;
   return "---\nfrom: " + p.from + "\ndate: " + FullDate(p.date) +
          "\nproject: " + seal::CleanLine(p.project) + "\nsubject: " + seal::CleanLine(p.subject) +
@@ -378,7 +378,7 @@ util::Result<std::string> Client::ReadMail(int64_t id) const {
 
 util::Result<std::string> Client::MarkDone(int64_t id) const {
   auto done = DoRequest("POST", "/api/letters/" + std::to_string(id) + "/done", std::nullopt);
-  if (!done) return std::unexpected(done.error());
+  if (!done) return util::Fail(done.error());
   return "Письмо №" + std::to_string(id) + " отмечено обработанным.";
 }
 
@@ -390,9 +390,9 @@ util::Result<std::string> Client::DeleteMail(std::optional<int64_t> id, bool all
                      : all_processed ? "/api/letters?processed=1"
                                      : "/api/letters";
   auto raw = DoRequest("DELETE", path, std::nullopt);
-  if (!raw) return std::unexpected(raw.error());
+  if (!raw) return util::Fail(raw.error());
   auto answer = Decode<api::DeleteResponse>(*raw);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return util::Fail(answer.error());
   return "Удалено писем: " + std::to_string(answer->deleted) + ".";
 }
 
@@ -422,7 +422,7 @@ util::Result<std::string> Client::SendMail(std::string_view to_text, std::string
   if (secret_.ContainsSecret({to, project, subject, action, body, clean_project, clean_subject}))
     return util::Fail(std::string(kSecretText), std::string(kSecret));
   auto peer = PeerLine(to);
-  if (!peer) return std::unexpected(peer.error());
+  if (!peer) return util::Fail(peer.error());
   seal::Passport passport;
   passport.from = address_;
   passport.to = to;
@@ -431,20 +431,20 @@ util::Result<std::string> Client::SendMail(std::string_view to_text, std::string
   passport.subject = clean_subject;
   passport.action = action;
   auto sealed = seal::SealLetter(secret_, peer->second, body, std::move(passport));
-  if (!sealed) return std::unexpected(sealed.error());
+  if (!sealed) return util::Fail(sealed.error());
   api::SendRequest request{to, std::move(sealed->passport), std::move(sealed->body)};
   auto raw = DoRequest("POST", "/api/letters", api::ToJSON(request));
-  if (!raw) return std::unexpected(raw.error());
+  if (!raw) return util::Fail(raw.error());
   auto answer = Decode<api::SendResponse>(*raw);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return util::Fail(answer.error());
   return "Письмо отправлено на " + to + ", номер у получателя №" + std::to_string(answer->id) + ".";
 }
 
 util::Result<std::pair<int64_t, std::string>> Client::ReadNotes() const {
   auto raw = DoRequest("GET", "/api/notes", std::nullopt);
-  if (!raw) return std::unexpected(raw.error());
+  if (!raw) return util::Fail(raw.error());
   auto answer = Decode<api::NotesResponse>(*raw);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return util::Fail(answer.error());
   if (answer->version == 0 && answer->notes.empty())
     return std::pair<int64_t, std::string>(0, std::string());
   auto text = seal::OpenNotes(secret_, answer->notes, address_, answer->version);
@@ -461,12 +461,12 @@ util::Result<int64_t> Client::SaveNotes(int64_t version, std::string_view text) 
     return util::Fail(std::string(kSecretText), std::string(kSecret));
   if (version < 0) return util::Fail("Номер версии не может быть меньше нуля");
   auto blob = seal::SealNotes(secret_, address_, version + 1, text);
-  if (!blob) return std::unexpected(blob.error());
+  if (!blob) return util::Fail(blob.error());
   api::NotesPutRequest request{version, std::move(*blob)};
   auto raw = DoRequest("PUT", "/api/notes", api::ToJSON(request));
-  if (!raw) return std::unexpected(raw.error());
+  if (!raw) return util::Fail(raw.error());
   auto answer = Decode<api::NotesPutResponse>(*raw);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return util::Fail(answer.error());
   return answer->version;
 }
 
@@ -474,7 +474,7 @@ util::Result<std::pair<std::vector<Mail>, Problems>> Client::Inbox(std::string_v
   if (state != api::kStateNew && state != api::kStateProcessed)
     return util::Fail("Сервер почты отклонил запрос как неверный", "bad_request");
   auto list = Letters(state);
-  if (!list) return std::unexpected(list.error());
+  if (!list) return util::Fail(list.error());
   SortLetters(list->kept);
   std::vector<Mail> mails;
   mails.reserve(list->kept.size());
@@ -497,7 +497,7 @@ util::Result<std::pair<std::vector<Mail>, Problems>> Client::Inbox(std::string_v
 util::Result<std::pair<Mail, std::string>> Client::Open(int64_t id) const {
   int64_t size = 0;
   auto letter = OpenByNumber(id, &size);
-  if (!letter) return std::unexpected(letter.error());
+  if (!letter) return util::Fail(letter.error());
   const seal::Passport& p = letter->first.passport;
   Mail m;
   m.id = id;

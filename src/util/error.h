@@ -1,7 +1,8 @@
 // Errors are values. An Error carries a human-readable message, an optional
-// machine code (snake_case, for programs) and an optional identity that marks
-// it as one of a module's fixed errors. Wrapping prefixes the message and keeps
-// code and identity, so callers can still ask Is(err, keys::ErrOldKey).
+// machine code (snake_case, for programs), an optional identity that marks it
+// as one of a module's fixed errors, and the data a caller acts on as typed
+// fields, so that no caller parses a message. Wrapping prefixes the message and
+// keeps everything else, so callers can still ask Is(err, keys::ErrOldKey).
 #pragma once
 
 #include <expected>
@@ -21,6 +22,15 @@ class Error {
 
   const std::string& message() const { return message_; }
   const std::string& code() const { return code_; }
+  // The mailbox address the error is about (a colleague whose key changed);
+  // empty when it names none.
+  const std::string& Address() const { return address_; }
+
+  // This error, about the given address.
+  Error WithAddress(std::string address) && {
+    address_ = std::move(address);
+    return std::move(*this);
+  }
 
   // "prefix: message", keeping code and identity.
   Error Wrap(std::string_view prefix) const;
@@ -32,6 +42,7 @@ class Error {
  private:
   std::string message_;
   std::string code_;
+  std::string address_;
   unsigned identity_ = 0;
 };
 

@@ -62,7 +62,7 @@ TEST_F(ClientTest, PeerLinePinsOnFirstUseAndRefusesAChangedKey) {
   EXPECT_EQ(changed.error().message(), std::string("У ") + kAnna +
                                            " сменился ключ. Если вы не знаете почему — уточните "
                                            "у владельца ящика лично");
-  EXPECT_EQ(client::ErrorAddress(changed.error()), kAnna);
+  EXPECT_EQ(changed.error().Address(), kAnna);
   // A pinned colleague whose box is gone keeps the pinned key.
   {
     std::lock_guard lock(server_.mu);
