@@ -11,9 +11,16 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-util::Error SqliteError(sqlite3* db) { return util::Error(sqlite3_errmsg(db)); }
+util::Error SqliteError(sqlite3* db) {
+  if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_UNIQUE ||
+      sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY)
+    return ErrUnique.Wrap(sqlite3_errmsg(db));
+  return util::Error(sqlite3_errmsg(db));
+}
 
 }  // namespace
+
+const util::Error ErrUnique = util::Error::Sentinel("not unique");
 
 Statement::Statement(Statement&& o) noexcept
     : db_(o.db_),

@@ -18,6 +18,10 @@
 
 namespace server {
 
+// A write that would break a UNIQUE constraint; SQLite's own message is wrapped
+// around it, so Is(err, ErrUnique) answers without reading the message.
+extern const util::Error ErrUnique;
+
 // One prepared statement of one connection; finalized when it goes away. Use
 // it on the thread that holds its connection, and drop it before the
 // connection goes back to the pool.

@@ -92,7 +92,7 @@ util::Result<std::string> AddUser(Database& db, std::string_view name, std::stri
       stmt->Bind(address).Bind(key).Bind(static_cast<int64_t>(std::time(nullptr))).Exec();
   if (!inserted) {
     // Another writer registered the address or the key since the check.
-    if (inserted.error().message().find("UNIQUE constraint") != std::string::npos) {
+    if (Is(inserted.error(), ErrUnique)) {
       return util::Fail(UserError(api::kExists, "ящик " + address + " или этот ключ уже есть"));
     }
     return util::Fail(inserted.error());
