@@ -70,7 +70,7 @@ util::Result<std::map<std::string, std::string>> Client::LoadFile(std::string_vi
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > kMaxFile)
       return util::Fail("файл " + path + " больше 8 МиБ: удалите из него лишние строки");
-    return std::unexpected(text.error());
+    return util::Fail(text.error());
   }
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -86,14 +86,14 @@ util::Result<std::map<std::string, std::string>> Client::LoadFile(std::string_vi
 
 util::Status Client::WriteFile(std::string_view name,
                                const std::map<std::string, std::string>& updates) const {
-  if (auto loaded = LoadFile(name); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = LoadFile(name); !loaded) return util::Fail(loaded.error());
   if (auto made = util::MakePrivateDir(dir_); !made) return made;
   std::string path = dir_ + "/" + std::string(name);
   std::string old;
   if (auto text = util::ReadFile(path, kMaxFile); text) {
     old = std::move(*text);
   } else if (!Is(text.error(), util::ErrNotExist)) {
-    return std::unexpected(text.error());
+    return util::Fail(text.error());
   }
   std::string out;
   std::string_view rest = old;
@@ -113,7 +113,7 @@ util::Status Client::WriteFile(std::string_view name,
 
 util::Result<std::optional<std::string>> Client::Known(std::string_view address) const {
   auto table = LoadFile(kKnown);
-  if (!table) return std::unexpected(table.error());
+  if (!table) return util::Fail(table.error());
   auto it = table->find(std::string(address));
   if (it == table->end()) return std::optional<std::string>();
   return std::optional<std::string>(it->second);
@@ -125,12 +125,12 @@ util::Result<std::pair<std::string, keys::Public>> Client::Resolve(
   if (!server) {
     if (pinned && server.error().code() == kNoRecipient) {
       auto key = keys::ParsePublic(*pinned);
-      if (!key) return std::unexpected(key.error());
+      if (!key) return util::Fail(key.error());
       return std::pair<std::string, keys::Public>(*pinned, std::move(*key));
     }
-    return std::unexpected(server.error());
+    return util::Fail(server.error());
   }
-  if (pinned && server->first != *pinned) return std::unexpected(KeyChangedError(address));
+  if (pinned && server->first != *pinned) return util::Fail(KeyChangedError(address));
   return server;
 }
 
@@ -142,26 +142,26 @@ util::Result<std::pair<std::string, keys::Public>> Client::PeerLine(
     return std::pair<std::string, keys::Public>(std::move(text), std::move(own));
   }
   auto pinned = Known(address);
-  if (!pinned) return std::unexpected(pinned.error());
+  if (!pinned) return util::Fail(pinned.error());
   auto key = Resolve(address, *pinned);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return util::Fail(key.error());
   if (!*pinned) {
     if (auto s = WriteFile(kKnown, {{std::string(address), key->first}}); !s)
-      return std::unexpected(s.error());
+      return util::Fail(s.error());
   }
   return key;
 }
 
 util::Result<Senders> Senders::New(const Client& c) {
   auto known = c.LoadFile(kKnown);
-  if (!known) return std::unexpected(known.error());
+  if (!known) return util::Fail(known.error());
   return Senders(c, std::move(*known));
 }
 
 util::Result<keys::Public> Senders::KeyFor(std::string_view address) {
   if (address.size() > 254 || !api::MatchesAddressPattern(address) ||
       api::ServerName(address) != c_->server_)
-    return std::unexpected(seal::ErrBadSignature);
+    return util::Fail(seal::ErrBadSignature);
   if (address == c_->address_) return c_->secret_.Public();
   std::unique_lock lock(sync_->mu);
   for (;;) {
@@ -182,22 +182,16 @@ util::Result<keys::Public> Senders::KeyFor(std::string_view address) {
   inflight_.emplace(address);
   lock.unlock();
   auto key = c_->Resolve(address, pinned);
-  util::Result<keys::Public> result = std::unexpected(util::Error(""));
-  if (!key) {
-    if (!pinned && key.error().code() == kNoRecipient) {
-      result = util::Fail("Отправитель " + std::string(address) +
-                              " неизвестен: его ключа нет ни на сервере, ни среди запомненных, "
-                              "письмо не показано",
-                          std::string(kUnknownSender));
-    } else {
-      result = std::unexpected(key.error());
-    }
-  }
+  util::Result<keys::Public> result =
+      key ? util::Result<keys::Public>(std::move(key->second))
+      : !pinned && key.error().code() == kNoRecipient
+          ? util::Fail("Отправитель " + std::string(address) +
+                           " неизвестен: его ключа нет ни на сервере, ни среди запомненных, "
+                           "письмо не показано",
+                       std::string(kUnknownSender))
+          : util::Fail(key.error());
   lock.lock();
-  if (key) {
-    if (!pinned) pending_[std::string(address)] = key->first;
-    result = std::move(key->second);
-  }
+  if (key && !pinned) pending_[std::string(address)] = key->first;
   cache_.emplace(std::string(address), result);
   inflight_.erase(inflight_.find(address));
   sync_->looked_up.notify_all();
@@ -240,9 +234,9 @@ util::Status Client::Trust(std::string_view address_text, Terminal term) const {
     return util::Ok();
   }
   auto server = ServerKey(address);
-  if (!server) return std::unexpected(server.error());
+  if (!server) return util::Fail(server.error());
   auto pinned = Known(address);
-  if (!pinned) return std::unexpected(pinned.error());
+  if (!pinned) return util::Fail(pinned.error());
   std::string new_fp = keys::Fingerprint(server->first);
   if (*pinned && **pinned == server->first) {
     WriteAll(term.out_fd, "Ключ " + address + " не менялся: " + new_fp + "\n");
@@ -271,9 +265,9 @@ util::Status Client::Verify(std::string_view address_text, bool confirm, Termina
         "команду verify --confirm нужно запускать самому в терминале: отметить ключ сверенным "
         "может только человек");
   auto peer = PeerLine(address);
-  if (!peer) return std::unexpected(peer.error());
+  if (!peer) return util::Fail(peer.error());
   auto verified = LoadFile(kVerified);
-  if (!verified) return std::unexpected(verified.error());
+  if (!verified) return util::Fail(verified.error());
   std::string own = secret_.Public().String();
   std::string fp = keys::Fingerprint(peer->first);
   WriteAll(term.out_fd, "Адрес: " + address + "\nКод сверки: " +
@@ -310,11 +304,11 @@ util::Result<std::string> Client::TrustAddress(std::string_view address_text) co
 
 util::Result<client::KeyChange> Client::KeyChange(std::string_view address_text) const {
   auto address = TrustAddress(address_text);
-  if (!address) return std::unexpected(address.error());
+  if (!address) return util::Fail(address.error());
   auto server = ServerKey(*address);
-  if (!server) return std::unexpected(server.error());
+  if (!server) return util::Fail(server.error());
   auto pinned = Known(*address);
-  if (!pinned) return std::unexpected(pinned.error());
+  if (!pinned) return util::Fail(pinned.error());
   client::KeyChange change;
   change.address = *address;
   change.has_old = pinned->has_value();
@@ -336,9 +330,9 @@ util::Status Client::TrustKey(std::string_view address_text, std::string_view fi
   std::string typed = FpSig(fingerprint);
   if (typed.size() < 8) return util::Fail("fingerprint too short", std::string(kBadFingerprint));
   auto address = TrustAddress(address_text);
-  if (!address) return std::unexpected(address.error());
+  if (!address) return util::Fail(address.error());
   auto server = ServerKey(*address);
-  if (!server) return std::unexpected(server.error());
+  if (!server) return util::Fail(server.error());
   if (!FpSig(keys::Fingerprint(server->first)).starts_with(typed))
     return util::Fail("fingerprint differs", std::string(kBadFingerprint));
   return WriteFile(kKnown, {{*address, server->first}});
@@ -356,18 +350,18 @@ bool Client::IsVerified(std::string_view address) const {
 
 util::Status Client::MarkVerified(std::string_view address_text) const {
   auto address = TrustAddress(address_text);
-  if (!address) return std::unexpected(address.error());
+  if (!address) return util::Fail(address.error());
   auto pinned = Known(*address);
-  if (!pinned) return std::unexpected(pinned.error());
+  if (!pinned) return util::Fail(pinned.error());
   if (!*pinned) return util::Fail("unknown colleague", std::string(kNoRecipient));
   return WriteFile(kVerified, {{*address, keys::Fingerprint(**pinned)}});
 }
 
 util::Result<std::vector<Contact>> Client::Contacts() const {
   auto known_table = LoadFile(kKnown);
-  if (!known_table) return std::unexpected(known_table.error());
+  if (!known_table) return util::Fail(known_table.error());
   auto verified = LoadFile(kVerified);
-  if (!verified) return std::unexpected(verified.error());
+  if (!verified) return util::Fail(verified.error());
   std::string own = secret_.Public().String();
   std::vector<Contact> contacts;
   for (const auto& [address, text] : *known_table) {

@@ -326,18 +326,17 @@ void Server::NotesPut(Call& c, const std::string& sender, const std::string& dat
 
   auto lease = db_.Acquire();
   if (Internal(c, lease)) return;
-  util::Result<Statement> st = std::unexpected(util::Error(""));
-  if (req.version == 0) {
-    st = (*lease)->Prepare(
-        "INSERT INTO notes(owner, notes, version, updated) VALUES(?, ?, 1, ?) "
-        "ON CONFLICT DO NOTHING");
-    if (Internal(c, st)) return;
+  // Version 0 creates the notes; any other replaces exactly that version.
+  bool create = req.version == 0;
+  util::Result<Statement> st =
+      (*lease)->Prepare(create ? "INSERT INTO notes(owner, notes, version, updated) "
+                                 "VALUES(?, ?, 1, ?) ON CONFLICT DO NOTHING"
+                               : "UPDATE notes SET notes = ?, version = version + 1, updated = ? "
+                                 "WHERE owner = ? AND version = ?");
+  if (Internal(c, st)) return;
+  if (create) {
     st->Bind(sender).Bind(util::ByteView(req.notes)).Bind(now);
   } else {
-    st = (*lease)->Prepare(
-        "UPDATE notes SET notes = ?, version = version + 1, updated = ? "
-        "WHERE owner = ? AND version = ?");
-    if (Internal(c, st)) return;
     st->Bind(util::ByteView(req.notes)).Bind(now).Bind(sender).Bind(req.version);
   }
   auto n = st->Exec();

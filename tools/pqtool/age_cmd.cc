@@ -62,7 +62,7 @@ int Encrypt(const std::string& recipient_text) {
 
 util::Result<std::vector<std::unique_ptr<Identity>>> LoadIdentities(const std::string& path) {
   auto text = util::ReadFile(path, 1 << 20);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return util::Fail(text.error());
   std::vector<std::unique_ptr<Identity>> out;
   std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) {
@@ -70,7 +70,7 @@ util::Result<std::vector<std::unique_ptr<Identity>>> LoadIdentities(const std::s
     if (item.empty() || item.starts_with("#")) continue;
     if (item.starts_with("AGE-SECRET-KEY-PQ-")) {
       auto id = HybridIdentity::Parse(item);
-      if (!id) return std::unexpected(id.error());
+      if (!id) return util::Fail(id.error());
       out.push_back(std::make_unique<HybridIdentity>(std::move(*id)));
     } else {
       auto id = X25519Identity::Parse(item);

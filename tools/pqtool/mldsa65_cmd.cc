@@ -43,21 +43,21 @@ util::Result<std::vector<util::Bytes>> ParseFields(const std::string& line, size
 
 util::Result<std::string> Keygen(const std::vector<util::Bytes>& f) {
   auto key = PrivateKey::FromSeed(f[0]);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return util::Fail(key.error());
   return Hex(key->public_key().bytes());
 }
 
 util::Result<std::string> Sign(const std::vector<util::Bytes>& f) {
   auto key = PrivateKey::FromSeed(f[0]);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return util::Fail(key.error());
   auto sig = key->SignWithRandomness(f[1], f[2], f[3]);
-  if (!sig) return std::unexpected(sig.error());
+  if (!sig) return util::Fail(sig.error());
   return Hex(*sig);
 }
 
 util::Result<std::string> Verify(const std::vector<util::Bytes>& f) {
   auto key = PublicKey::Parse(f[0]);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return util::Fail(key.error());
   return std::string(key->Verify(f[1], f[2], f[3]) ? "ok" : "bad");
 }
 
@@ -84,7 +84,7 @@ int RunMldsa65(const std::vector<std::string>& args) {
   }
   for (std::string line; std::getline(std::cin, line);) {
     auto parsed = ParseFields(line, fields);
-    auto answer = parsed ? op(*parsed) : std::unexpected(parsed.error());
+    auto answer = parsed ? op(*parsed) : util::Fail(parsed.error());
     if (answer) {
       std::cout << *answer << '\n';
     } else {
