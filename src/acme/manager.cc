@@ -75,7 +75,7 @@ std::chrono::milliseconds RetryAfter(const net::ClientResponse& r) {
 int64_t RenewAt(const net::Certificate& cert) {
   int64_t not_before = 0;
   struct tm tm = {};
-  if (ASN1_TIME_to_tm(X509_get0_notBefore(cert.leaf()), &tm) == 1) not_before = timegm(&tm);
+  if (ASN1_TIME_to_tm(X509_get0_notBefore(cert.Leaf()), &tm) == 1) not_before = timegm(&tm);
   int64_t lifetime = std::max<int64_t>(cert.NotAfter() - not_before, 0);
   return cert.NotAfter() - std::min(lifetime / 3, kRenewAtMost);
 }
@@ -134,7 +134,7 @@ std::shared_ptr<const net::Certificate> Manager::LoadCached() {
   auto cert = net::Certificate::FromPem(*pem, *pem);
   util::Wipe(pem->data(), pem->size());
   if (!cert || (*cert)->NotAfter() <= Now() ||
-      X509_check_host((*cert)->leaf(), options_.domain.data(), options_.domain.size(), 0,
+      X509_check_host((*cert)->Leaf(), options_.domain.data(), options_.domain.size(), 0,
                       nullptr) != 1)
     return nullptr;
   return *cert;

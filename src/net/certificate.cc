@@ -62,9 +62,9 @@ util::Result<std::shared_ptr<const Certificate>> Certificate::FromPem(std::strin
 util::Result<std::shared_ptr<const Certificate>> Certificate::Load(const std::string& chain_path,
                                                                    const std::string& key_path) {
   auto chain = util::ReadFile(chain_path);
-  if (!chain) return std::unexpected(chain.error());
+  if (!chain) return util::Fail(chain.error());
   auto key = util::ReadFile(key_path);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return util::Fail(key.error());
   return FromPem(*chain, *key);
 }
 

@@ -29,9 +29,9 @@ class Certificate {
   // The leaf's "not after" time in Unix seconds.
   int64_t NotAfter() const { return not_after_; }
 
-  X509* leaf() const { return leaf_; }
-  STACK_OF(X509) * intermediates() const { return chain_; }
-  EVP_PKEY* key() const { return key_; }
+  X509* Leaf() const { return leaf_; }
+  STACK_OF(X509) * Intermediates() const { return chain_; }
+  EVP_PKEY* Key() const { return key_; }
 
  private:
   Certificate() = default;

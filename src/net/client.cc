@@ -120,7 +120,7 @@ HttpClient::HttpClient(ClientOptions options)
     : options_(std::move(options)), handles_(std::make_shared<Handles>()) {}
 
 util::Result<ClientResponse> HttpClient::Do(const ClientRequest& request) const {
-  if (auto s = Initialize(); !s) return std::unexpected(s.error());
+  if (auto s = Initialize(); !s) return util::Fail(s.error());
   if (aborted.load())
     return util::Fail(request.method + " " + request.url + ": aborted", "unavailable");
   auto give = [handles = handles_.get()](CURL* c) { handles->Give(c); };

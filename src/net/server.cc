@@ -32,7 +32,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
@@ -688,7 +688,7 @@ int Server::Impl::ClientHello(SSL* ssl, int* alert, void* arg) {
       acme ? impl->options.tls->acme_tls_alpn : impl->options.tls->certificate;
   auto cert = hook(server_name);
   if (!cert || !*cert ||
-      SSL_use_cert_and_key(ssl, (*cert)->leaf(), (*cert)->key(), (*cert)->intermediates(), 1) !=
+      SSL_use_cert_and_key(ssl, (*cert)->Leaf(), (*cert)->Key(), (*cert)->Intermediates(), 1) !=
           1) {
     *alert = SSL_AD_UNRECOGNIZED_NAME;
     return SSL_CLIENT_HELLO_ERROR;
@@ -746,7 +746,7 @@ util::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
 
   auto impl = std::make_shared<Impl>(std::move(options));
   if (impl->options.tls)
-    if (auto s = impl->SetUpTls(); !s) return std::unexpected(s.error());
+    if (auto s = impl->SetUpTls(); !s) return util::Fail(s.error());
   boost::system::error_code ec;
   tcp::endpoint endpoint;
   if (host.empty()) {

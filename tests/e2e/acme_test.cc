@@ -128,7 +128,7 @@ bool Verifies(const net::Certificate& cert, const std::string& root_pem) {
   X509_STORE* store = X509_STORE_new();
   X509_STORE_add_cert(store, root);
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  X509_STORE_CTX_init(ctx, store, cert.leaf(), cert.intermediates());
+  X509_STORE_CTX_init(ctx, store, cert.Leaf(), cert.Intermediates());
   bool ok = X509_verify_cert(ctx) == 1;
   X509_STORE_CTX_free(ctx);
   X509_STORE_free(store);
@@ -209,7 +209,7 @@ TEST_F(AcmeTest, ObtainsThroughHttp01CachesAndReusesAcrossRestarts) {
     ASSERT_TRUE(got) << got.error().message() << "\n" << pebble_->Logs();
     cert = *got;
   }
-  EXPECT_EQ(X509_check_host(cert->leaf(), kDomain, 0, 0, nullptr), 1);
+  EXPECT_EQ(X509_check_host(cert->Leaf(), kDomain, 0, 0, nullptr), 1);
   EXPECT_TRUE(Verifies(*cert, pebble_->Root())) << "chain up to pebble's root";
   EXPECT_GT(cert->NotAfter(), time(nullptr));
   // The same certificate for later handshakes, without a new order.
@@ -230,7 +230,7 @@ TEST_F(AcmeTest, ObtainsThroughHttp01CachesAndReusesAcrossRestarts) {
   ASSERT_TRUE(restarted);
   auto cached = (*restarted)->GetCertificate(kDomain);
   ASSERT_TRUE(cached) << cached.error().message();
-  EXPECT_EQ(X509_cmp((*cached)->leaf(), cert->leaf()), 0);
+  EXPECT_EQ(X509_cmp((*cached)->Leaf(), cert->Leaf()), 0);
 }
 
 TEST_F(AcmeTest, OrderFailsWhenNobodyAnswersTheChallenge) {
@@ -260,7 +260,7 @@ TEST_F(AcmeTest, RenewsNearExpiryWhileTheOldCertificateServes) {
   ChallengeServer port80(**m, http_port_);
   auto old = (*m)->GetCertificate(kDomain);
   ASSERT_TRUE(old) << old.error().message();
-  EXPECT_EQ(X509_check_issued((*old)->leaf(), (*old)->leaf()), X509_V_OK) << "the cached one";
+  EXPECT_EQ(X509_check_issued((*old)->Leaf(), (*old)->Leaf()), X509_V_OK) << "the cached one";
   std::shared_ptr<const net::Certificate> renewed;
   for (int i = 0; i < 600 && renewed == nullptr; ++i) {
     auto now = (*m)->GetCertificate(kDomain);
@@ -279,7 +279,7 @@ TEST_F(AcmeTest, RenewsNearExpiryWhileTheOldCertificateServes) {
   ASSERT_TRUE(restarted);
   auto cached = (*restarted)->GetCertificate(kDomain);
   ASSERT_TRUE(cached);
-  EXPECT_EQ(X509_cmp((*cached)->leaf(), renewed->leaf()), 0);
+  EXPECT_EQ(X509_cmp((*cached)->Leaf(), renewed->Leaf()), 0);
 }
 
 // TLS-ALPN-01 against a validator of our own in Node 26 (pebble's Go cannot

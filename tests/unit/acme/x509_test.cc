@@ -36,7 +36,7 @@ TEST(ValidationCertificate, CarriesTheCriticalAcmeIdentifier) {
   const std::string key_auth = "evaGxfADs6pSRb2LAv9IZf17Dt3juxGJ-PCt92wr-oA.thumb";
   auto cert = ValidationCertificate("mail.example.test", key_auth);
   ASSERT_TRUE(cert) << cert.error().message();
-  X509* leaf = (*cert)->leaf();
+  X509* leaf = (*cert)->Leaf();
 
   ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.5.5.7.1.31", 1);
   int at = X509_get_ext_by_OBJ(leaf, oid, -1);
@@ -62,7 +62,7 @@ TEST(ValidationCertificate, CarriesTheCriticalAcmeIdentifier) {
   // Each certificate has a key of its own.
   auto other = ValidationCertificate("mail.example.test", key_auth);
   ASSERT_TRUE(other);
-  EXPECT_NE(EVP_PKEY_eq((*cert)->key(), (*other)->key()), 1);
+  EXPECT_NE(EVP_PKEY_eq((*cert)->Key(), (*other)->Key()), 1);
 }
 
 TEST(CertificateRequest, NamesTheDomainAndIsSignedByTheKey) {
