@@ -24,6 +24,6 @@ std::string Wrap(std::string_view label, std::string_view content);
 
 // A tool result marked as an error whose text is err's message fenced as an
 // error message.
-ToolResult fail(const util::Error& err);
+ToolResult ErrorResult(const util::Error& err);
 
 }  // namespace mcp

@@ -46,7 +46,7 @@ bool Flag(const json::object& args, std::string_view key) {
 }
 
 ToolResult Fenced(std::string_view label, const util::Result<std::string>& text) {
-  if (!text) return fail(text.error());
+  if (!text) return ErrorResult(text.error());
   return {Wrap(label, *text), false};
 }
 
@@ -56,16 +56,16 @@ ToolResult Notes(Mailbox& mail, const json::object& args) {
   bool has_text = text != nullptr && text->is_string();
   if (!has_text && !version) {
     auto notes = mail.ReadNotes();
-    if (!notes) return fail(notes.error());
+    if (!notes) return ErrorResult(notes.error());
     return {"Версия: " + std::to_string(notes->version) + "\n" +
                 Wrap(kLabelNotes, notes->text.empty() ? "(заметок пока нет)" : notes->text),
             false};
   }
   if (!has_text || !version) {
-    return fail(util::Error("Чтобы сохранить заметки, передайте и text, и version"));
+    return ErrorResult(util::Error("Чтобы сохранить заметки, передайте и text, и version"));
   }
   auto saved = mail.SaveNotes(*version, std::string(text->get_string()));
-  if (!saved) return fail(saved.error());
+  if (!saved) return ErrorResult(saved.error());
   return {Wrap(kLabelReply, "Заметки сохранены. Новая версия: " + std::to_string(*saved)), false};
 }
 
