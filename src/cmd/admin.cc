@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kOpenerPrefix = "ulvane-open-";
 constexpr std::string_view kOpenerSuffix = ".html";
 
-std::string htmlEscape(std::string_view s) {
+std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -55,7 +55,7 @@ std::string htmlEscape(std::string_view s) {
 
 // A file URL for an absolute path, each byte outside the unreserved set and
 // "/" percent-escaped.
-std::string fileURL(std::string path) {
+std::string FileURL(std::string path) {
   for (char& c : path) {
     if (c == '\\') c = '/';
   }
@@ -74,7 +74,7 @@ std::string fileURL(std::string path) {
   return out;
 }
 
-std::filesystem::path tempDir() {
+std::filesystem::path TempDir() {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   return ec ? std::filesystem::path("/tmp") : dir;
@@ -82,7 +82,7 @@ std::filesystem::path tempDir() {
 
 // Removes opener files last changed more than 120 seconds ago; errors are
 // ignored.
-void sweep(const std::filesystem::path& dir) {
+void Sweep(const std::filesystem::path& dir) {
   std::error_code ec;
   std::time_t now = std::time(nullptr);
   for (auto it = std::filesystem::directory_iterator(dir, ec);
@@ -102,9 +102,9 @@ void sweep(const std::filesystem::path& dir) {
 
 }  // namespace
 
-util::Result<std::function<void()>> openBrowser(const std::string& link) {
-  std::filesystem::path dir = tempDir();
-  sweep(dir);
+util::Result<std::function<void()>> OpenBrowser(const std::string& link) {
+  std::filesystem::path dir = TempDir();
+  Sweep(dir);
   std::string pattern =
       (dir / (std::string(kOpenerPrefix) + "XXXXXX" + std::string(kOpenerSuffix))).string();
   int fd = ::mkstemps(pattern.data(), static_cast<int>(kOpenerSuffix.size()));
@@ -113,7 +113,7 @@ util::Result<std::function<void()>> openBrowser(const std::string& link) {
   auto remove = [path] { ::unlink(path.c_str()); };
   std::string content =
       "<!doctype html><meta charset=utf-8><meta http-equiv=\"refresh\" content=\"0;url=" +
-      htmlEscape(link) + "\">";
+      HtmlEscape(link) + "\">";
   std::string_view rest = content;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -131,7 +131,7 @@ util::Result<std::function<void()>> openBrowser(const std::string& link) {
     remove();
     return util::Fail(util::SystemError("close", path, err));
   }
-  std::string url = fileURL(path);
+  std::string url = FileURL(path);
   const char* opener = "xdg-open";
   char* argv[] = {const_cast<char*>(opener), url.data(), nullptr};
   pid_t pid = 0;
@@ -150,7 +150,7 @@ util::Result<std::function<void()>> openBrowser(const std::string& link) {
 util::Status CmdAdmin(const std::vector<std::string>& args) {
   ClientFlags client;
   bool print = false;
-  FlagSet fs = clientFlags("admin", client);
+  FlagSet fs = ClientFlagSet("admin", client);
   fs.Bool(&print, "print", false,
           Tr("only print the link, do not open the browser",
              "только напечатать ссылку, браузер не открывать"));
@@ -163,7 +163,7 @@ util::Status CmdAdmin(const std::vector<std::string>& args) {
   if (!c) return util::Fail(c.error());
   auto link = c->AdminURL();
   if (!link) return util::Fail(link.error());
-  if (!print && !openBrowser(*link)) {
+  if (!print && !OpenBrowser(*link)) {
     std::puts(Tr("Could not open the browser, open the link yourself.",
                  "Браузер открыть не удалось, откройте ссылку сами.")
                   .c_str());

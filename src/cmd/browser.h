@@ -13,6 +13,6 @@ namespace cmd {
 // writes a new "ulvane-open-*.html" that redirects to link, and starts the
 // desktop's URL opener on it. Returns the clean-up action that removes the
 // file (harmless to run twice).
-util::Result<std::function<void()>> openBrowser(const std::string& link);
+util::Result<std::function<void()>> OpenBrowser(const std::string& link);
 
 }  // namespace cmd

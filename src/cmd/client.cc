@@ -15,7 +15,7 @@
 
 namespace cmd {
 
-FlagSet clientFlags(std::string command, ClientFlags& flags) {
+FlagSet ClientFlagSet(std::string command, ClientFlags& flags) {
   FlagSet fs(std::move(command));
   fs.String(&flags.server, "server", "",
             Tr("server address, e.g. https://mail.example.org (by default it is found by the "
@@ -38,7 +38,7 @@ namespace {
 // follow it, anything after them is ignored); otherwise the flags come first
 // and the address is the one argument left after them, or empty when not
 // exactly one is left.
-util::Result<std::string> parseWithAddress(FlagSet& flags, const std::vector<std::string>& args) {
+util::Result<std::string> ParseWithAddress(FlagSet& flags, const std::vector<std::string>& args) {
   std::span<const std::string> rest = args;
   if (!args.empty() && !args[0].empty() && args[0][0] != '-') {
     if (auto used = flags.Parse(rest.subspan(1)); !used) return util::Fail(used.error());
@@ -54,11 +54,11 @@ util::Result<std::string> parseWithAddress(FlagSet& flags, const std::vector<std
 util::Status CmdJoin(const std::vector<std::string>& args) {
   ClientFlags client;
   bool print = false;
-  FlagSet fs = clientFlags("join", client);
+  FlagSet fs = ClientFlagSet("join", client);
   fs.Bool(&print, "print", false,
           Tr("write only the key.pub line to stdout (the rest goes to stderr)",
              "напечатать в stdout только строку key.pub (остальное уйдёт в stderr)"));
-  auto typed = parseWithAddress(fs, args);
+  auto typed = ParseWithAddress(fs, args);
   if (!typed) return util::Fail(typed.error());
   std::string address = util::ToLowerAscii(util::TrimSpace(*typed));
   if (!api::ValidAddress(address))
@@ -87,7 +87,7 @@ util::Status CmdJoin(const std::vector<std::string>& args) {
     }
   } else if (secret->Address() != address) {
     std::string pub = path + ".pub";
-    return util::Fail(isRU() ? "В " + path + " ключ для " + secret->Address() +
+    return util::Fail(IsRU() ? "В " + path + " ключ для " + secret->Address() +
                                    ". Если адрес в нём неверный и админ ещё не добавил ящик — "
                                    "удалите файл (и " +
                                    pub +
@@ -111,7 +111,7 @@ util::Status CmdJoin(const std::vector<std::string>& args) {
   if (!client.ca.empty()) next += " --ca " + client.ca;
   std::string pub = path + ".pub";
   std::string fp = keys::Fingerprint(secret->Public().String());
-  text += isRU()
+  text += IsRU()
               ? "Файл для администратора: " + pub + "\nАдрес: " + secret->Address() +
                     "\nОтпечаток: " + fp + "\n\nОтправьте файл " + pub +
                     " администратору.\nКогда админ добавит ящик: " + next + "\n"
@@ -129,8 +129,8 @@ util::Status CmdJoin(const std::vector<std::string>& args) {
 
 util::Status CmdTrust(const std::vector<std::string>& args) {
   ClientFlags client;
-  FlagSet fs = clientFlags("trust", client);
-  auto address = parseWithAddress(fs, args);
+  FlagSet fs = ClientFlagSet("trust", client);
+  auto address = ParseWithAddress(fs, args);
   if (!address) return util::Fail(address.error());
   if (address->empty())
     return util::Fail(Tr("give an address: ulvane trust anna@example.org",
@@ -144,11 +144,11 @@ util::Status CmdTrust(const std::vector<std::string>& args) {
 util::Status CmdVerify(const std::vector<std::string>& args) {
   ClientFlags client;
   bool confirm = false;
-  FlagSet fs = clientFlags("verify", client);
+  FlagSet fs = ClientFlagSet("verify", client);
   fs.Bool(&confirm, "confirm", false,
           Tr("mark the key as verified (after comparing the code with the colleague)",
              "отметить ключ сверенным (после сравнения кода с коллегой)"));
-  auto address = parseWithAddress(fs, args);
+  auto address = ParseWithAddress(fs, args);
   if (!address) return util::Fail(address.error());
   if (address->empty())
     return util::Fail(Tr("give an address: ulvane verify anna@example.org",

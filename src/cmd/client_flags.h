@@ -16,6 +16,6 @@ struct ClientFlags {
 
 // A new flag set named after the command with --server, --key and --ca bound
 // to *flags; the command adds its own flags.
-FlagSet clientFlags(std::string command, ClientFlags& flags);
+FlagSet ClientFlagSet(std::string command, ClientFlags& flags);
 
 }  // namespace cmd

@@ -13,7 +13,7 @@ std::string_view Version() { return ULVANE_VERSION; }
 
 util::Error NotAvailable(std::string_view command) {
   std::string name(command);
-  return util::Error(isRU() ? "команда " + name + " недоступна в этой сборке"
+  return util::Error(IsRU() ? "команда " + name + " недоступна в этой сборке"
                             : name + " is not available in this build");
 }
 

@@ -12,7 +12,7 @@
 
 namespace cmd {
 
-// On the server (serve.cc, maintenance.cc): flags through parseFlags, with
+// On the server (serve.cc, maintenance.cc): flags through ParseFlags, with
 // ULVANE_<NAME>.
 util::Status CmdServe(const std::vector<std::string>& args);
 util::Status CmdUser(const std::vector<std::string>& args);

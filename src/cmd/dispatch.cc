@@ -119,7 +119,7 @@ constexpr std::pair<std::string_view, Command> kCommands[] = {
     {"serve", cmd::CmdServe}, {"user", cmd::CmdUser},     {"backup", cmd::CmdBackup},
 };
 
-std::string Usage() { return std::string(cmd::isRU() ? kUsageRU : kUsageEN); }
+std::string Usage() { return std::string(cmd::IsRU() ? kUsageRU : kUsageEN); }
 
 }  // namespace
 

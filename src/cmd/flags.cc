@@ -225,7 +225,7 @@ util::Result<size_t> FlagSet::Parse(std::span<const std::string> args) {
   return used;
 }
 
-util::Result<std::vector<std::string>> parseFlags(FlagSet& flags,
+util::Result<std::vector<std::string>> ParseFlags(FlagSet& flags,
                                                   const std::vector<std::string>& args) {
   for (const std::string& name : flags.Names()) {
     std::string variable = "ULVANE_" + ReplaceAll(util::ToUpperAscii(name), "-", "_");

@@ -98,7 +98,7 @@ class FlagSet {
 // "<variable>: <error>"; then the arguments, where flags may stand before,
 // between and after positional arguments and "--" makes the next argument
 // positional. Returns the positional arguments.
-util::Result<std::vector<std::string>> parseFlags(FlagSet& flags,
+util::Result<std::vector<std::string>> ParseFlags(FlagSet& flags,
                                                   const std::vector<std::string>& args);
 
 }  // namespace cmd

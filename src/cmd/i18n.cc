@@ -6,7 +6,7 @@
 
 namespace cmd {
 
-bool isRU() {
+bool IsRU() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* value = std::getenv(name);
     if (value != nullptr && *value != '\0') return util::ToLowerAscii(value).starts_with("ru");

@@ -10,11 +10,11 @@ namespace cmd {
 // True when messages are to be Russian: the first of LC_ALL, LC_MESSAGES and
 // LANG that is set and not empty decides alone, Russian when it begins with
 // "ru" in any case; English when none is set.
-bool isRU();
+bool IsRU();
 
-// The English or the Russian text, by isRU.
+// The English or the Russian text, by IsRU.
 inline std::string Tr(std::string_view en, std::string_view ru) {
-  return std::string(isRU() ? ru : en);
+  return std::string(IsRU() ? ru : en);
 }
 
 }  // namespace cmd

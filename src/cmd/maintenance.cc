@@ -20,7 +20,7 @@ struct UserFlags {
   std::string name, db;
 };
 
-FlagSet userFlags(UserFlags& f) {
+FlagSet UserFlagSet(UserFlags& f) {
   FlagSet fs("user");
   fs.String(&f.name, "name", "",
             Tr("server name: a domain, the part of the address after @",
@@ -29,7 +29,7 @@ FlagSet userFlags(UserFlags& f) {
   return fs;
 }
 
-FlagSet backupFlags(std::string& db) {
+FlagSet BackupFlagSet(std::string& db) {
   FlagSet fs("backup");
   fs.String(&db, "db", "ulvane.db", Tr("database file", "файл базы"));
   return fs;
@@ -44,7 +44,7 @@ util::Result<std::string> ReadRequest(const std::string& source) {
   return text;
 }
 
-util::Status userAdd(const UserFlags& flags, const std::string& source) {
+util::Status UserAdd(const UserFlags& flags, const std::string& source) {
   if (flags.name.empty()) return util::Fail(Tr("--name is required", "нужен --name"));
   auto request = ReadRequest(source);
   if (!request) return util::Fail(request.error());
@@ -54,12 +54,12 @@ util::Status userAdd(const UserFlags& flags, const std::string& source) {
   if (!fingerprint) return util::Fail(fingerprint.error());
   auto join = server::ParseJoin(*request);
   if (!join) return util::Fail(join.error());
-  Print(isRU() ? "ящик " + join->address + " создан, отпечаток ключа: " + *fingerprint + "\n"
+  Print(IsRU() ? "ящик " + join->address + " создан, отпечаток ключа: " + *fingerprint + "\n"
                : "mailbox " + join->address + " created, key fingerprint: " + *fingerprint + "\n");
   return util::Ok();
 }
 
-util::Status userList(const UserFlags& flags) {
+util::Status UserList(const UserFlags& flags) {
   auto db = server::OpenExisting(flags.db);
   if (!db) return util::Fail(db.error());
   auto users = server::ListUsers(*db);
@@ -71,7 +71,7 @@ util::Status userList(const UserFlags& flags) {
   return util::Ok();
 }
 
-util::Status userDel(const UserFlags& flags, const std::string& address) {
+util::Status UserDel(const UserFlags& flags, const std::string& address) {
   auto db = server::OpenExisting(flags.db);
   if (!db) return util::Fail(db.error());
   if (auto st = server::DelUser(*db, address); !st) return st;
@@ -84,22 +84,22 @@ util::Status userDel(const UserFlags& flags, const std::string& address) {
 
 util::Status CmdUser(const std::vector<std::string>& args) {
   UserFlags flags;
-  FlagSet fs = userFlags(flags);
-  auto positional = parseFlags(fs, args);
+  FlagSet fs = UserFlagSet(flags);
+  auto positional = ParseFlags(fs, args);
   if (!positional) return util::Fail(positional.error());
   const std::vector<std::string>& p = *positional;
   const std::string action = p.empty() ? "" : p[0];
-  if (action == "add" && p.size() == 2) return userAdd(flags, p[1]);
-  if (action == "list" && p.size() == 1) return userList(flags);
-  if (action == "del" && p.size() == 2) return userDel(flags, p[1]);
+  if (action == "add" && p.size() == 2) return UserAdd(flags, p[1]);
+  if (action == "list" && p.size() == 1) return UserList(flags);
+  if (action == "del" && p.size() == 2) return UserDel(flags, p[1]);
   return util::Fail(Tr("ulvane user add <key.pub|-> | list | del <address>",
                        "ulvane user add <key.pub|-> | list | del <адрес>"));
 }
 
 util::Status CmdBackup(const std::vector<std::string>& args) {
   std::string db_path;
-  FlagSet fs = backupFlags(db_path);
-  auto positional = parseFlags(fs, args);
+  FlagSet fs = BackupFlagSet(db_path);
+  auto positional = ParseFlags(fs, args);
   if (!positional) return util::Fail(positional.error());
   if (positional->size() != 1) {
     return util::Fail(

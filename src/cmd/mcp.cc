@@ -50,7 +50,7 @@ class ClientMailbox : public mcp::Mailbox {
 
 util::Status CmdMCP(const std::vector<std::string>& args) {
   ClientFlags flags;
-  FlagSet fs = ClientFlags("mcp", flags);
+  FlagSet fs = ClientFlagSet("mcp", flags);
   if (auto used = fs.Parse(args); !used) return util::Fail(used.error());
   // The client comes first: without a key or a server there is no session.
   auto c = client::Client::New(flags.server, flags.key, flags.ca);

@@ -48,7 +48,7 @@ struct ServeFlags {
   Size box_limit{100 << 20}, letter_limit{2 << 20}, request_limit{4 << 20};
 };
 
-FlagSet serveFlags(ServeFlags& f) {
+FlagSet ServeFlagSet(ServeFlags& f) {
   FlagSet fs("serve");
   fs.String(&f.name, "name", "",
             Tr("server name: a domain, the part of the address after @, e.g. "
@@ -100,7 +100,7 @@ FlagSet serveFlags(ServeFlags& f) {
 }
 
 // The plain HTTP listener of ACME is on ":80"; only test programs move it.
-std::string& port80Address() {
+std::string& Port80Address() {
   static std::string address = ":80";
   return address;
 }
@@ -116,7 +116,7 @@ void raiseOpenFilesLimit() {
 
 // The port-80 handler: ACME HTTP-01 answers, and a 302 to the HTTPS site with
 // the same path and query for everything else.
-net::Handler port80Handler(acme::Manager& m, std::string domain) {
+net::Handler Port80Handler(acme::Manager& m, std::string domain) {
   return [&m, domain = std::move(domain)](net::Request& q, net::Response& w) {
     if (m.HandleChallenge(q, w)) return;
     // An absolute-form target keeps its path and query; "*" has neither.
@@ -160,12 +160,12 @@ class ErrorQueue {
 
 }  // namespace
 
-void SetPort80AddressForTesting(std::string address) { port80Address() = std::move(address); }
+void SetPort80AddressForTesting(std::string address) { Port80Address() = std::move(address); }
 
 util::Status CmdServe(const std::vector<std::string>& args) {
   ServeFlags f;
-  FlagSet fs = serveFlags(f);
-  if (auto positional = parseFlags(fs, args); !positional) return util::Fail(positional.error());
+  FlagSet fs = ServeFlagSet(f);
+  if (auto positional = ParseFlags(fs, args); !positional) return util::Fail(positional.error());
 
   if (f.name.empty() || f.domain.empty())
     return util::Fail(Tr("--name and --domain are required", "нужны --name и --domain"));
@@ -188,10 +188,10 @@ util::Status CmdServe(const std::vector<std::string>& args) {
         "--box-letters должно быть от 1 до " + most +
             ": больше программа на компьютере не читает"));
   }
-  if (auto st = checkLimits(f.box_limit.bytes(), f.letter_limit.bytes(), f.request_limit.bytes());
+  if (auto st = CheckLimits(f.box_limit.Bytes(), f.letter_limit.Bytes(), f.request_limit.Bytes());
       !st)
     return st;
-  auto admins = parseAdmins(f.admins, name);
+  auto admins = ParseAdmins(f.admins, name);
   if (!admins) return util::Fail(admins.error());
 
   raiseOpenFilesLimit();
@@ -204,10 +204,10 @@ util::Status CmdServe(const std::vector<std::string>& args) {
   server::Config cfg{
       .domain = f.domain,
       .ttl = std::chrono::duration_cast<std::chrono::seconds>(f.ttl),
-      .box_limit = f.box_limit.bytes(),
+      .box_limit = f.box_limit.Bytes(),
       .box_letters = f.box_letters,
-      .letter_limit = f.letter_limit.bytes(),
-      .request_limit = f.request_limit.bytes(),
+      .letter_limit = f.letter_limit.Bytes(),
+      .request_limit = f.request_limit.Bytes(),
       .name = name,
       .admins = std::move(*admins),
       .version = std::string(Version()),
@@ -222,7 +222,7 @@ util::Status CmdServe(const std::vector<std::string>& args) {
                       .read = std::chrono::seconds(120),
                       .write = std::chrono::seconds(120),
                       .idle = std::chrono::seconds(120)};
-  options.body_limit = static_cast<size_t>(std::max<int64_t>(f.request_limit.bytes(), 0));
+  options.body_limit = static_cast<size_t>(std::max<int64_t>(f.request_limit.Bytes(), 0));
   ErrorQueue errors;
 
   std::unique_ptr<acme::Manager> acme_manager;
@@ -253,13 +253,13 @@ util::Status CmdServe(const std::vector<std::string>& args) {
         .acme_tls_alpn =
             [am](std::string_view server_name) { return am->ValidationCertificate(server_name); }};
     net::ServerOptions plain;
-    plain.handler = port80Handler(*am, util::ToLowerAscii(f.domain));
+    plain.handler = Port80Handler(*am, util::ToLowerAscii(f.domain));
     plain.timeouts = {.header = std::chrono::seconds(10),
                       .read = std::chrono::seconds(30),
                       .write = std::chrono::seconds(30),
                       .idle = std::chrono::seconds(120)};
     plain.body_limit = 65536;
-    auto listening = net::Server::Listen(port80Address(), std::move(plain));
+    auto listening = net::Server::Listen(Port80Address(), std::move(plain));
     if (listening) {
       port80 = std::move(*listening);
       port80_serving = std::thread([&errors, server = port80.get()] {

@@ -13,11 +13,11 @@ namespace cmd {
 // Whether the limits (bytes) fit together: the box holds the largest letter
 // (--letter-limit + 64 KiB), and a request carries it in base64 inside its
 // JSON. The messages name the flags and the least value that would do.
-util::Status checkLimits(int64_t box, int64_t letter, int64_t request);
+util::Status CheckLimits(int64_t box, int64_t letter, int64_t request);
 
 // The administrator addresses of a comma-separated list: trimmed, lowered,
 // empty pieces skipped, in the given order. Each must be an address of the
 // mail domain name (already lowered).
-util::Result<std::vector<std::string>> parseAdmins(std::string_view list, std::string_view name);
+util::Result<std::vector<std::string>> ParseAdmins(std::string_view list, std::string_view name);
 
 }  // namespace cmd

@@ -20,7 +20,7 @@ class Size final : public FlagValue {
   util::Status Set(std::string_view text) override;
   std::string String() const override { return std::to_string(bytes_); }
 
-  int64_t bytes() const { return bytes_; }
+  int64_t Bytes() const { return bytes_; }
 
  private:
   int64_t bytes_;

@@ -8,7 +8,7 @@ namespace cmd {
 util::Status CmdUI(const std::vector<std::string>& args) {
   ClientFlags client;
   bool print = false;
-  FlagSet fs = clientFlags("ui", client);
+  FlagSet fs = ClientFlagSet("ui", client);
   fs.Bool(&print, "print", false,
           Tr("only print the link, do not open the browser",
              "только напечатать ссылку, браузер не открывать"));

@@ -182,7 +182,7 @@ TEST(FlagSet, ListingLayout) {
             "  -zero int\n    \tzero is not shown\n");
 }
 
-// The flags of a maintenance command, as parseFlags sees them.
+// The flags of a maintenance command, as ParseFlags sees them.
 struct UserFlags {
   std::string name, db;
   int64_t box_letters;
@@ -219,14 +219,14 @@ TEST(ParseFlags, FlagsAroundPositionalArguments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     UserFlags f;
-    auto positional = parseFlags(f.fs, c.args);
+    auto positional = ParseFlags(f.fs, c.args);
     ASSERT_TRUE(positional) << positional.error().message();
     EXPECT_EQ(*positional, c.positional);
     EXPECT_EQ(f.name, c.name);
     EXPECT_EQ(f.db, c.db);
   }
   UserFlags f;
-  auto failed = parseFlags(f.fs, {"add", "key.pub", "--nam", "x"});
+  auto failed = ParseFlags(f.fs, {"add", "key.pub", "--nam", "x"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "flag provided but not defined: -nam");
 }
@@ -234,11 +234,11 @@ TEST(ParseFlags, FlagsAroundPositionalArguments) {
 TEST(ParseFlags, EnvironmentComesFirst) {
   Env env({{"ULVANE_NAME", "env.example.org"}, {"ULVANE_DB", ""}, {"ULVANE_BOX_LIMIT", "2kb"}});
   UserFlags f;
-  auto positional = parseFlags(f.fs, {"list", "--name", "cli.example.org"});
+  auto positional = ParseFlags(f.fs, {"list", "--name", "cli.example.org"});
   ASSERT_TRUE(positional) << positional.error().message();
   EXPECT_EQ(f.name, "cli.example.org");  // the command line overrides the environment
   EXPECT_EQ(f.db, "");                   // set but empty is a value
-  EXPECT_EQ(f.box_limit.bytes(), 2048);
+  EXPECT_EQ(f.box_limit.Bytes(), 2048);
   EXPECT_EQ(f.box_letters, 10000);
 }
 
@@ -248,16 +248,16 @@ TEST(ParseFlags, FirstBadVariableStopsEverything) {
     // box-letters sorts before box-limit, and both before name.
     Env env({{"ULVANE_BOX_LETTERS", "many"}, {"ULVANE_BOX_LIMIT", "abc"}, {"ULVANE_NAME", "x"}});
     UserFlags f;
-    auto positional = parseFlags(f.fs, {"--name", "y", "--bogus"});
+    auto positional = ParseFlags(f.fs, {"--name", "y", "--bogus"});
     ASSERT_FALSE(positional);
     EXPECT_EQ(positional.error().message(), "ULVANE_BOX_LETTERS: parse error");
-    EXPECT_EQ(f.box_limit.bytes(), 100);
+    EXPECT_EQ(f.box_limit.Bytes(), 100);
     EXPECT_EQ(f.name, "");
     EXPECT_EQ(f.out.str(), "");  // the parser never ran, so it printed nothing
   }
   Env env({{"ULVANE_BOX_LIMIT", "abc"}});
   UserFlags f;
-  auto positional = parseFlags(f.fs, {"--box-limit", "5MB"});
+  auto positional = ParseFlags(f.fs, {"--box-limit", "5MB"});
   ASSERT_FALSE(positional);
   EXPECT_EQ(positional.error().message(),
             "ULVANE_BOX_LIMIT: size \"abc\": a number of bytes or 100MB, 512KB is needed");

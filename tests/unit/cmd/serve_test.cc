@@ -19,8 +19,8 @@ class ServeChecks : public testing::Test {
 constexpr int64_t kMB = 1 << 20;
 
 TEST_F(ServeChecks, Limits) {
-  EXPECT_TRUE(checkLimits(100 * kMB, 2 * kMB, 4 * kMB));
-  EXPECT_TRUE(checkLimits(100 * kMB, 2 * kMB, 2949124));
+  EXPECT_TRUE(CheckLimits(100 * kMB, 2 * kMB, 4 * kMB));
+  EXPECT_TRUE(CheckLimits(100 * kMB, 2 * kMB, 2949124));
   struct Case {
     int64_t box, letter, request;
     std::string error;
@@ -35,12 +35,12 @@ TEST_F(ServeChecks, Limits) {
        "--letter-limit is too large"},
   };
   for (const Case& c : cases) {
-    auto st = checkLimits(c.box, c.letter, c.request);
+    auto st = CheckLimits(c.box, c.letter, c.request);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.error);
   }
   // The largest letter limit that is not too large leads to the box check.
-  auto st = checkLimits(100 * kMB, std::numeric_limits<int64_t>::max() - 65536, 4 * kMB);
+  auto st = CheckLimits(100 * kMB, std::numeric_limits<int64_t>::max() - 65536, 4 * kMB);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("--box-limit")) << st.error().message();
 }
@@ -60,7 +60,7 @@ TEST_F(ServeChecks, LeastRequestLimitBeyondSignedRange) {
 
 TEST_F(ServeChecks, LimitsInRussian) {
   setenv("LC_ALL", "ru_RU.UTF-8", 1);
-  auto st = checkLimits(100 * kMB, 100 * kMB, 4 * kMB);
+  auto st = CheckLimits(100 * kMB, 100 * kMB, 4 * kMB);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "--box-limit (104857600 байт) меньше предельного письма: нужно не меньше "
@@ -78,18 +78,18 @@ TEST_F(ServeChecks, Admins) {
        {"boss@example.org", "x@example.org", "boss@example.org"}},
   };
   for (const Case& c : good) {
-    auto admins = parseAdmins(c.list, "example.org");
+    auto admins = ParseAdmins(c.list, "example.org");
     ASSERT_TRUE(admins) << c.list;
     EXPECT_EQ(*admins, c.want);
   }
   for (std::string bad : {"boss@other.org", "boss", "a@example.org, Bad Name@example.org"}) {
-    auto admins = parseAdmins(bad, "example.org");
+    auto admins = ParseAdmins(bad, "example.org");
     ASSERT_FALSE(admins) << bad;
     EXPECT_TRUE(admins.error().message().starts_with("--admins: address \""))
         << admins.error().message();
     EXPECT_TRUE(admins.error().message().ends_with("\" must look like name@example.org"));
   }
-  EXPECT_EQ(parseAdmins("x@other.org", "example.org").error().message(),
+  EXPECT_EQ(ParseAdmins("x@other.org", "example.org").error().message(),
             "--admins: address \"x@other.org\" must look like name@example.org");
 }
 

@@ -44,10 +44,10 @@ TEST(Size, Set) {
     if (c.bytes == 0) {
       ASSERT_FALSE(set);
       EXPECT_EQ(set.error().message(), c.error);
-      EXPECT_EQ(size.bytes(), 99);
+      EXPECT_EQ(size.Bytes(), 99);
     } else {
       ASSERT_TRUE(set) << set.error().message();
-      EXPECT_EQ(size.bytes(), c.bytes);
+      EXPECT_EQ(size.Bytes(), c.bytes);
       EXPECT_EQ(size.String(), std::to_string(c.bytes));
     }
   }
