@@ -30,7 +30,7 @@ util::Error BadResponse();
 // passed every check (confirm); flush pins those. At most 20 server lookups
 // are made for senders not pinned yet. Lives no longer than its listing.
 //
-// keyFor and isNew may be called from several threads at once: each address
+// KeyFor and IsNew may be called from several threads at once: each address
 // is looked up once, and a lookup on the server holds up only the callers
 // that want the same address. The limit on new senders counts lookups in the
 // order of the calls, so a caller that wants that order deterministic makes
@@ -41,7 +41,7 @@ class Senders {
 
   // The key OpenPassport checks a letter of address with.
   util::Result<keys::Public> KeyFor(std::string_view address);
-  // Whether keyFor would look address up as a sender not pinned yet.
+  // Whether KeyFor would look address up as a sender not pinned yet.
   bool IsNew(std::string_view address) const;
   void Confirm(std::string_view address);
   util::Status Flush();

@@ -120,7 +120,7 @@ util::Result<std::unique_ptr<Pages>> Pages::Load(std::span<const File> files) {
     std::string_view name = f.path.substr(kTemplateDir.size());
     if (name.find('/') != std::string_view::npos) continue;  // only templates/*.html
     auto t = Template::Parse(name, f.data, rules);
-    if (!t) return std::unexpected(t.error());
+    if (!t) return util::Fail(t.error());
     pages->templates_.emplace(std::string(name), std::move(*t));
   }
   return pages;
@@ -173,7 +173,7 @@ util::Result<const Pages*> LoadBuiltin() {
   // process ends.
   static const util::Result<const Pages*> pages = []() -> util::Result<const Pages*> {
     auto p = Pages::Load(BuiltinFiles());
-    if (!p) return std::unexpected(p.error().Wrap("page files"));
+    if (!p) return util::Fail(p.error().Wrap("page files"));
     return p->release();
   }();
   return pages;
@@ -184,7 +184,7 @@ util::Result<const Pages*> LoadBuiltin() {
 util::Status Start() {
   Texts("en");
   auto pages = LoadBuiltin();
-  if (!pages) return std::unexpected(pages.error());
+  if (!pages) return util::Fail(pages.error());
   return util::Ok();
 }
 

@@ -61,7 +61,7 @@ class TemplateParser {
       } else {
         literal_ += text_[i_++];
       }
-      if (!step) return std::unexpected(step.error());
+      if (!step) return util::Fail(step.error());
     }
     Flush();
     return std::move(tmpl_);
@@ -130,7 +130,7 @@ class TemplateParser {
   util::Status TextPlaceholder() {
     size_t start = i_;
     auto p = ReadPlaceholder();
-    if (!p) return std::unexpected(p.error());
+    if (!p) return util::Fail(p.error());
     if (p->kind == Kind::kTable) {
       return Fail(start, "{{T}} belongs inside <script type=\"application/json\">");
     }
@@ -190,7 +190,7 @@ class TemplateParser {
         break;
       }
       auto attr = ReadAttribute();
-      if (!attr) return std::unexpected(attr.error());
+      if (!attr) return util::Fail(attr.error());
       attributes.push_back(std::move(*attr));
     }
     if (end_tag) return util::Ok();
@@ -229,7 +229,7 @@ class TemplateParser {
           if (At("{{")) {
             size_t at = i_;
             auto p = ReadPlaceholder();
-            if (!p) return std::unexpected(p.error());
+            if (!p) return util::Fail(p.error());
             if (p->kind == Kind::kTable) return Fail(at, "{{T}} in an attribute");
             Emit(*p);
             attr.value += p->canonical;
@@ -247,7 +247,7 @@ class TemplateParser {
         }
       }
     }
-    if (auto ok = CheckAttribute(attr, start); !ok) return std::unexpected(ok.error());
+    if (auto ok = CheckAttribute(attr, start); !ok) return util::Fail(ok.error());
     return attr;
   }
 
@@ -293,7 +293,7 @@ class TemplateParser {
     }
     SkipSpace();
     auto p = ReadPlaceholder();
-    if (!p) return std::unexpected(p.error());
+    if (!p) return util::Fail(p.error());
     Emit(*p);
     SkipSpace();
     return util::Ok();
