@@ -17,7 +17,7 @@ constexpr int64_t kSealAllowance = 65536;
 
 }  // namespace
 
-util::Status checkLimits(int64_t box, int64_t letter, int64_t request) {
+util::Status CheckLimits(int64_t box, int64_t letter, int64_t request) {
   if (letter > std::numeric_limits<int64_t>::max() - kSealAllowance)
     return util::Fail(Tr("--letter-limit is too large", "--letter-limit слишком велик"));
   int64_t need = letter + kSealAllowance;
@@ -51,7 +51,7 @@ util::Status checkLimits(int64_t box, int64_t letter, int64_t request) {
   return util::Ok();
 }
 
-util::Result<std::vector<std::string>> parseAdmins(std::string_view list, std::string_view name) {
+util::Result<std::vector<std::string>> ParseAdmins(std::string_view list, std::string_view name) {
   std::vector<std::string> out;
   while (!list.empty()) {
     size_t comma = list.find(',');

@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& arg : args) {
     cmd::Size s(5);
     if (s.Set(arg)) {
-      Check(s.bytes() > 0, "a size is not positive");
+      Check(s.Bytes() > 0, "a size is not positive");
     } else {
-      Check(s.bytes() == 5, "a refused size changed the value");
+      Check(s.Bytes() == 5, "a refused size changed the value");
     }
     if (auto d = cmd::ParseDuration(arg)) {
       std::string text = cmd::FormatDuration(*d);
@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs.Var(&letter_limit, "letter-limit", "letter size limit");
   fs.Var(&request_limit, "request-limit", "request size limit");
   fs.String(&admins, "admins", "", "administrator mailboxes");
-  if (!cmd::parseFlags(fs, args)) return 0;
-  (void)cmd::checkLimits(box_limit.bytes(), letter_limit.bytes(), request_limit.bytes());
-  (void)cmd::parseAdmins(admins, name.empty() ? "example.org" : name);
+  if (!cmd::ParseFlags(fs, args)) return 0;
+  (void)cmd::CheckLimits(box_limit.Bytes(), letter_limit.Bytes(), request_limit.Bytes());
+  (void)cmd::ParseAdmins(admins, name.empty() ? "example.org" : name);
   return 0;
 }

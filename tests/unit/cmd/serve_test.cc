@@ -50,12 +50,12 @@ TEST_F(ServeChecks, Limits) {
 // computed and named exactly (it once overflowed a signed multiplication).
 TEST_F(ServeChecks, LeastRequestLimitBeyondSignedRange) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  auto st = checkLimits(kMax, kMax - 65536, 4 * kMB);
+  auto st = CheckLimits(kMax, kMax - 65536, 4 * kMB);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "--request-limit (4194304 bytes) cannot carry a letter of the largest size: it must "
             "be at least (--letter-limit + 64KB) x 4/3 + 64KB = about 12297829382473099948 bytes");
-  EXPECT_FALSE(checkLimits(kMax, kMax - 65536, kMax));
+  EXPECT_FALSE(CheckLimits(kMax, kMax - 65536, kMax));
 }
 
 TEST_F(ServeChecks, LimitsInRussian) {
