@@ -35,10 +35,10 @@ namespace server {
 struct Config {
   std::string domain;           // HTTPS host name; lowered for signature checks
   std::chrono::seconds ttl{0};  // lifetime of a letter
-  int64_t box_limit = 0;         // byte limit of a box, and of any single letter
-  int64_t box_letters = 0;       // letter-count limit of a box; 0 or less means 10000
-  int64_t letter_limit = 0;      // a letter may be this plus 64 KiB, notes twice this plus 64 KiB
-  int64_t request_limit = 0;     // largest body of a signed request
+  int64_t box_limit = 0;        // byte limit of a box, and of any single letter
+  int64_t box_letters = 0;      // letter-count limit of a box; 0 or less means 10000
+  int64_t letter_limit = 0;     // a letter may be this plus 64 KiB, notes twice this plus 64 KiB
+  int64_t request_limit = 0;    // largest body of a signed request
   std::string name;             // server name; empty: no discovery document
   std::vector<std::string> admins;  // administrator addresses
   std::string version;              // the program's version
