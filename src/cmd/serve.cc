@@ -107,7 +107,7 @@ std::string& Port80Address() {
 
 // Lets this process open as many files as it may: connections are files,
 // and services often start with a low soft limit.
-void raiseOpenFilesLimit() {
+void RaiseOpenFilesLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
@@ -194,7 +194,7 @@ util::Status CmdServe(const std::vector<std::string>& args) {
   auto admins = ParseAdmins(f.admins, name);
   if (!admins) return util::Fail(admins.error());
 
-  raiseOpenFilesLimit();
+  RaiseOpenFilesLimit();
   util::LimitAllocatorArenas(4);
 
   auto db = server::Open(f.db);

@@ -22,8 +22,8 @@ class ParseCategory : public boost::system::error_category {
 }  // namespace
 
 const boost::system::error_category& ParseErrorCategory() {
-  static const ParseCategory category;
-  return category;
+  static const ParseCategory kCategory;
+  return kCategory;
 }
 
 boost::system::error_code MakeError(ParseError e) {

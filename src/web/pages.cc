@@ -171,12 +171,12 @@ namespace {
 util::Result<const Pages*> LoadBuiltin() {
   // Built once and never destroyed: request threads may use it until the
   // process ends.
-  static const util::Result<const Pages*> pages = []() -> util::Result<const Pages*> {
+  static const util::Result<const Pages*> kPages = []() -> util::Result<const Pages*> {
     auto p = Pages::Load(BuiltinFiles());
     if (!p) return util::Fail(p.error().Wrap("page files"));
     return p->release();
   }();
-  return pages;
+  return kPages;
 }
 
 }  // namespace

@@ -335,14 +335,14 @@ void Load(Tables& t, std::span<const TextEntry> group) {
 }
 
 const Tables& Merged() {
-  static const Tables tables = [] {
+  static const Tables kTables = [] {
     Tables t;
     Load(t, kSharedTexts);
     Load(t, kAdminTexts);
     Load(t, kLocalTexts);
     return t;
   }();
-  return tables;
+  return kTables;
 }
 
 // The group whose texts a page's own template gets on top of the merged table.
