@@ -32,7 +32,7 @@ util::Result<keys::Public> Lookup(std::string_view address) {
 }
 
 util::Bytes Encrypt(std::string_view plain) {
-  auto sealed = crypto::age::Encrypt(fuzz::Public().age(), util::AsBytes(plain));
+  auto sealed = crypto::age::Encrypt(fuzz::Public().Age(), util::AsBytes(plain));
   Check(sealed.has_value(), "encryption fails");
   return std::move(*sealed);
 }

@@ -29,7 +29,7 @@ void Write(const std::string& dir, const std::string& name, std::string_view dat
 }
 
 std::string Decrypted(const util::Bytes& sealed) {
-  auto plain = crypto::age::Decrypt(sealed, fuzz::Secret().age());
+  auto plain = crypto::age::Decrypt(sealed, fuzz::Secret().Age());
   Check(plain.has_value(), "a sealed seed does not decrypt");
   return std::string(util::AsChars(*plain));
 }
@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
   util::SecretBytes key_file = secret.String();
   Write(keys_dir, "key_file", util::AsChars(key_file.view()));
   Write(keys_dir, "public", secret.Public().String());
-  Write(keys_dir, "age_recipient", secret.Public().age().String());
-  std::string identity = secret.age().String();
+  Write(keys_dir, "age_recipient", secret.Public().Age().String());
+  std::string identity = secret.Age().String();
   Write(keys_dir, "age_identity", identity);
 
   std::string request_dir = corpus + "/request";
