@@ -259,15 +259,21 @@ test('colour schemes follow the system setting', async () => {
   await done(dark);
 });
 
-// Every page, language, scheme and width: clean load, axe at the widest,
-// and a screenshot with a dialog and a toast.
+// Every page, language, scheme and width: clean load, axe, and a
+// screenshot with a dialog and a toast.
 test('screens in both languages and schemes pass axe', async () => {
   for (const [name, path] of [['mail', '/'], ['admin', '/admin']]) {
     for (const lang of ['en', 'ru']) {
       for (const scheme of ['light', 'dark']) {
         for (const [width, height] of [[1280, 800], [390, 844]]) {
           const p = await open(path, { width, height, scheme, lang });
-          if (width === 1280) await axe(p.page, `${name} ${lang} ${scheme}`);
+          await axe(p.page, `${name} ${lang} ${scheme} ${width}`);
+          // Nothing of the bars runs past the right edge, in either language.
+          const overflow = await p.page.evaluate((w) =>
+            [...document.querySelectorAll('.toolbar *, .selbar *, .topbar *')]
+              .filter((e) => e.getClientRects().length && e.getBoundingClientRect().right > w + 0.5)
+              .map((e) => e.id || e.className || e.tagName), width);
+          assert.deepEqual(overflow, [], `${name} ${lang} ${width}`);
           const base = `${name}-${lang}-${scheme}-${width}`;
           await p.page.screenshot({ path: join(shots, `${base}.png`) });
           if (name === 'mail') {
@@ -275,7 +281,7 @@ test('screens in both languages and schemes pass axe', async () => {
               UV.$('demo-sheet').showModal();
               UV.toast(UV.t('sent'), { action: UV.t('undo'), keep: true });
             });
-            if (width === 1280) await axe(p.page, `${name} ${lang} ${scheme} dialog`);
+            await axe(p.page, `${name} ${lang} ${scheme} ${width} dialog`);
             await p.page.screenshot({ path: join(shots, `${base}-dialog.png`) });
             await p.page.evaluate(() => {
               UV.$('demo-sheet').close();
