@@ -18,6 +18,7 @@
 #include "cmd/commands.h"
 #include "cmd/i18n.h"
 #include "util/files.h"
+#include "web/template.h"
 
 extern char** environ;
 
@@ -26,32 +27,6 @@ namespace {
 
 constexpr std::string_view kOpenerPrefix = "ulvane-open-";
 constexpr std::string_view kOpenerSuffix = ".html";
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // A file URL for an absolute path, each byte outside the unreserved set and
 // "/" percent-escaped.
@@ -113,7 +88,7 @@ util::Result<std::function<void()>> OpenBrowser(const std::string& link) {
   auto remove = [path] { ::unlink(path.c_str()); };
   std::string content =
       "<!doctype html><meta charset=utf-8><meta http-equiv=\"refresh\" content=\"0;url=" +
-      HtmlEscape(link) + "\">";
+      web::EscapeHtml(link) + "\">";
   std::string_view rest = content;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
