@@ -40,6 +40,7 @@
 #include "keys/keys.h"
 #include "keys/request.h"
 #include "net/client.h"
+#include "support/loopback.h"
 #include "support/raw_tls.h"
 #include "tlspq/tlspq.h"
 #include "util/check.h"
@@ -58,18 +59,6 @@ void Run(const std::string& command) {
   ULVANE_CHECK(status == 0, command);
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 long StatusField(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -80,7 +69,8 @@ long StatusField(pid_t pid, const std::string& field) {
 
 class Serve {
  public:
-  Serve(const std::string& binary, const std::string& dir, bool low_files) : port_(FreePort()) {
+  Serve(const std::string& binary, const std::string& dir, bool low_files)
+      : port_(testing_support::FreePort()) {
     pid_ = fork();
     if (pid_ == 0) {
       int log = open((dir + "/serve.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);

@@ -3,15 +3,14 @@
 // registered), the server's certificate not checked.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <string_view>
+
+#include "support/loopback.h"
 
 namespace testing_support {
 
@@ -25,24 +24,6 @@ inline SSL_CTX* NewRawTlsContext() {
     return nullptr;
   }
   return ctx;
-}
-
-// A TCP connection to 127.0.0.1:port with 30-second send and receive time
-// limits; -1 on failure.
-inline int ConnectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
 }
 
 class RawTls {
