@@ -1,5 +1,6 @@
 #include "net/request_parser.h"
 
+#include <algorithm>
 #include <boost/beast/http/error.hpp>
 
 namespace net {
@@ -71,7 +72,10 @@ void RequestParser::on_body_init_impl(const boost::optional<uint64_t>& content_l
     ec = http::error::body_limit;
     return;
   }
-  if (content_length) body_.reserve(static_cast<size_t>(*content_length));
+  // Room for what has arrived, not for what is announced: a body that stalls
+  // holds only the bytes it sent (and draws only those on the budget).
+  if (content_length)
+    body_.reserve(static_cast<size_t>(std::min<uint64_t>(*content_length, 65536)));
 }
 
 size_t RequestParser::on_body_impl(boost::beast::string_view body, boost::system::error_code& ec) {
