@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -84,6 +85,18 @@ Served& Server() {
   return *served;
 }
 
+// libFuzzer's timer interrupts system calls now and then (EINTR): an
+// interrupted connect goes on in the background, the rest are repeated.
+void Connect(int fd, const sockaddr_in& addr) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return;
+  Check(errno == EINTR, "no connection");
+  pollfd p{fd, POLLOUT, 0};
+  while (poll(&p, 1, -1) < 0) Check(errno == EINTR, "poll fails");
+  int err = 0;
+  socklen_t len = sizeof err;
+  Check(getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0, "no connection");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -94,12 +107,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Check(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "no connection");
+  Connect(fd, addr);
+  // A reset on close, once the server has closed too: the client's side of
+  // thousands of connections a minute then waits out no TIME_WAIT.
+  linger reset{.l_onoff = 1, .l_linger = 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 
   // The server may answer and close before it has read everything.
   size_t sent = 0;
   while (sent < size) {
     ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
@@ -113,8 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pollfd p{fd, POLLIN, 0};
     int ready = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     Check(ready != 0, "the server kept the connection open after the client finished");
+    if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
     ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
   }
   close(fd);

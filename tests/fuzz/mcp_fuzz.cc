@@ -1,6 +1,11 @@
-// The tool server's JSON-RPC input: the fuzz input is the host's lines, fed
-// to a fresh session of the six mail tools over a mailbox that answers from
-// memory (echoing what it was given, so that the fence sees any text).
+// The tool server's JSON-RPC input: the fuzz input is what the host writes,
+// read by mcp::Serve from a pipe (with a small line limit, so that the
+// refusal of long lines is fuzzed too) into a fresh session of the six mail
+// tools over a mailbox that answers from memory, echoing what it was given so
+// that the fence sees any text.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +16,11 @@
 #include "mcp/tools.h"
 
 namespace {
+
+using fuzz::Check;
+
+// Longer lines are refused without being read whole.
+constexpr size_t kMaxLine = 1024;
 
 class EchoMailbox : public mcp::Mailbox {
  public:
@@ -51,17 +61,24 @@ class EchoMailbox : public mcp::Mailbox {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
   EchoMailbox mail;
   size_t written = 0;
   auto session = mcp::Session::New(mcp::NewServer(mail, "fuzz"),
                                    [&](std::string_view line) { written += line.size(); });
-  fuzz::Check(session.has_value(), "the tool schemas do not compile");
-  while (!input.empty()) {
-    size_t nl = input.find('\n');
-    (*session)->HandleLine(input.substr(0, nl));
-    input = nl == std::string_view::npos ? std::string_view() : input.substr(nl + 1);
+  Check(session.has_value(), "the tool schemas do not compile");
+  // The whole input fits the pipe's buffer, so it is written before Serve
+  // reads.
+  int input[2], stop[2];
+  Check(pipe2(input, O_CLOEXEC) == 0 && pipe2(stop, O_CLOEXEC) == 0, "no pipe");
+  if (size > 65536) {
+    Check(fcntl(input[1], F_SETPIPE_SZ, static_cast<int>(size)) >= 0, "input larger than a pipe");
   }
-  (*session)->Wait();
+  Check(write(input[1], data, size) == static_cast<ssize_t>(size), "short write to the pipe");
+  close(input[1]);
+  auto served = mcp::Serve(**session, input[0], stop[0], {}, kMaxLine);
+  Check(served.has_value(), "serving a finite input fails");
+  close(input[0]);
+  close(stop[0]);
+  close(stop[1]);
   return 0;
 }
