@@ -20,22 +20,21 @@ constexpr size_t kCoordinate = 32;  // bytes of a P-256 coordinate or scalar
 
 // A big number as exactly 32 big-endian bytes, base64url.
 util::Result<std::string> Coordinate(const EVP_PKEY* pkey, const char* name) {
-  BIGNUM* bn = nullptr;
-  if (EVP_PKEY_get_bn_param(pkey, name, &bn) != 1) return util::Fail("account key: no point");
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey, name, &raw) != 1) return util::Fail("account key: no point");
+  util::UniquePtr<BIGNUM> bn(raw);
   util::Bytes out(kCoordinate);
-  int n = BN_bn2binpad(bn, out.data(), kCoordinate);
-  BN_free(bn);
+  int n = BN_bn2binpad(bn.get(), out.data(), kCoordinate);
   if (n != static_cast<int>(kCoordinate)) return util::Fail("account key: bad point");
   return util::Base64UrlEncode(out);
 }
 
 }  // namespace
 
-void Key::Free::operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-
-util::Result<Key> Key::Wrap(EVP_PKEY* pkey) {
+util::Result<Key> Key::Wrap(util::UniquePtr<EVP_PKEY> owned) {
   Key key;
-  key.pkey_.reset(pkey);
+  key.pkey_ = std::move(owned);
+  const EVP_PKEY* pkey = key.pkey_.get();
   char group[32] = {};
   size_t len = 0;
   if (EVP_PKEY_get_base_id(pkey) != EVP_PKEY_EC ||
@@ -52,30 +51,29 @@ util::Result<Key> Key::Wrap(EVP_PKEY* pkey) {
 }
 
 util::Result<Key> Key::Generate() {
-  EVP_PKEY* pkey = EVP_EC_gen("P-256");
-  if (pkey == nullptr) return util::Fail("key: cannot generate a P-256 key");
-  return Wrap(pkey);
+  util::UniquePtr<EVP_PKEY> pkey(EVP_EC_gen("P-256"));
+  if (!pkey) return util::Fail("key: cannot generate a P-256 key");
+  return Wrap(std::move(pkey));
 }
 
 util::Result<Key> Key::FromPem(std::string_view pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return util::Fail("key: out of memory");
-  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (pkey == nullptr) return util::Fail("key: no private key in the PEM data");
-  return Wrap(pkey);
+  util::UniquePtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return util::Fail("key: out of memory");
+  util::UniquePtr<EVP_PKEY> pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!pkey) return util::Fail("key: no private key in the PEM data");
+  return Wrap(std::move(pkey));
 }
 
 util::Result<std::string> Key::Pem() const {
-  BIO* bio = BIO_new(BIO_s_secmem());
-  if (bio == nullptr) return util::Fail("key: out of memory");
+  util::UniquePtr<BIO> bio(BIO_new(BIO_s_secmem()));
+  if (!bio) return util::Fail("key: out of memory");
   std::string out;
-  if (PEM_write_bio_PrivateKey(bio, pkey_.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+  if (PEM_write_bio_PrivateKey(bio.get(), pkey_.get(), nullptr, nullptr, 0, nullptr, nullptr) ==
+      1) {
     char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
+    long n = BIO_get_mem_data(bio.get(), &data);
     out.assign(data, static_cast<size_t>(n));
   }
-  BIO_free(bio);
   if (out.empty()) return util::Fail("key: cannot write the key");
   return out;
 }
@@ -87,25 +85,23 @@ std::string Key::Thumbprint() const {
 }
 
 util::Result<std::string> Key::SignEs256(std::string_view data) const {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr) return util::Fail("sign: out of memory");
+  util::UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  if (!ctx) return util::Fail("sign: out of memory");
   util::Bytes der(80);
   size_t der_len = der.size();
-  bool ok = EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, pkey_.get()) == 1 &&
-            EVP_DigestSign(ctx, der.data(), &der_len, reinterpret_cast<const uint8_t*>(data.data()),
-                           data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return util::Fail("sign: ECDSA failed");
+  if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey_.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), der.data(), &der_len, reinterpret_cast<const uint8_t*>(data.data()),
+                     data.size()) != 1)
+    return util::Fail("sign: ECDSA failed");
   // OpenSSL gives the DER SEQUENCE of r and s; JWS wants them side by side.
   const uint8_t* p = der.data();
-  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len));
-  if (sig == nullptr) return util::Fail("sign: bad ECDSA signature");
+  util::UniquePtr<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
+  if (!sig) return util::Fail("sign: bad ECDSA signature");
   std::string raw(2 * kCoordinate, '\0');
   auto* out = reinterpret_cast<uint8_t*>(raw.data());
-  ok = BN_bn2binpad(ECDSA_SIG_get0_r(sig), out, kCoordinate) == kCoordinate &&
-       BN_bn2binpad(ECDSA_SIG_get0_s(sig), out + kCoordinate, kCoordinate) == kCoordinate;
-  ECDSA_SIG_free(sig);
-  if (!ok) return util::Fail("sign: bad ECDSA signature");
+  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out, kCoordinate) != kCoordinate ||
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out + kCoordinate, kCoordinate) != kCoordinate)
+    return util::Fail("sign: bad ECDSA signature");
   return raw;
 }
 

@@ -2,13 +2,11 @@
 // Web Signatures (ES256, flattened form) that carry every ACME request.
 #pragma once
 
-#include <openssl/types.h>
-
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "util/error.h"
+#include "util/openssl.h"
 
 namespace acme {
 
@@ -33,11 +31,8 @@ class Key {
   EVP_PKEY* Get() const { return pkey_.get(); }
 
  private:
-  struct Free {
-    void operator()(EVP_PKEY* p) const;
-  };
-  static util::Result<Key> Wrap(EVP_PKEY* pkey);
-  std::unique_ptr<EVP_PKEY, Free> pkey_;
+  static util::Result<Key> Wrap(util::UniquePtr<EVP_PKEY> pkey);
+  util::UniquePtr<EVP_PKEY> pkey_;
   std::string jwk_;
 };
 

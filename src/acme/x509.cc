@@ -12,6 +12,7 @@
 #include <string>
 
 #include "util/bytes.h"
+#include "util/openssl.h"
 #include "util/random.h"
 
 namespace acme {
@@ -26,9 +27,10 @@ std::string BioText(BIO* bio) {
 }
 
 // subjectAltName with the one DNS name.
-X509_EXTENSION* AltName(std::string_view domain) {
+util::UniquePtr<X509_EXTENSION> AltName(std::string_view domain) {
   std::string value = "DNS:" + std::string(domain);
-  return X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, value.c_str());
+  return util::UniquePtr<X509_EXTENSION>(
+      X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, value.c_str()));
 }
 
 bool SetCommonName(X509_NAME* name, std::string_view domain) {
@@ -39,18 +41,46 @@ bool SetCommonName(X509_NAME* name, std::string_view domain) {
 
 // The acmeIdentifier extension: critical, its value the DER OCTET STRING of
 // the 32-byte digest.
-X509_EXTENSION* AcmeIdentifier(std::string_view key_authorization) {
+util::UniquePtr<X509_EXTENSION> AcmeIdentifier(std::string_view key_authorization) {
   uint8_t der[2 + SHA256_DIGEST_LENGTH] = {0x04, SHA256_DIGEST_LENGTH};
   SHA256(reinterpret_cast<const uint8_t*>(key_authorization.data()), key_authorization.size(),
          der + 2);
-  ASN1_OBJECT* oid = OBJ_txt2obj(kAcmeIdentifierOid, 1);
-  ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
-  X509_EXTENSION* ext = nullptr;
-  if (oid != nullptr && value != nullptr && ASN1_OCTET_STRING_set(value, der, sizeof der) == 1)
-    ext = X509_EXTENSION_create_by_OBJ(nullptr, oid, 1, value);
-  ASN1_OBJECT_free(oid);
-  ASN1_OCTET_STRING_free(value);
-  return ext;
+  util::UniquePtr<ASN1_OBJECT> oid(OBJ_txt2obj(kAcmeIdentifierOid, 1));
+  util::UniquePtr<ASN1_OCTET_STRING> value(ASN1_OCTET_STRING_new());
+  if (!oid || !value || ASN1_OCTET_STRING_set(value.get(), der, sizeof der) != 1) return nullptr;
+  return util::UniquePtr<X509_EXTENSION>(
+      X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 1, value.get()));
+}
+
+// Builds the request; false when OpenSSL refuses any step.
+bool BuildRequest(X509_REQ* req, const Key& key, std::string_view domain) {
+  util::UniquePtr<STACK_OF(X509_EXTENSION)> exts(sk_X509_EXTENSION_new_null());
+  util::UniquePtr<X509_EXTENSION> san = AltName(domain);
+  if (!exts || !san || sk_X509_EXTENSION_push(exts.get(), san.get()) <= 0) return false;
+  san.release();  // the stack owns it now
+  return X509_REQ_set_version(req, X509_REQ_VERSION_1) == 1 &&
+         SetCommonName(X509_REQ_get_subject_name(req), domain) &&
+         X509_REQ_add_extensions(req, exts.get()) == 1 &&
+         X509_REQ_set_pubkey(req, key.get()) == 1 &&
+         X509_REQ_sign(req, key.get(), EVP_sha256()) > 0;
+}
+
+// Fills in a self-signed certificate for the domain, valid for a week.
+bool BuildValidationCertificate(X509* cert, const Key& key, std::string_view domain,
+                                std::string_view key_authorization) {
+  util::Bytes serial = util::RandomBytes(16);
+  serial[0] &= 0x7f;  // a positive serial number
+  util::UniquePtr<BIGNUM> bn(BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr));
+  util::UniquePtr<X509_EXTENSION> san = AltName(domain);
+  util::UniquePtr<X509_EXTENSION> id = AcmeIdentifier(key_authorization);
+  return bn && san && id && X509_set_version(cert, X509_VERSION_3) == 1 &&
+         BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr &&
+         SetCommonName(X509_get_subject_name(cert), domain) &&
+         X509_set_issuer_name(cert, X509_get_subject_name(cert)) == 1 &&
+         X509_gmtime_adj(X509_getm_notBefore(cert), -3600) != nullptr &&
+         X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600) != nullptr &&
+         X509_set_pubkey(cert, key.get()) == 1 && X509_add_ext(cert, san.get(), -1) == 1 &&
+         X509_add_ext(cert, id.get(), -1) == 1 && X509_sign(cert, key.get(), EVP_sha256()) > 0;
 }
 
 }  // namespace
@@ -60,25 +90,15 @@ std::string KeyAuthorization(std::string_view token, const Key& account) {
 }
 
 util::Result<std::string> CertificateRequest(const Key& key, std::string_view domain) {
-  X509_REQ* req = X509_REQ_new();
-  if (req == nullptr) return util::Fail("certificate request: out of memory");
-  STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-  X509_EXTENSION* san = AltName(domain);
-  bool ok = exts != nullptr && san != nullptr && sk_X509_EXTENSION_push(exts, san) > 0;
-  if (!ok) X509_EXTENSION_free(san);
-  ok = ok && X509_REQ_set_version(req, X509_REQ_VERSION_1) == 1 &&
-       SetCommonName(X509_REQ_get_subject_name(req), domain) &&
-       X509_REQ_add_extensions(req, exts) == 1 && X509_REQ_set_pubkey(req, key.Get()) == 1 &&
-       X509_REQ_sign(req, key.Get(), EVP_sha256()) > 0;
-  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  util::UniquePtr<X509_REQ> req(X509_REQ_new());
+  if (!req) return util::Fail("certificate request: out of memory");
+  if (!BuildRequest(req.get(), key, domain))
+    return util::Fail("certificate request: cannot build it");
+  unsigned char* out = nullptr;
+  int n = i2d_X509_REQ(req.get(), &out);
   std::string der;
-  if (ok) {
-    unsigned char* out = nullptr;
-    int n = i2d_X509_REQ(req, &out);
-    if (n > 0) der.assign(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-    OPENSSL_free(out);
-  }
-  X509_REQ_free(req);
+  if (n > 0) der.assign(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  OPENSSL_free(out);
   if (der.empty()) return util::Fail("certificate request: cannot build it");
   return der;
 }
@@ -87,33 +107,13 @@ util::Result<std::shared_ptr<const net::Certificate>> ValidationCertificate(
     std::string_view domain, std::string_view key_authorization) {
   auto key = Key::Generate();
   if (!key) return util::Fail(key.error());
-  X509* cert = X509_new();
-  if (cert == nullptr) return util::Fail("validation certificate: out of memory");
-  util::Bytes serial = util::RandomBytes(16);
-  serial[0] &= 0x7f;  // a positive serial number
-  BIGNUM* bn = BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr);
-  X509_EXTENSION* san = AltName(domain);
-  X509_EXTENSION* id = AcmeIdentifier(key_authorization);
-  bool ok = bn != nullptr && san != nullptr && id != nullptr &&
-            X509_set_version(cert, X509_VERSION_3) == 1 &&
-            BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert)) != nullptr &&
-            SetCommonName(X509_get_subject_name(cert), domain) &&
-            X509_set_issuer_name(cert, X509_get_subject_name(cert)) == 1 &&
-            X509_gmtime_adj(X509_getm_notBefore(cert), -3600) != nullptr &&
-            X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600) != nullptr &&
-            X509_set_pubkey(cert, key->Get()) == 1 && X509_add_ext(cert, san, -1) == 1 &&
-            X509_add_ext(cert, id, -1) == 1 && X509_sign(cert, key->Get(), EVP_sha256()) > 0;
-  BN_free(bn);
-  X509_EXTENSION_free(san);
-  X509_EXTENSION_free(id);
-  std::string cert_pem;
-  if (ok) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (bio != nullptr && PEM_write_bio_X509(bio, cert) == 1) cert_pem = BioText(bio);
-    BIO_free(bio);
-  }
-  X509_free(cert);
-  if (cert_pem.empty()) return util::Fail("validation certificate: cannot build it");
+  util::UniquePtr<X509> cert(X509_new());
+  if (!cert) return util::Fail("validation certificate: out of memory");
+  util::UniquePtr<BIO> bio(BIO_new(BIO_s_mem()));
+  if (!bio || !BuildValidationCertificate(cert.get(), *key, domain, key_authorization) ||
+      PEM_write_bio_X509(bio.get(), cert.get()) != 1)
+    return util::Fail("validation certificate: cannot build it");
+  std::string cert_pem = BioText(bio.get());
   auto key_pem = key->Pem();
   if (!key_pem) return util::Fail(key_pem.error());
   auto out = net::Certificate::FromPem(cert_pem, *key_pem);

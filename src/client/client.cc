@@ -10,6 +10,7 @@
 #include "client/senders.h"
 #include "keys/request.h"
 #include "util/files.h"
+#include "util/openssl.h"
 #include "util/text.h"
 
 namespace client {
@@ -116,13 +117,10 @@ size_t AnswerLimit(std::string_view method, std::string_view path) {
 
 // Whether the file holds at least one PEM certificate.
 bool HasCertificate(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  util::UniquePtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return false;
-  X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-  if (cert == nullptr) return false;
-  X509_free(cert);
-  return true;
+  util::UniquePtr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  return cert != nullptr;
 }
 
 }  // namespace

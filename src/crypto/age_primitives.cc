@@ -11,16 +11,10 @@
 #include "crypto/ct.h"
 #include "crypto/field25519.h"
 #include "util/check.h"
+#include "util/openssl.h"
 
 namespace crypto::primitives {
 namespace {
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
 
 constexpr size_t kShaBlock = 64, kShaSize = 32;
 
@@ -37,7 +31,7 @@ const EVP_MD* Sha256() {
 
 // HMAC-SHA256 (RFC 2104) of the concatenated parts.
 void Hmac(util::ByteView key, std::initializer_list<util::ByteView> parts, uint8_t out[kShaSize]) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  util::UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   ULVANE_CHECK(ctx != nullptr, "OpenSSL SHA-256 context");
   util::SecretBytes pad(kShaBlock);
   bool ok = true;
@@ -101,7 +95,7 @@ std::array<uint8_t, 32> HmacSha256(util::ByteView key, util::ByteView data) {
 
 util::Bytes ChaChaSeal(util::ByteView key, util::ByteView nonce, util::ByteView aad,
                        util::ByteView plaintext) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  util::UniquePtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   util::Bytes out(plaintext.size() + kChaChaTagSize);
   int len = 0;
   const bool ok = ctx && key.size() == kChaChaKeySize && nonce.size() == kChaChaNonceSize &&
@@ -123,7 +117,7 @@ util::Result<util::SecretBytes> ChaChaOpen(util::ByteView key, util::ByteView no
                                            util::ByteView aad, util::ByteView sealed) {
   if (sealed.size() < kChaChaTagSize) return util::Fail("ChaCha20-Poly1305: input too short");
   size_t n = sealed.size() - kChaChaTagSize;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  util::UniquePtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   const bool ready = ctx && key.size() == kChaChaKeySize && nonce.size() == kChaChaNonceSize &&
                      n <= INT_MAX && aad.size() <= INT_MAX &&

@@ -9,6 +9,7 @@
 
 #include "crypto/field25519.h"
 #include "util/check.h"
+#include "util/openssl.h"
 
 namespace crypto::ed25519 {
 namespace {
@@ -228,10 +229,6 @@ const EVP_MD* Sha512() {
   return md;
 }
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 }  // namespace
 
 struct Prepared {
@@ -259,7 +256,7 @@ bool VerifyingKey::Verify(util::ByteView message, util::ByteView signature) cons
 
   // k = SHA-512(R || A || message) mod L
   uint8_t digest[64];
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  util::UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   const bool hashed = ctx && EVP_DigestInit_ex2(ctx.get(), Sha512(), nullptr) == 1 &&
                       EVP_DigestUpdate(ctx.get(), r, 32) == 1 &&
                       EVP_DigestUpdate(ctx.get(), key_->encoded.data(), 32) == 1 &&

@@ -1,15 +1,6 @@
 #include "keys/ed25519.h"
 
 namespace keys {
-namespace {
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-}  // namespace
-
 util::Result<Ed25519PublicKey> Ed25519PublicKey::Parse(util::ByteView encoded) {
   if (encoded.size() != kEd25519PublicKeySize)
     return util::Fail("ed25519: public key must be 32 bytes");
@@ -23,7 +14,7 @@ bool Ed25519PublicKey::Verify(util::ByteView message, util::ByteView signature) 
 
 util::Result<Ed25519PrivateKey> Ed25519PrivateKey::FromSeed(util::ByteView seed) {
   if (seed.size() != kEd25519SeedSize) return util::Fail("ed25519: seed must be 32 bytes");
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+  util::UniquePtr<EVP_PKEY> key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   if (!key) return util::Fail("ed25519: seed refused");
   util::SecretBytes bytes(kEd25519SeedSize + kEd25519PublicKeySize);
@@ -39,7 +30,7 @@ util::Result<Ed25519PrivateKey> Ed25519PrivateKey::FromSeed(util::ByteView seed)
 }
 
 util::Result<util::Bytes> Ed25519PrivateKey::Sign(util::ByteView message) const {
-  MdCtx ctx(EVP_MD_CTX_new());
+  util::UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   util::Bytes signature(kEd25519SignatureSize);
   size_t size = signature.size();
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||

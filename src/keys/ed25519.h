@@ -2,23 +2,16 @@
 // pair of a mailbox key: signing through OpenSSL, verification in crypto.
 #pragma once
 
-#include <openssl/evp.h>
-
-#include <memory>
-
 #include "crypto/ed25519.h"
 #include "util/bytes.h"
 #include "util/error.h"
+#include "util/openssl.h"
 
 namespace keys {
 
 inline constexpr size_t kEd25519SeedSize = 32;
 inline constexpr size_t kEd25519PublicKeySize = 32;
 inline constexpr size_t kEd25519SignatureSize = 64;
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
 
 // A public key: any 32 bytes; a key that is not a point on the curve simply
 // never verifies.
@@ -52,12 +45,12 @@ class Ed25519PrivateKey {
 
  private:
   Ed25519PrivateKey(util::SecretBytes bytes, Ed25519PublicKey public_key,
-                    std::unique_ptr<EVP_PKEY, PkeyFree> key)
+                    util::UniquePtr<EVP_PKEY> key)
       : bytes_(std::move(bytes)), public_key_(std::move(public_key)), key_(std::move(key)) {}
 
   util::SecretBytes bytes_;
   Ed25519PublicKey public_key_;
-  std::unique_ptr<EVP_PKEY, PkeyFree> key_;
+  util::UniquePtr<EVP_PKEY> key_;
 };
 
 }  // namespace keys

@@ -10,6 +10,7 @@
 #include "api/address.h"
 #include "util/encoding.h"
 #include "util/files.h"
+#include "util/openssl.h"
 #include "util/random.h"
 #include "util/text.h"
 
@@ -34,17 +35,15 @@ constexpr std::string_view kExampleAddress = "ivan@mail.example.com";
 
 std::array<uint8_t, 32> Sha256(std::initializer_list<std::string_view> parts) {
   std::array<uint8_t, 32> digest{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  for (std::string_view part : parts) {
-    ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
-  }
-  unsigned size = 0;
-  ok = ok && EVP_DigestFinal_ex(ctx, digest.data(), &size) == 1;
-  EVP_MD_CTX_free(ctx);
   // SHA-256 in OpenSSL's default provider cannot fail short of a broken
   // library; carrying on with a zero digest would be worse than stopping.
-  if (!ok) std::abort();
+  util::UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
+  for (std::string_view part : parts) {
+    if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) std::abort();
+  }
+  unsigned size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1) std::abort();
   return digest;
 }
 

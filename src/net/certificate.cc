@@ -22,38 +22,30 @@ int RefusePassphrase(char*, int, int, void* wanted) {
 
 }  // namespace
 
-Certificate::~Certificate() {
-  X509_free(leaf_);
-  sk_X509_pop_free(chain_, X509_free);
-  EVP_PKEY_free(key_);
-}
-
 util::Result<std::shared_ptr<const Certificate>> Certificate::FromPem(std::string_view chain_pem,
                                                                       std::string_view key_pem) {
   std::shared_ptr<Certificate> cert(new Certificate());
-  BIO* bio = BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size()));
-  if (bio == nullptr) return util::Fail("certificate: out of memory");
-  cert->leaf_ = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  cert->chain_ = sk_X509_new_null();
-  while (cert->leaf_ != nullptr && cert->chain_ != nullptr) {
-    X509* next = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    if (next == nullptr) break;
-    sk_X509_push(cert->chain_, next);
+  util::UniquePtr<BIO> bio(BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())));
+  if (!bio) return util::Fail("certificate: out of memory");
+  cert->leaf_.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert->leaf_) return util::Fail("certificate: no certificate in the PEM data");
+  cert->chain_.reset(sk_X509_new_null());
+  if (!cert->chain_) return util::Fail("certificate: out of memory");
+  while (util::UniquePtr<X509> next{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+    if (sk_X509_push(cert->chain_.get(), next.get()) <= 0)
+      return util::Fail("certificate: out of memory");
+    next.release();  // the stack owns it now
   }
-  BIO_free(bio);
-  if (cert->leaf_ == nullptr) return util::Fail("certificate: no certificate in the PEM data");
-  bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  if (bio == nullptr) return util::Fail("certificate: out of memory");
+  bio.reset(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  if (!bio) return util::Fail("certificate: out of memory");
   bool encrypted = false;
-  cert->key_ = PEM_read_bio_PrivateKey(bio, nullptr, RefusePassphrase, &encrypted);
-  BIO_free(bio);
-  if (cert->key_ == nullptr && encrypted)
-    return util::Fail("certificate: the key file is encrypted");
-  if (cert->key_ == nullptr) return util::Fail("certificate: no private key in the PEM data");
-  if (X509_check_private_key(cert->leaf_, cert->key_) != 1)
+  cert->key_.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, RefusePassphrase, &encrypted));
+  if (!cert->key_ && encrypted) return util::Fail("certificate: the key file is encrypted");
+  if (!cert->key_) return util::Fail("certificate: no private key in the PEM data");
+  if (X509_check_private_key(cert->leaf(), cert->key()) != 1)
     return util::Fail("certificate: the private key does not match the certificate");
   struct tm tm = {};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert->leaf_), &tm) != 1)
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert->leaf()), &tm) != 1)
     return util::Fail("certificate: unreadable expiry time");
   cert->not_after_ = timegm(&tm);
   return cert;

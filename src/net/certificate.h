@@ -1,16 +1,13 @@
 // A TLS certificate chain with its private key, ready to serve.
 #pragma once
 
-#include <openssl/safestack.h>
-#include <openssl/types.h>
-#include <openssl/x509.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "util/error.h"
+#include "util/openssl.h"
 
 namespace net {
 
@@ -22,22 +19,21 @@ class Certificate {
                                                                   std::string_view key_pem);
   static util::Result<std::shared_ptr<const Certificate>> Load(const std::string& chain_path,
                                                                const std::string& key_path);
-  ~Certificate();
   Certificate(const Certificate&) = delete;
   Certificate& operator=(const Certificate&) = delete;
 
   // The leaf's "not after" time in Unix seconds.
   int64_t NotAfter() const { return not_after_; }
 
-  X509* Leaf() const { return leaf_; }
-  STACK_OF(X509) * Intermediates() const { return chain_; }
-  EVP_PKEY* Key() const { return key_; }
+  X509* Leaf() const { return leaf_.get(); }
+  STACK_OF(X509) * Intermediates() const { return chain_.get(); }
+  EVP_PKEY* Key() const { return key_.get(); }
 
  private:
   Certificate() = default;
-  X509* leaf_ = nullptr;
-  STACK_OF(X509) * chain_ = nullptr;
-  EVP_PKEY* key_ = nullptr;
+  util::UniquePtr<X509> leaf_;
+  util::UniquePtr<STACK_OF(X509)> chain_;
+  util::UniquePtr<EVP_PKEY> key_;
   int64_t not_after_ = 0;
 };
 

@@ -9,6 +9,13 @@
 #include <vector>
 
 #include "tlspq/tlspq.h"
+#include "util/openssl.h"
+
+// curl's header lists join the one owner family of C handles.
+template <>
+struct util::Deleter<curl_slist> {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
 
 namespace net {
 namespace {
@@ -71,10 +78,6 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return aborted.load() ? 1 : 0;
 }
-
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 // Idle handles kept for reuse; more are made while requests run at once.
 constexpr size_t kIdleHandles = 4;
@@ -179,7 +182,7 @@ util::Result<ClientResponse> HttpClient::Do(const ClientRequest& request) const 
   }
   if (!has_content_type) add("Content-Type:");
   add("Expect:");
-  std::unique_ptr<curl_slist, ListDeleter> list(raw_list);
+  util::UniquePtr<curl_slist> list(raw_list);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
   CURLcode rc = curl_easy_perform(c);

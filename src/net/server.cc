@@ -744,7 +744,7 @@ util::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
   if (port_text.empty() || *end != '\0' || port > 65535)
     return util::Fail("listen: bad port in " + std::string(address));
 
-  auto impl = std::make_shared<Impl>(std::move(options));
+  auto impl = std::make_unique<Impl>(std::move(options));
   if (impl->options.tls)
     if (auto s = impl->SetUpTls(); !s) return util::Fail(s.error());
   boost::system::error_code ec;
@@ -782,6 +782,8 @@ util::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
   if (ec) return fail("listen");
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
   Close();

@@ -28,6 +28,7 @@
 #include "crypto/mlkem768.h"
 #include "tlspq/tlspq.h"
 #include "util/bytes.h"
+#include "util/openssl.h"
 #include "util/random.h"
 
 namespace tlspq {
@@ -47,14 +48,8 @@ static_assert(kSecretSize == mlkem::kSharedSecretSize + kX25519Size);
 
 // --- X25519 through the default provider ------------------------------------
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
+using Pkey = util::UniquePtr<EVP_PKEY>;
+using PkeyCtx = util::UniquePtr<EVP_PKEY_CTX>;
 
 // A fresh X25519 key pair: private key into priv, public key into pub.
 bool X25519KeyPair(util::SecretBytes& priv, uint8_t* pub) {
@@ -371,12 +366,11 @@ int ProviderInit(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPA
 
 // Whether an SSL_CTX of the default library context accepts the group name.
 bool GroupKnown() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
-  if (ctx == nullptr) return false;
+  util::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+  if (!ctx) return false;
   ERR_set_mark();
-  bool known = SSL_CTX_set1_groups_list(ctx, kAlgorithmName) == 1;
+  bool known = SSL_CTX_set1_groups_list(ctx.get(), kAlgorithmName) == 1;
   ERR_pop_to_mark();
-  SSL_CTX_free(ctx);
   return known;
 }
 

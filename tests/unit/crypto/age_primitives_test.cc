@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/encoding.h"
+#include "util/openssl.h"
 #include "util/random.h"
 
 namespace crypto::primitives {
@@ -123,22 +124,16 @@ TEST(AgePrimitivesTest, X25519Rfc7748Iterations) {
 // Random scalars and points, some with the top bit set: the same results as
 // OpenSSL's X25519, and the same public keys.
 TEST(AgePrimitivesTest, X25519AgreesWithOpenSsl) {
-  struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  };
-  struct CtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-  };
   for (int round = 0; round < 64; ++round) {
     util::Bytes scalar(32), point(32);
     util::RandomFill(scalar);
     util::RandomFill(point);
     if (round % 2 == 0) point[31] |= 0x80;
-    std::unique_ptr<EVP_PKEY, PkeyFree> priv(
+    util::UniquePtr<EVP_PKEY> priv(
         EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), 32));
-    std::unique_ptr<EVP_PKEY, PkeyFree> peer(
+    util::UniquePtr<EVP_PKEY> peer(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, point.data(), 32));
-    std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
+    util::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
     util::Bytes want(32), want_public(32);
     size_t n = 32;
     ASSERT_EQ(EVP_PKEY_derive_init(ctx.get()), 1);

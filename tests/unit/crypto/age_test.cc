@@ -16,6 +16,7 @@
 #include "crypto/bech32.h"
 #include "support/process.h"
 #include "util/encoding.h"
+#include "util/openssl.h"
 #include "util/random.h"
 
 namespace crypto::age {
@@ -67,8 +68,7 @@ class ScryptIdentity : public Identity {
       return util::Fail("scrypt failed");
     }
     util::SecretBytes file_key(16);
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        EVP_CIPHER_CTX_free);
+    util::UniquePtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     uint8_t nonce[12] = {};
     int len = 0;
     EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce);
@@ -145,7 +145,7 @@ std::pair<std::string, std::string> RunVector(const Vector& v,
                                               size_t read_size) {
   auto d = Decryptor::Open(v.file, identities);
   if (!d) return {Outcome(d.error()), ""};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  util::UniquePtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
   std::vector<uint8_t> buf(read_size);
   std::string outcome = "success";

@@ -6,19 +6,14 @@
 #include <memory>
 
 #include "util/encoding.h"
+#include "util/openssl.h"
 #include "util/random.h"
 
 namespace crypto::ed25519 {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using Pkey = util::UniquePtr<EVP_PKEY>;
+using MdCtx = util::UniquePtr<EVP_MD_CTX>;
 
 util::Bytes Hex(std::string_view hex) { return *util::HexDecode(hex); }
 

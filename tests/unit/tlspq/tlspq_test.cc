@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "util/bytes.h"
 #include "util/files.h"
+#include "util/openssl.h"
 #include "util/random.h"
 
 namespace {
@@ -24,14 +25,8 @@ namespace {
 namespace mlkem = crypto::mlkem768;
 using util::Bytes;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+using Pkey = util::UniquePtr<EVP_PKEY>;
+using PkeyCtx = util::UniquePtr<EVP_PKEY_CTX>;
 
 class TlspqTest : public ::testing::Test {
  protected:
@@ -195,10 +190,7 @@ TEST_F(TlspqTest, MalformedSharesAreRefused) {
 
 // --- full handshakes in memory ----------------------------------------------
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-using SslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using SslCtx = util::UniquePtr<SSL_CTX>;
 
 // A self-signed P-256 certificate made by the openssl command.
 class TestCert {
