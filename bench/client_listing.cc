@@ -23,6 +23,7 @@
 #include "seal/seal.h"
 #include "server/server.h"
 #include "server/store.h"
+#include "support/test_pki.h"
 #include "util/files.h"
 
 namespace {
@@ -32,8 +33,6 @@ constexpr int kLetters = 10000;
 const std::string kBox = "reader@example.org";
 
 std::string Sender(int i) { return "sender" + std::to_string(i) + "@example.org"; }
-
-bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 // A server with the box full of letters, and a client of the box whose
 // known file pins every sender.
@@ -51,12 +50,7 @@ struct Setup {
     char tmpl[] = "/tmp/ulvane-bench-client-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     dir = tmpl;
-    std::string q = "'" + dir + "'";
-    if (!Run("cd " + q +
-             " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-             "-keyout leaf.key -out leaf.pem -days 2 -subj /CN=localhost "
-             "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 >/dev/null 2>&1"))
-      return false;
+    if (!testing_support::MakeTestCert(dir)) return false;
 
     auto db = server::Open(dir + "/mail.db");
     if (!db) return false;
@@ -146,7 +140,7 @@ struct Setup {
     if (!util::WriteNewFile(key_file, util::AsChars(reader_secret->String().view()))) return false;
     if (!util::WriteNewFile(dir + "/.ulvane/known", known)) return false;
     auto c = client::Client::New("https://localhost:" + std::to_string(https->Port()), key_file,
-                                 dir + "/leaf.pem");
+                                 dir + "/ca.pem");
     if (!c) return false;
     reader = std::make_unique<client::Client>(std::move(*c));
     reader_key = std::make_unique<keys::Secret>(std::move(*reader_secret));

@@ -42,6 +42,7 @@
 #include "net/client.h"
 #include "support/loopback.h"
 #include "support/raw_tls.h"
+#include "support/test_pki.h"
 #include "tlspq/tlspq.h"
 #include "util/check.h"
 #include "util/encoding.h"
@@ -190,16 +191,8 @@ class Bench {
 
  private:
   keys::Secret MakeBox() {
-    Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir_ +
-        "/ca.key -out " + dir_ +
-        "/ca.pem -subj /CN=ca -days 2 -addext "
-        "basicConstraints=critical,CA:TRUE 2>/dev/null");
-    Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir_ +
-        "/leaf.key -out " + dir_ + "/leaf.csr -subj /CN=localhost 2>/dev/null");
-    std::ofstream(dir_ + "/ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    Run("openssl x509 -req -in " + dir_ + "/leaf.csr -CA " + dir_ + "/ca.pem -CAkey " + dir_ +
-        "/ca.key -CAcreateserial -out " + dir_ + "/leaf.pem -days 2 -extfile " + dir_ +
-        "/ext.cnf 2>/dev/null");
+    auto cert = testing_support::MakeTestCert(dir_);
+    ULVANE_CHECK(cert.has_value(), cert ? std::string() : cert.error().message());
     auto secret = keys::Generate(kAddress);
     ULVANE_CHECK(secret.has_value(), secret.error().message());
     std::ofstream(dir_ + "/key.pub") << secret->PublicLine() << "\n";

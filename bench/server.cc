@@ -61,6 +61,7 @@
 #include "server/db.h"
 #include "server/server.h"
 #include "server/store.h"
+#include "support/test_pki.h"
 #include "tlspq/tlspq.h"
 #include "util/check.h"
 #include "util/random.h"
@@ -135,13 +136,8 @@ struct World {
     MustOk(tlspq::Register(), "tls groups");
     std::string dir = Parent() + "/ulvane-bench-server-XXXXXX";
     ULVANE_CHECK(mkdtemp(dir.data()) != nullptr, "in " + Parent());
-    const int made = std::system(("cd '" + dir +
-                                  "' && openssl req -x509 -newkey ec -pkeyopt "
-                                  "ec_paramgen_curve:P-256 -nodes -keyout leaf.key -out leaf.pem "
-                                  "-days 2 -subj /CN=localhost "
-                                  "-addext subjectAltName=DNS:localhost >/dev/null 2>&1")
-                                     .c_str());
-    ULVANE_CHECK(made == 0, "openssl req failed");
+    auto cert = testing_support::MakeTestCert(dir);
+    ULVANE_CHECK(cert.has_value(), cert ? std::string() : cert.error().message());
     auto* w = new World{dir, Must(server::Open(dir + "/mail.db"), "open database")};
     for (const std::string& a : kBoxes) w->senders.push_back(Must(keys::Generate(a), "keys"));
     w->reader.emplace(Must(keys::Generate(kReader), "keys"));
@@ -274,7 +270,7 @@ class Connection {
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl_, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_3);
     curl_easy_setopt(curl_, CURLOPT_SSL_EC_CURVES, "X25519MLKEM768");
-    curl_easy_setopt(curl_, CURLOPT_CAINFO, (w.dir + "/leaf.pem").c_str());
+    curl_easy_setopt(curl_, CURLOPT_CAINFO, (w.dir + "/ca.pem").c_str());
     curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 60L);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, OnBody);
   }

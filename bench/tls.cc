@@ -26,6 +26,7 @@
 
 #include "net/router.h"
 #include "net/server.h"
+#include "support/test_pki.h"
 #include "tlspq/tlspq.h"
 
 namespace {
@@ -44,16 +45,6 @@ struct Peers {
 };
 Peers peers;
 
-bool Sh(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-// A P-256 certificate for 127.0.0.1, made by the openssl command.
-bool MakeCertificate(const std::string& dir) {
-  return Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir +
-            "/key.pem -out " + dir +
-            "/cert.pem -days 1 -subj /CN=localhost -addext "
-            "subjectAltName=IP:127.0.0.1 2>/dev/null");
-}
-
 // Starts the Node peer and reads its port from its first line.
 bool StartNode(const std::string& dir) {
   fs::path here = fs::path(ULVANE_SOURCE_DIR) / "bench";
@@ -67,7 +58,7 @@ bool StartNode(const std::string& dir) {
     dup2(out[1], 1);
     close(in[1]);
     close(out[0]);
-    std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+    std::string cert = dir + "/leaf.pem", key = dir + "/leaf.key";
     execl(node.c_str(), node.c_str(), script.c_str(), cert.c_str(), key.c_str(), nullptr);
     _exit(127);
   }
@@ -86,8 +77,8 @@ bool Start() {
   char tmpl[] = "/tmp/ulvane-bench-tls-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return false;
   peers.dir = tmpl;
-  if (!MakeCertificate(peers.dir) || !tlspq::Register()) return false;
-  auto cert = net::Certificate::Load(peers.dir + "/cert.pem", peers.dir + "/key.pem");
+  if (!testing_support::MakeTestCert(peers.dir) || !tlspq::Register()) return false;
+  auto cert = net::Certificate::Load(peers.dir + "/leaf.pem", peers.dir + "/leaf.key");
   if (!cert) return false;
   auto hello = [](net::Request&, net::Response& r) {
     r.SetHeader("Content-Type", "text/plain; charset=utf-8");

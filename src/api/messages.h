@@ -6,6 +6,7 @@
 // object, or has a member of the wrong type is an error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,11 @@ struct Letter {
   std::string state;     // "new" or "processed"
   util::Bytes passport;
 };
+
+// A page of the listing holds at most kPageLetters letters and, unless it
+// holds a single letter, at most kPagePassportBytes bytes of passports.
+inline constexpr size_t kPageLetters = 500;
+inline constexpr size_t kPagePassportBytes = size_t{8} << 20;
 
 struct ListResponse {
   std::vector<Letter> letters;  // written as [] when empty

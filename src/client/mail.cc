@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "api/messages.h"
 #include "client/senders.h"
 #include "util/text.h"
 
@@ -18,8 +19,6 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr size_t kPageLetters = 500;
-constexpr size_t kPagePassports = 8388608;
 constexpr size_t kListingBytes = 268435456;
 constexpr size_t kListingLetters = 10000;
 constexpr size_t kMaxNotes = 5;
@@ -235,7 +234,7 @@ util::Result<Client::Listing> Client::Letters(std::string_view state) const {
     if (total > kListingBytes) return util::Fail(BadResponse());
     auto page = Decode<api::ListResponse>(*raw);
     if (!page) return util::Fail(page.error());
-    if (page->letters.size() > kPageLetters) return util::Fail(BadResponse());
+    if (page->letters.size() > api::kPageLetters) return util::Fail(BadResponse());
     size_t passports = 0;
     for (size_t i = 0; i < page->letters.size(); ++i) {
       const api::Letter& l = page->letters[i];
@@ -243,7 +242,7 @@ util::Result<Client::Listing> Client::Letters(std::string_view state) const {
       if ((cursor && l.id >= *cursor) || (i > 0 && l.id >= page->letters[i - 1].id))
         return util::Fail(BadResponse());
     }
-    if (passports > kPagePassports) return util::Fail(BadResponse());
+    if (passports > api::kPagePassportBytes) return util::Fail(BadResponse());
     ttl = page->ttl;
     if (resolver && !opening) opening.emplace(secret_, address_, *resolver, MaxAge(ttl));
     size_t allowed = kListingLetters - collected;

@@ -21,10 +21,6 @@ namespace {
 // A letter may be this much larger than the letter limit (its sealing), and
 // notes twice the letter limit plus this.
 constexpr int64_t kSealAllowance = 65536;
-// A page of the listing holds at most this many letters and passport bytes,
-// but always at least one letter.
-constexpr size_t kPageLetters = 500;
-constexpr int64_t kPagePassportBytes = 8 << 20;
 
 // Refusals of insert that are answers rather than failures.
 const util::Error ErrNoBox = util::Error::Sentinel("no such box");
@@ -221,15 +217,15 @@ void Server::List(Call& c, const std::string& sender, const std::string&) {
 
   api::ListResponse page;
   page.ttl = cfg_.ttl.count();
-  int64_t passport_bytes = 0;
+  size_t passport_bytes = 0;
   while (true) {
     auto row = st->Step();
     if (Internal(c, row)) return;
     if (!*row) break;
     api::Letter letter{st->Int(0), st->Int(1), st->Int(2), st->Text(3), st->Blob(4)};
-    int64_t bytes = static_cast<int64_t>(letter.passport.size());
-    if (!page.letters.empty() &&
-        (page.letters.size() >= kPageLetters || passport_bytes + bytes > kPagePassportBytes)) {
+    size_t bytes = letter.passport.size();
+    if (!page.letters.empty() && (page.letters.size() >= api::kPageLetters ||
+                                  passport_bytes + bytes > api::kPagePassportBytes)) {
       page.next = page.letters.back().id;
       break;
     }

@@ -23,6 +23,7 @@
 #include "keys/keys.h"
 #include "seal/seal.h"
 #include "server/store.h"
+#include "support/must.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -31,16 +32,8 @@ namespace client_e2e {
 namespace {
 
 using serve_test::Background;
+using testing_support::Must;
 using testing_support::TempDir;
-
-template <class T>
-T Must(util::Result<T> r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-    std::abort();
-  }
-  return std::move(*r);
-}
 
 // Runs `ulvane <args>` in a pseudo-terminal, types input into it, and
 // returns the exit status and everything the terminal showed.

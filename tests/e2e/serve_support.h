@@ -20,51 +20,19 @@
 
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/raw_tls.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
 
 namespace serve_test {
 
-struct TestCert {
-  std::string ca;    // the CA certificate, the only root the client trusts
-  std::string cert;  // leaf for localhost and 127.0.0.1, signed by the CA
-  std::string key;
-  std::string ca_key;  // the CA's key, for tests that sign more certificates
-};
+using testing_support::TestCert;
 
-// The openssl command, found on PATH.
-inline std::string OpensslBinary() {
-  std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string candidate = path.substr(start, end - start) + "/openssl";
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "/usr/bin/openssl";
-}
-
-inline void RunOrFail(std::vector<std::string> argv) {
-  argv.insert(argv.begin(), OpensslBinary());
-  auto r = testing_support::RunProcess(argv);
-  ASSERT_EQ(r.status, 0) << argv[1] << ": " << r.err;
-}
-
+// The test CA and leaf in dir; a failure to make them fails the test.
 inline TestCert MakeCert(const std::string& dir) {
-  TestCert c{dir + "/ca.pem", dir + "/leaf.pem", dir + "/leaf.key", dir + "/ca.key"};
-  std::string ca_key = c.ca_key, csr = dir + "/leaf.csr", ext = dir + "/leaf.ext";
-  RunOrFail({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-             "-keyout", ca_key, "-out", c.ca, "-subj", "/CN=ulvane test CA", "-days", "2",
-             "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-             "keyUsage=critical,keyCertSign"});
-  RunOrFail({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-             c.key, "-out", csr, "-subj", "/CN=localhost"});
-  std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                        "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-  RunOrFail({"x509", "-req", "-in", csr, "-CA", c.ca, "-CAkey", ca_key, "-CAcreateserial", "-out",
-             c.cert, "-days", "2", "-extfile", ext});
-  return c;
+  auto cert = testing_support::MakeTestCert(dir);
+  EXPECT_TRUE(cert.has_value()) << cert.error().message();
+  return cert.value_or(TestCert{});
 }
 
 using testing_support::Connectable;

@@ -24,6 +24,7 @@
 #include "keys/request.h"
 #include "net/client.h"
 #include "server/store.h"
+#include "support/mail.h"
 #include "support/raw_tls.h"
 #include "tlspq/tlspq.h"
 #include "util/encoding.h"
@@ -37,43 +38,12 @@ using testing_support::TempDir;
 constexpr std::string_view kName = "example.org";
 constexpr std::string_view kDomain = "localhost";
 
-struct Box {
-  std::string address;
-  keys::Secret secret;
-};
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  net::Headers headers;
-  std::string Header(std::string_view name) const {
-    auto it = headers.find(std::string(name));
-    return it == headers.end() ? std::string() : it->second;
-  }
-  std::string Code() const {
-    api::Error e;
-    return api::FromJSON(body, &e) ? e.error : std::string();
-  }
-};
-
-// Changes to a signed request: the signing time, header values after
-// signing, and a body sent in place of the signed one.
-struct Tweak {
-  std::optional<int64_t> time;
-  std::map<std::string, std::string> headers;
-  std::optional<std::string> sent_body;
-};
+using testing_support::Answer;
+using testing_support::Box;
+using testing_support::Must;
+using testing_support::Signing;
 
 int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
-
-template <class T>
-T Must(util::Result<T> r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-    std::abort();
-  }
-  return std::move(*r);
-}
 
 class ServeTest : public testing::Test {
  protected:
@@ -123,28 +93,17 @@ class ServeTest : public testing::Test {
     ASSERT_TRUE(lease->ExecScript(sql));
   }
 
-  // The signed headers of a request, as the client sends them.
+  // The signed headers of a request, as the client sends them unless the
+  // test bends them.
   std::vector<std::pair<std::string, std::string>> Sign(const Box& box, const std::string& method,
                                                         const std::string& target,
                                                         const std::string& body,
-                                                        const Tweak& tweak = {}) {
+                                                        const Signing& signing = {}) {
+    if (signing.time || signing.domain || signing.signed_body)
+      return testing_support::SignedHeaders(box, kDomain, UnixNow(), method, target, body, signing);
     keys::Request view{method, target, {}};
-    if (tweak.time) {
-      std::string nonce = util::HexEncode(util::RandomBytes(16));
-      std::string hash = keys::BodySHA256(util::AsBytes(body));
-      std::string text =
-          keys::RequestString(box.address, kDomain, method, target, *tweak.time, nonce, hash);
-      auto sig = Must(box.secret.Sign(keys::kRequestContext, util::AsBytes(text)));
-      view.SetHeader(keys::kAddressHeader, box.address);
-      view.SetHeader(keys::kTimeHeader, std::to_string(*tweak.time));
-      view.SetHeader(keys::kNonceHeader, nonce);
-      view.SetHeader(keys::kBodyHashHeader, hash);
-      view.SetHeader(keys::kSigMldsaHeader, util::Base64UrlEncode(sig.mldsa));
-      view.SetHeader(keys::kSigEd25519Header, util::Base64UrlEncode(sig.ed25519));
-    } else {
-      EXPECT_TRUE(keys::SignRequest(box.secret, view, box.address, kDomain, util::AsBytes(body)));
-    }
-    for (const auto& [name, value] : tweak.headers) view.SetHeader(name, value);
+    EXPECT_TRUE(keys::SignRequest(box.secret, view, box.address, kDomain, util::AsBytes(body)));
+    for (const auto& [name, value] : signing.headers) view.SetHeader(name, value);
     return view.headers;
   }
 
@@ -163,9 +122,8 @@ class ServeTest : public testing::Test {
   }
 
   Answer Call(const Box& box, const std::string& method, const std::string& target,
-              const std::string& body = {}, const Tweak& tweak = {}) {
-    auto headers = Sign(box, method, target, body, tweak);
-    return Send(method, target, std::move(headers), tweak.sent_body.value_or(body));
+              const std::string& body = {}, const Signing& signing = {}) {
+    return Send(method, target, Sign(box, method, target, body, signing), body);
   }
 
   Answer SendLetter(const Box& from, const std::string& to, size_t passport, size_t body) {

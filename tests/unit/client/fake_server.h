@@ -25,40 +25,13 @@
 #include "seal/seal.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
 #include "util/files.h"
 #include "util/text.h"
 
 namespace client_test {
 
-// A test CA and a leaf for 127.0.0.1 signed by it, made with openssl.
-class TestPki {
- public:
-  TestPki() {
-    auto run = [](std::vector<std::string> args) {
-      args.insert(args.begin(), "/usr/bin/openssl");
-      return testing_support::RunProcess(args).status == 0;
-    };
-    ok_ = run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-               "-keyout", Path("ca.key"), "-out", Path("ca.pem"), "-days", "2", "-subj", "/CN=ca",
-               "-addext", "basicConstraints=critical,CA:TRUE"}) &&
-          run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-               Path("leaf.key"), "-out", Path("leaf.csr"), "-subj", "/CN=localhost"}) &&
-          util::WriteNewFile(Path("ext.cnf"),
-                             "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                             "extendedKeyUsage=serverAuth\n")
-              .has_value() &&
-          run({"x509", "-req", "-in", Path("leaf.csr"), "-CA", Path("ca.pem"), "-CAkey",
-               Path("ca.key"), "-CAcreateserial", "-out", Path("leaf.pem"), "-days", "2",
-               "-extfile", Path("ext.cnf")});
-  }
-  bool ok() const { return ok_; }
-  std::string CaFile() const { return Path("ca.pem"); }
-  std::string Path(const std::string& name) const { return dir_.Join(name); }
-
- private:
-  testing_support::TempDir dir_;
-  bool ok_ = false;
-};
+using testing_support::TestPki;
 
 struct StoredLetter {
   api::Letter letter;
@@ -108,7 +81,7 @@ class FakeServer {
   std::map<std::string, std::vector<StoredLetter>> boxes;        // address -> letters
   std::map<std::string, std::pair<int64_t, util::Bytes>> notes;  // address -> version, blob
   int64_t ttl = 30 * 24 * 3600;
-  size_t page_size = 500;
+  size_t page_size = api::kPageLetters;
   int64_t next_id = 1;
   std::vector<std::string> targets;  // "METHOD target" of every request
   // Answers a request before the routes when it returns true.

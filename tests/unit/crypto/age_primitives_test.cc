@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "support/vectors.h"
 #include "util/encoding.h"
 #include "util/openssl.h"
 #include "util/random.h"
@@ -13,7 +14,8 @@
 namespace crypto::primitives {
 namespace {
 
-util::Bytes Hex(std::string_view hex) { return *util::HexDecode(hex); }
+using testing_support::Hex;
+
 std::string ToHex(util::ByteView b) { return util::HexEncode(b); }
 
 // RFC 5869 appendix A, cases 1 to 3 (case 3: empty salt and info).

@@ -15,6 +15,7 @@
 
 #include "crypto/bech32.h"
 #include "support/process.h"
+#include "support/vectors.h"
 #include "util/encoding.h"
 #include "util/openssl.h"
 #include "util/random.h"
@@ -22,12 +23,7 @@
 namespace crypto::age {
 namespace {
 
-std::string Sha256Hex(util::ByteView data) {
-  uint8_t out[32];
-  unsigned len = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr), 1);
-  return util::HexEncode({out, len});
-}
+using testing_support::Sha256Hex;
 
 std::optional<util::Bytes> DecodeRawBase64(std::string_view s) {
   if (s.find('=') != std::string_view::npos || s.size() % 4 == 1) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "support/vectors.h"
 #include "util/encoding.h"
 #include "util/openssl.h"
 #include "util/random.h"
@@ -12,10 +13,10 @@
 namespace crypto::ed25519 {
 namespace {
 
+using testing_support::Hex;
+
 using Pkey = util::UniquePtr<EVP_PKEY>;
 using MdCtx = util::UniquePtr<EVP_MD_CTX>;
-
-util::Bytes Hex(std::string_view hex) { return *util::HexDecode(hex); }
 
 // OpenSSL as the reference: a key from a random seed, its signatures and
 // its verdicts.

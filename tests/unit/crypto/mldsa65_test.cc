@@ -3,37 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 
 #include "crypto/mldsa65_internal.h"
 #include "support/process.h"
+#include "support/vectors.h"
 #include "util/encoding.h"
 
 namespace crypto::mldsa65 {
 namespace {
 
-namespace json = boost::json;
+using testing_support::Hex;
+using testing_support::LoadWycheproof;
 
-util::Bytes Hex(std::string_view s) {
-  auto b = util::HexDecode(s);
-  EXPECT_TRUE(b) << s;
-  return b.value_or(util::Bytes{});
-}
+namespace json = boost::json;
 
 util::Bytes Field(const json::object& obj, std::string_view key) {
   const json::value* v = obj.if_contains(key);
   return v && v->is_string() ? Hex(v->as_string()) : util::Bytes{};
-}
-
-json::object LoadVectors(const std::string& name) {
-  std::ifstream in(testing_support::VectorsDir() + "/wycheproof/" + name);
-  EXPECT_TRUE(in) << name;
-  std::stringstream text;
-  text << in.rdbuf();
-  return json::parse(text.str()).as_object();
 }
 
 bool HasFlag(const json::object& test, std::string_view flag) {
@@ -94,7 +82,7 @@ void RunSigningVector(const json::object& test, const internal::SigningKey& key,
 }
 
 TEST(MlDsa65Vectors, SignFromSeed) {
-  json::object file = LoadVectors("mldsa_65_sign_seed_test.json");
+  json::object file = LoadWycheproof("mldsa_65_sign_seed_test.json").as_object();
   size_t count = 0;
   for (const auto& g : file.at("testGroups").as_array()) {
     const json::object& group = g.as_object();
@@ -135,7 +123,7 @@ TEST(MlDsa65Vectors, SignFromSeed) {
 }
 
 TEST(MlDsa65Vectors, SignFromExpandedKey) {
-  json::object file = LoadVectors("mldsa_65_sign_noseed_test.json");
+  json::object file = LoadWycheproof("mldsa_65_sign_noseed_test.json").as_object();
   size_t count = 0;
   for (const auto& g : file.at("testGroups").as_array()) {
     const json::object& group = g.as_object();

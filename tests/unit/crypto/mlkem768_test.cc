@@ -7,11 +7,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <boost/json/src.hpp>
+#include <boost/json.hpp>
 #include <map>
 #include <string>
 
 #include "support/process.h"
+#include "support/vectors.h"
 #include "util/encoding.h"
 #include "util/files.h"
 #include "util/random.h"
@@ -19,19 +20,10 @@
 namespace crypto::mlkem768 {
 namespace {
 
+using testing_support::Hex;
+using testing_support::LoadWycheproof;
+
 namespace json = boost::json;
-
-json::value LoadVectors(const std::string& name) {
-  auto text = util::ReadFile(testing_support::VectorsDir() + "/wycheproof/" + name);
-  EXPECT_TRUE(text.has_value()) << name;
-  return json::parse(text.value_or("{}"));
-}
-
-util::Bytes Hex(const json::value& v) {
-  auto b = util::HexDecode(std::string_view(v.as_string()));
-  EXPECT_TRUE(b.has_value());
-  return b.value_or(util::Bytes{});
-}
 
 std::string HexOf(util::ByteView b) { return util::HexEncode(b); }
 
@@ -51,24 +43,24 @@ util::Bytes RejectionSecret(util::ByteView dk, util::ByteView ct) {
 // encapsulation set's ciphertexts.
 std::map<std::string, util::Bytes> KeygenVectorKeys() {
   std::map<std::string, util::Bytes> keys;
-  json::value v = LoadVectors("mlkem_768_keygen_seed_test.json");
+  json::value v = LoadWycheproof("mlkem_768_keygen_seed_test.json");
   for (const auto& group : v.at("testGroups").as_array()) {
     for (const auto& t : group.at("tests").as_array()) {
-      keys[std::string(t.at("ek").as_string())] = Hex(t.at("dk"));
+      keys[std::string(t.at("ek").as_string())] = Hex(t.at("dk").as_string());
     }
   }
   return keys;
 }
 
 TEST(MlKem768Test, KeygenVectors) {
-  json::value v = LoadVectors("mlkem_768_keygen_seed_test.json");
+  json::value v = LoadWycheproof("mlkem_768_keygen_seed_test.json");
   int count = 0;
   for (const auto& group : v.at("testGroups").as_array()) {
     ASSERT_EQ(group.at("parameterSet").as_string(), "ML-KEM-768");
     for (const auto& t : group.at("tests").as_array()) {
       SCOPED_TRACE("tcId " + json::serialize(t.at("tcId")));
       ASSERT_EQ(t.at("result").as_string(), "valid");
-      auto kp = KeyGen(Hex(t.at("seed")));
+      auto kp = KeyGen(Hex(t.at("seed").as_string()));
       ASSERT_TRUE(kp.has_value());
       EXPECT_EQ(HexOf(kp->encapsulation_key), t.at("ek").as_string());
       EXPECT_EQ(HexOf(kp->decapsulation_key.view()), t.at("dk").as_string());
@@ -80,14 +72,14 @@ TEST(MlKem768Test, KeygenVectors) {
 
 TEST(MlKem768Test, EncapsVectorsAndDecapsOfTheirCiphertexts) {
   const auto keys = KeygenVectorKeys();
-  json::value v = LoadVectors("mlkem_768_encaps_test.json");
+  json::value v = LoadWycheproof("mlkem_768_encaps_test.json");
   int count = 0, decapsulated = 0;
   for (const auto& group : v.at("testGroups").as_array()) {
     ASSERT_EQ(group.at("parameterSet").as_string(), "ML-KEM-768");
     for (const auto& t : group.at("tests").as_array()) {
       SCOPED_TRACE("tcId " + json::serialize(t.at("tcId")));
       ++count;
-      auto enc = EncapsDerand(Hex(t.at("ek")), Hex(t.at("m")));
+      auto enc = EncapsDerand(Hex(t.at("ek").as_string()), Hex(t.at("m").as_string()));
       if (t.at("result").as_string() == "invalid") {
         EXPECT_FALSE(enc.has_value());
         continue;

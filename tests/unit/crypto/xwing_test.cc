@@ -5,19 +5,14 @@
 
 #include <string>
 
+#include "support/vectors.h"
 #include "util/encoding.h"
 
 namespace crypto::xwing {
 namespace {
 
-std::string Sha256Hex(util::ByteView data) {
-  uint8_t out[32];
-  unsigned len = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr), 1);
-  return util::HexEncode({out, len});
-}
-
-util::Bytes Hex(const std::string& s) { return util::HexDecode(s).value(); }
+using testing_support::Hex;
+using testing_support::Sha256Hex;
 
 // The test vectors published with draft-connolly-cfrg-xwing-kem,
 // with the public key and ciphertext given by their SHA-256.

@@ -21,6 +21,7 @@
 #include "net/router.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
 #include "util/files.h"
 
 namespace {
@@ -29,24 +30,10 @@ using namespace std::chrono_literals;
 using net::Request;
 using net::Response;
 
-// A test CA and a leaf for localhost and 127.0.0.1 signed by it, made with
-// the openssl command; a second CA that signed nothing.
-class TestPki {
+// The test CA and leaf, and a second CA that signed nothing, as the
+// certificates a server serves.
+class TestPki : public testing_support::TestPki {
  public:
-  TestPki() {
-    ok_ = MakeCa("ca") && MakeCa("other") &&
-          Run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-               Path("leaf.key"), "-out", Path("leaf.csr"), "-subj", "/CN=localhost"}) &&
-          util::WriteNewFile(Path("ext.cnf"),
-                             "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                             "extendedKeyUsage=serverAuth\n")
-              .has_value() &&
-          Run({"x509", "-req", "-in", Path("leaf.csr"), "-CA", Path("ca.pem"), "-CAkey",
-               Path("ca.key"), "-CAcreateserial", "-out", Path("leaf.pem"), "-days", "2",
-               "-extfile", Path("ext.cnf")});
-  }
-  bool ok() const { return ok_; }
-  std::string Path(const std::string& name) const { return dir_.Join(name); }
   std::shared_ptr<const net::Certificate> Leaf() const {
     auto cert = net::Certificate::Load(Path("leaf.pem"), Path("leaf.key"));
     return cert ? *cert : nullptr;
@@ -56,19 +43,6 @@ class TestPki {
     auto cert = net::Certificate::Load(Path("other.pem"), Path("other.key"));
     return cert ? *cert : nullptr;
   }
-
- private:
-  bool Run(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/openssl");
-    return testing_support::RunProcess(args).status == 0;
-  }
-  bool MakeCa(const std::string& name) {
-    return Run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                "-keyout", Path(name + ".key"), "-out", Path(name + ".pem"), "-days", "2", "-subj",
-                "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE"});
-  }
-  testing_support::TempDir dir_;
-  bool ok_ = false;
 };
 
 // A server running on its own thread, stopped when the object goes.

@@ -18,6 +18,7 @@
 #include "net/http.h"
 #include "server/server.h"
 #include "server/store.h"
+#include "support/mail.h"
 #include "support/temp_dir.h"
 #include "util/encoding.h"
 #include "util/random.h"
@@ -28,35 +29,10 @@ using Clock = std::chrono::system_clock;
 
 inline constexpr std::string_view kDomain = "mail.example.org";
 
-struct Box {
-  std::string address;
-  keys::Secret secret;
-};
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  net::Headers headers;
-  std::string Header(std::string_view name) const {
-    auto it = headers.find(std::string(name));
-    return it == headers.end() ? std::string() : it->second;
-  }
-  // The error code of a JSON error answer.
-  std::string Code() const {
-    api::Error e;
-    return api::FromJSON(body, &e) ? e.error : std::string();
-  }
-};
-
-// How a test bends a request: the time it is signed for, the domain, the
-// body the signature covers when it differs from the one sent, and header
-// changes after signing.
-struct Signing {
-  std::optional<int64_t> time;
-  std::string domain{kDomain};
-  std::optional<std::string> signed_body;
-  std::map<std::string, std::string> headers;
-};
+using testing_support::Answer;
+using testing_support::Box;
+using testing_support::Must;
+using testing_support::Signing;
 
 class MailServerTest : public testing::Test {
  protected:
@@ -69,15 +45,6 @@ class MailServerTest : public testing::Test {
             .letter_limit = 256 << 10,
             .request_limit = 512 << 10,
             .name = "example.org"};
-  }
-
-  template <class T>
-  static T Must(util::Result<T> r) {
-    if (!r) {
-      ADD_FAILURE() << r.error().message();
-      std::abort();
-    }
-    return std::move(*r);
   }
 
   // Builds the server with cfg_ at the current test time.
@@ -146,25 +113,10 @@ class MailServerTest : public testing::Test {
   // The six signature headers of a request by box over body, bent by signing.
   net::Headers SignedHeaders(const Box& box, const std::string& method, const std::string& target,
                              const std::string& body, const Signing& signing = {}) {
-    std::string hash = keys::BodySHA256(util::AsBytes(signing.signed_body.value_or(body)));
-    std::string nonce = util::HexEncode(util::RandomBytes(16));
-    int64_t time = signing.time.value_or(Now());
-    std::string text =
-        keys::RequestString(box.address, signing.domain, method, target, time, nonce, hash);
-    auto sig = Must(box.secret.Sign(keys::kRequestContext, util::AsBytes(text)));
     net::Headers headers;
-    for (auto [name, value] :
-         {std::pair<std::string_view, std::string>{keys::kAddressHeader, box.address},
-          {keys::kTimeHeader, std::to_string(time)},
-          {keys::kNonceHeader, nonce},
-          {keys::kBodyHashHeader, hash},
-          {keys::kSigMldsaHeader, util::Base64UrlEncode(sig.mldsa)},
-          {keys::kSigEd25519Header, util::Base64UrlEncode(sig.ed25519)}})
-      headers.emplace(name, value);
-    for (const auto& [name, value] : signing.headers) {
-      headers.erase(name);
-      headers.emplace(name, value);
-    }
+    for (auto& [name, value] :
+         testing_support::SignedHeaders(box, kDomain, Now(), method, target, body, signing))
+      headers.emplace(std::move(name), std::move(value));
     return headers;
   }
 

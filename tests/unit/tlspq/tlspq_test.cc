@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "crypto/mlkem768.h"
-#include "support/process.h"
-#include "support/temp_dir.h"
+#include "support/test_pki.h"
 #include "util/bytes.h"
 #include "util/files.h"
 #include "util/openssl.h"
@@ -192,25 +191,6 @@ TEST_F(TlspqTest, MalformedSharesAreRefused) {
 
 using SslCtx = util::UniquePtr<SSL_CTX>;
 
-// A self-signed P-256 certificate made by the openssl command.
-class TestCert {
- public:
-  TestCert() {
-    auto r = testing_support::RunProcess(
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-         "-nodes", "-keyout", dir_.Join("key.pem"), "-out", dir_.Join("cert.pem"), "-days", "1",
-         "-subj", "/CN=localhost"});
-    ok_ = r.status == 0;
-  }
-  bool ok() const { return ok_; }
-  std::string cert() const { return dir_.Join("cert.pem"); }
-  std::string key() const { return dir_.Join("key.pem"); }
-
- private:
-  testing_support::TempDir dir_;
-  bool ok_ = false;
-};
-
 // Runs a handshake between two SSL objects over memory BIOs; returns whether
 // both ends finished, and the group the client negotiated.
 bool Handshake(SSL_CTX* server_ctx, SSL_CTX* client_ctx, int* group) {
@@ -243,11 +223,12 @@ bool Handshake(SSL_CTX* server_ctx, SSL_CTX* client_ctx, int* group) {
 }
 
 TEST_F(TlspqTest, HandshakeUsesTheGroupAndRefusesOthers) {
-  TestCert cert;
-  ASSERT_TRUE(cert.ok());
+  testing_support::TestPki pki;
+  ASSERT_TRUE(pki.ok());
   SslCtx server(SSL_CTX_new(TLS_server_method()));
-  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server.get(), cert.cert().c_str()), 1);
-  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server.get(), cert.key().c_str(), SSL_FILETYPE_PEM), 1);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server.get(), pki.Path("leaf.pem").c_str()), 1);
+  ASSERT_EQ(
+      SSL_CTX_use_PrivateKey_file(server.get(), pki.Path("leaf.key").c_str(), SSL_FILETYPE_PEM), 1);
   ASSERT_EQ(SSL_CTX_set_min_proto_version(server.get(), TLS1_3_VERSION), 1);
   ASSERT_EQ(SSL_CTX_set1_groups_list(server.get(), "X25519MLKEM768"), 1);
 
