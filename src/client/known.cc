@@ -163,11 +163,11 @@ util::Result<keys::Public> Senders::KeyFor(std::string_view address) {
       api::ServerName(address) != c_->server_)
     return util::Fail(seal::ErrBadSignature);
   if (address == c_->address_) return c_->secret_.Public();
-  std::unique_lock lock(sync_->mu);
+  util::MutexLock lock(sync_->mu);
   for (;;) {
     if (auto it = cache_.find(address); it != cache_.end()) return it->second;
     if (!inflight_.contains(address)) break;
-    sync_->looked_up.wait(lock);
+    lock.Wait(sync_->looked_up);
   }
   std::optional<std::string> pinned;
   if (auto it = known_.find(std::string(address)); it != known_.end()) pinned = it->second;
@@ -180,7 +180,7 @@ util::Result<keys::Public> Senders::KeyFor(std::string_view address) {
     ++lookups_;
   }
   inflight_.emplace(address);
-  lock.unlock();
+  lock.Unlock();
   auto key = c_->Resolve(address, pinned);
   util::Result<keys::Public> result =
       key ? util::Result<keys::Public>(std::move(key->second))
@@ -190,7 +190,7 @@ util::Result<keys::Public> Senders::KeyFor(std::string_view address) {
                            "письмо не показано",
                        std::string(kUnknownSender))
           : util::Fail(key.error());
-  lock.lock();
+  lock.Lock();
   if (key && !pinned) pending_[std::string(address)] = key->first;
   cache_.emplace(std::string(address), result);
   inflight_.erase(inflight_.find(address));
@@ -203,18 +203,18 @@ bool Senders::IsNew(std::string_view address) const {
       api::ServerName(address) != c_->server_ || address == c_->address_ ||
       known_.contains(std::string(address)))
     return false;
-  std::lock_guard lock(sync_->mu);
+  util::MutexLock lock(sync_->mu);
   return !cache_.contains(address) && !inflight_.contains(address);
 }
 
 void Senders::Confirm(std::string_view address) {
-  std::lock_guard lock(sync_->mu);
+  util::MutexLock lock(sync_->mu);
   auto it = pending_.find(address);
   if (it != pending_.end()) confirmed_[it->first] = it->second;
 }
 
 util::Status Senders::Flush() {
-  std::lock_guard lock(sync_->mu);
+  util::MutexLock lock(sync_->mu);
   if (confirmed_.empty()) return util::Ok();
   return c_->WriteFile(kKnown, confirmed_);
 }

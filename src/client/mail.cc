@@ -7,11 +7,11 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "api/messages.h"
 #include "client/senders.h"
+#include "util/mutex.h"
 #include "util/text.h"
 
 namespace client {
@@ -109,7 +109,7 @@ class Opener {
   }
   ~Opener() {
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       cancelled_ = true;
     }
     ready_.notify_all();
@@ -119,8 +119,9 @@ class Opener {
   Opener& operator=(const Opener&) = delete;
 
   // Queues the letters of one page.
-  void Add(std::vector<api::Letter>::iterator first, std::vector<api::Letter>::iterator last) {
-    std::lock_guard lock(mu_);
+  void Add(std::vector<api::Letter>::iterator first, std::vector<api::Letter>::iterator last)
+      EXCLUDES(mu_) {
+    util::MutexLock lock(mu_);
     for (auto it = first; it != last; ++it) {
       letters_.push_back(std::move(*it));
       results_.emplace_back(util::Fail(seal::ErrBadSignature));
@@ -133,9 +134,9 @@ class Opener {
   // the one given at the start unless the server changed it between pages)
   // and hands over the letters and their passports, in the order added.
   std::pair<std::deque<api::Letter>, std::deque<util::Result<seal::Passport>>> Finish(
-      std::chrono::system_clock::duration max_age) {
+      std::chrono::system_clock::duration max_age) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       closed_ = true;
     }
     ready_.notify_all();
@@ -143,7 +144,10 @@ class Opener {
     Join();
     if (max_age != max_age_) {
       max_age_ = max_age;
-      next_ = 0;
+      {
+        util::MutexLock lock(mu_);
+        next_ = 0;
+      }
       Start(Helpers());
       Work();
       Join();
@@ -171,16 +175,16 @@ class Opener {
   }
 
   // Opens queued letters until none are left and no more are coming.
-  void Work() {
-    std::unique_lock lock(mu_);
+  void Work() EXCLUDES(mu_) {
+    util::MutexLock lock(mu_);
     for (;;) {
-      ready_.wait(lock, [&] { return next_ < letters_.size() || closed_ || cancelled_; });
+      while (next_ >= letters_.size() && !closed_ && !cancelled_) lock.Wait(ready_);
       if (cancelled_ || next_ >= letters_.size()) return;
       size_t i = next_++;
       const api::Letter& letter = letters_[i];
       util::Result<seal::Passport>& result = results_[i];
       char& deferred = deferred_[i];
-      lock.unlock();
+      lock.Unlock();
       if (!deferred) {
         seal::KeyLookup lookup = [&](std::string_view a) -> util::Result<keys::Public> {
           if (resolver_.IsNew(a)) {
@@ -191,7 +195,7 @@ class Opener {
         };
         result = seal::OpenPassport(secret_, letter.passport, own_address_, max_age_, lookup, now_);
       }
-      lock.lock();
+      lock.Lock();
     }
   }
 
@@ -201,16 +205,16 @@ class Opener {
   std::chrono::system_clock::duration max_age_;
   seal::Time now_;
   std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::condition_variable ready_;  // letters queued, or a flag set
-  bool closed_ = false;            // no more letters are coming
-  bool cancelled_ = false;         // the listing failed: stop
+  util::Mutex mu_;
+  std::condition_variable ready_;           // letters queued, or a flag set
+  bool closed_ GUARDED_BY(mu_) = false;     // no more letters are coming
+  bool cancelled_ GUARDED_BY(mu_) = false;  // the listing failed: stop
   // Elements stay in place as more are added, so the threads work on them
   // without the lock; only the element counts are guarded.
   std::deque<api::Letter> letters_;
   std::deque<util::Result<seal::Passport>> results_;
-  std::deque<char> deferred_;  // sender not pinned yet: opened at finish
-  size_t next_ = 0;            // the first letter no thread has taken
+  std::deque<char> deferred_;        // sender not pinned yet: opened at finish
+  size_t next_ GUARDED_BY(mu_) = 0;  // the first letter no thread has taken
 };
 
 }  // namespace

@@ -5,13 +5,13 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "client/client.h"
+#include "util/mutex.h"
 
 namespace client {
 
@@ -51,18 +51,20 @@ class Senders {
       : c_(&c), known_(std::move(known)), sync_(std::make_unique<Sync>()) {}
 
   struct Sync {
-    std::mutex mu;
+    util::Mutex mu;
     std::condition_variable looked_up;  // an address left inflight_
   };
 
   const Client* c_;
   std::map<std::string, std::string> known_;
-  std::map<std::string, util::Result<keys::Public>, std::less<>> cache_;
-  std::map<std::string, std::string, std::less<>> pending_;
-  std::map<std::string, std::string> confirmed_;
-  int lookups_ = 0;
-  std::set<std::string, std::less<>> inflight_;  // being looked up on the server
-  std::unique_ptr<Sync> sync_;                   // guards the maps, lookups_ and inflight_
+  // On the heap, so that senders can move; guards the members below it.
+  std::unique_ptr<Sync> sync_;
+  std::map<std::string, util::Result<keys::Public>, std::less<>> cache_ GUARDED_BY(sync_->mu);
+  std::map<std::string, std::string, std::less<>> pending_ GUARDED_BY(sync_->mu);
+  std::map<std::string, std::string> confirmed_ GUARDED_BY(sync_->mu);
+  int lookups_ GUARDED_BY(sync_->mu) = 0;
+  // Being looked up on the server.
+  std::set<std::string, std::less<>> inflight_ GUARDED_BY(sync_->mu);
 };
 
 }  // namespace client

@@ -22,6 +22,7 @@
 #include <valijson/validator.hpp>
 
 #include "util/json_lenient.h"
+#include "util/mutex.h"
 
 namespace mcp {
 namespace {
@@ -101,43 +102,43 @@ struct Session::State {
   std::vector<std::unique_ptr<valijson::Schema>> schemas;  // one per tool
   std::function<void(std::string_view)> write;
 
-  std::mutex write_mu;  // keeps lines whole
+  util::Mutex write_mu;  // keeps lines whole
   // Set by Interrupt: nothing more is written.
   std::atomic<bool> silent = false;
 
-  std::mutex mu;                 // guards the members below and every Batch
-  std::condition_variable work;  // a call was queued, or stopping was set
-  std::condition_variable idle;  // the worker has nothing left to do
-  std::string version;           // negotiated revision; empty before initialize
-  std::deque<Call> queue;        // calls in arrival order
-  bool busy = false;             // the worker runs a call or writes its answer
-  bool stopping = false;         // the worker ends once the queue is empty
+  util::Mutex mu;                         // guards the members below and every Batch
+  std::condition_variable work;           // a call was queued, or stopping was set
+  std::condition_variable idle;           // the worker has nothing left to do
+  std::string version GUARDED_BY(mu);     // negotiated revision; empty before initialize
+  std::deque<Call> queue GUARDED_BY(mu);  // calls in arrival order
+  bool busy GUARDED_BY(mu) = false;       // the worker runs a call or writes its answer
+  bool stopping GUARDED_BY(mu) = false;   // the worker ends once the queue is empty
   // Ids (as JSON text) of the queued calls and the running one, and whether
   // the host cancelled the running one.
-  std::map<std::string, bool> calls;
+  std::map<std::string, bool> calls GUARDED_BY(mu);
 
   std::thread worker;
 
-  void Write(std::string_view line) {
-    std::lock_guard lock(write_mu);
+  void Write(std::string_view line) EXCLUDES(write_mu) {
+    util::MutexLock lock(write_mu);
     if (!silent) write(line);
   }
 
   void Send(const json::object& message) { Write(util::json::Marshal(message)); }
 
   // Sends an answer, or adds it to a batch's answers.
-  void Answer(json::object message, Batch* batch) {
+  void Answer(json::object message, Batch* batch) EXCLUDES(mu) {
     if (batch == nullptr) {
       Send(message);
       return;
     }
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     batch->answers.push_back(std::move(message));
   }
 
-  // One call of a batch less to wait for; under mu. Returns the batch's
-  // text when it is complete and has answers, else nothing.
-  static std::optional<std::string> Settle(Batch& batch) {
+  // One call of a batch less to wait for. Returns the batch's text when it
+  // is complete and has answers, else nothing.
+  std::optional<std::string> Settle(Batch& batch) REQUIRES(mu) {
     if (--batch.left > 0) return std::nullopt;
     json::array out;
     for (json::value& answer : batch.answers) {
@@ -153,9 +154,9 @@ struct Session::State {
                      Batch* batch);
   json::object Initialize(const json::value& id, const json::value* params, Batch* batch);
   void CallTool(const json::value& id, const json::value* params, Batch* batch);
-  void Cancel(const std::string& key);
+  void Cancel(const std::string& key) EXCLUDES(mu);
   ToolResult Run(size_t tool, json::object arguments);
-  void Work();
+  void Work() EXCLUDES(mu);
 };
 
 util::Result<std::unique_ptr<Session>> Session::New(Server server,
@@ -187,7 +188,7 @@ Session::Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Session::~Session() {
   {
-    std::lock_guard lock(state_->mu);
+    util::MutexLock lock(state_->mu);
     state_->stopping = true;
   }
   state_->work.notify_all();
@@ -195,19 +196,22 @@ Session::~Session() {
 }
 
 void Session::Wait() {
-  std::unique_lock lock(state_->mu);
-  state_->idle.wait(lock, [&] { return state_->queue.empty() && !state_->busy; });
+  util::MutexLock lock(state_->mu);
+  while (!state_->queue.empty() || state_->busy) lock.Wait(state_->idle);
 }
 
 bool Session::Wait(std::chrono::milliseconds limit) {
-  std::unique_lock lock(state_->mu);
-  return state_->idle.wait_for(lock, limit, [&] { return state_->queue.empty() && !state_->busy; });
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  util::MutexLock lock(state_->mu);
+  while (!state_->queue.empty() || state_->busy)
+    if (!lock.WaitUntil(state_->idle, deadline)) return state_->queue.empty() && !state_->busy;
+  return true;
 }
 
 void Session::Interrupt(const std::function<void()>& abort_call) {
   state_->silent = true;
   {
-    std::lock_guard lock(state_->mu);
+    util::MutexLock lock(state_->mu);
     for (const Call& call : state_->queue) state_->calls.erase(call.key);
     state_->queue.clear();
   }
@@ -234,7 +238,7 @@ void Session::HandleLine(std::string_view line) {
   }
   bool batches;
   {
-    std::lock_guard lock(state_->mu);
+    util::MutexLock lock(state_->mu);
     batches = state_->version == kBatchVersion;
   }
   const json::array& items = message.get_array();
@@ -246,8 +250,8 @@ void Session::HandleLine(std::string_view line) {
   for (const json::value& item : items) state_->HandleMessage(item, batch.get());
   std::optional<std::string> text;
   {
-    std::lock_guard lock(state_->mu);
-    text = State::Settle(*batch);
+    util::MutexLock lock(state_->mu);
+    text = state_->Settle(*batch);
   }
   if (text) state_->Write(*text);
 }
@@ -292,7 +296,7 @@ void Session::State::HandleNotification(std::string_view method, const json::obj
 void Session::State::Cancel(const std::string& key) {
   std::optional<std::string> batch_text;
   {
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     auto it = calls.find(key);
     if (it == calls.end()) return;
     auto queued = std::ranges::find(queue, key, &Call::key);
@@ -323,7 +327,7 @@ void Session::State::HandleRequest(const json::value& id, std::string_view metho
   }
   bool started;
   {
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     started = !version.empty();
   }
   if (!started) {
@@ -363,7 +367,7 @@ json::object Session::State::Initialize(const json::value& id, const json::value
     chosen = asked->get_string();
   }
   {
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     if (!version.empty()) return ErrorAnswer(id, kInvalidRequest, "Already initialized");
     version = chosen;
   }
@@ -397,7 +401,7 @@ void Session::State::CallTool(const json::value& id, const json::value* params, 
   size_t index = tool - server.tools.begin();
   std::string key = util::json::Marshal(id);
   {
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     if (!calls.contains(key)) {
       Call call{id, key, index, std::move(arguments), nullptr, 0};
       if (batch != nullptr) {
@@ -416,18 +420,18 @@ void Session::State::CallTool(const json::value& id, const json::value* params, 
 }
 
 void Session::State::Work() {
-  std::unique_lock lock(mu);
+  util::MutexLock lock(mu);
   for (;;) {
-    work.wait(lock, [&] { return stopping || !queue.empty(); });
+    while (!stopping && queue.empty()) lock.Wait(work);
     if (queue.empty()) return;
     Call call = std::move(queue.front());
     queue.pop_front();
     busy = true;
-    lock.unlock();
+    lock.Unlock();
     ToolResult result = Run(call.tool, std::move(call.arguments));
     json::object answer = ResultAnswer(call.id, ToolAnswer(result));
     std::optional<std::string> text;
-    lock.lock();
+    lock.Lock();
     auto entry = calls.find(call.key);
     bool cancelled = entry->second;
     calls.erase(entry);
@@ -438,9 +442,9 @@ void Session::State::Work() {
       text = util::json::Marshal(answer);
     }
     if (text) {
-      lock.unlock();
+      lock.Unlock();
       Write(*text);
-      lock.lock();
+      lock.Lock();
     }
     busy = false;
     if (queue.empty()) idle.notify_all();

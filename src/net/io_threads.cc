@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "util/log.h"
+#include "util/mutex.h"
 
 namespace net {
 
@@ -18,15 +18,15 @@ struct IoThreads::State {
 
   boost::asio::io_context& ioc;
   const int wanted;
-  std::mutex mu;
-  std::condition_variable wake;   // a parked thread is called back, or the end came
-  std::condition_variable ended;  // a thread ended
-  int threads = 0;                // alive
-  int running = 0;                // not parked (those in handlers included)
-  int in_handler = 0;
-  int parked = 0;
-  int calls = 0;  // parked threads called back that have not woken yet
-  bool stopped = false;
+  util::Mutex mu;
+  std::condition_variable wake;    // a parked thread is called back, or the end came
+  std::condition_variable ended;   // a thread ended
+  int threads GUARDED_BY(mu) = 0;  // alive
+  int running GUARDED_BY(mu) = 0;  // not parked (those in handlers included)
+  int in_handler GUARDED_BY(mu) = 0;
+  int parked GUARDED_BY(mu) = 0;
+  int calls GUARDED_BY(mu) = 0;  // parked threads called back that have not woken yet
+  bool stopped GUARDED_BY(mu) = false;
 };
 
 namespace {
@@ -38,12 +38,13 @@ void Loop(const std::shared_ptr<IoThreads::State>& s) {
   while (true) {
     if (park_after_work) {
       park_after_work = false;
-      std::unique_lock lock(s->mu);
+      util::MutexLock lock(s->mu);
       ++s->parked;
-      bool called =
-          s->wake.wait_for(lock, kParkedThreadLife, [&] { return s->calls > 0 || s->stopped; });
+      auto deadline = std::chrono::steady_clock::now() + kParkedThreadLife;
+      while (s->calls == 0 && !s->stopped && lock.WaitUntil(s->wake, deadline)) {
+      }
       --s->parked;
-      if (called && s->calls > 0) {
+      if (s->calls > 0) {
         --s->calls;  // the caller counted this thread as running again
         continue;
       }
@@ -60,7 +61,7 @@ void Loop(const std::shared_ptr<IoThreads::State>& s) {
       util::LogLine("http: I/O thread: unknown exception");
     }
   }
-  std::lock_guard lock(s->mu);
+  util::MutexLock lock(s->mu);
   s->stopped = true;
   --s->running;
   --s->threads;
@@ -86,7 +87,7 @@ IoThreads::IoThreads(boost::asio::io_context& ioc, int wanted)
 void IoThreads::Run() {
   auto& s = *state_;
   {
-    std::lock_guard lock(s.mu);
+    util::MutexLock lock(s.mu);
     s.threads += s.wanted;
     s.running += s.wanted;
     for (int i = 1; i < s.wanted; ++i) {
@@ -97,13 +98,13 @@ void IoThreads::Run() {
     }
   }
   Loop(state_);
-  std::unique_lock lock(s.mu);
-  s.ended.wait(lock, [&] { return s.threads == 0; });
+  util::MutexLock lock(s.mu);
+  while (s.threads != 0) lock.Wait(s.ended);
 }
 
 void IoThreads::EnterHandler() {
   auto& s = *state_;
-  std::lock_guard lock(s.mu);
+  util::MutexLock lock(s.mu);
   ++s.in_handler;
   if (s.running - s.in_handler >= 1) return;
   // This was the last thread free for I/O: another takes its place.
@@ -122,7 +123,7 @@ void IoThreads::EnterHandler() {
 
 void IoThreads::LeaveHandler() {
   auto& s = *state_;
-  std::lock_guard lock(s.mu);
+  util::MutexLock lock(s.mu);
   --s.in_handler;
   // Park if more threads than wanted run and another stays free for I/O.
   if (s.running > s.wanted && s.running - 1 - s.in_handler >= 1) {

@@ -25,6 +25,7 @@
 #include "tlspq/tlspq.h"
 #include "util/log.h"
 #include "util/memory.h"
+#include "util/mutex.h"
 
 namespace net {
 namespace {
@@ -184,10 +185,37 @@ struct Lane {
 class Server::Impl {
  public:
   explicit Impl(ServerOptions o)
-      : options(std::move(o)),
-        lanes(MakeLanes(options.io_threads)),
-        max_connections(options.max_connections > 0 ? options.max_connections
-                                                    : DefaultMaxConnections()) {}
+      : options_(std::move(o)),
+        lanes_(MakeLanes(options_.io_threads)),
+        max_connections_(options_.max_connections > 0 ? options_.max_connections
+                                                      : DefaultMaxConnections()) {}
+
+  // What connections need of their server.
+  const ServerOptions& options() const { return options_; }
+  bool ShuttingDown() const { return shutting_down_; }
+
+  // Takes bytes from the buffer budget; false (taking nothing) when it has
+  // too few left.
+  bool Draw(size_t bytes) {
+    size_t before = buffered_.fetch_add(bytes, std::memory_order_relaxed);
+    if (before + bytes <= options_.buffer_budget) return true;
+    buffered_.fetch_sub(bytes, std::memory_order_relaxed);
+    return false;
+  }
+  void GiveBack(size_t bytes) { buffered_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+  void Add(const std::shared_ptr<ConnectionBase>& c) EXCLUDES(mu_) {
+    util::MutexLock lock(mu_);
+    conns_.emplace(c.get(), c);
+  }
+  void Remove(ConnectionBase* c) EXCLUDES(mu_) {
+    util::MutexLock lock(mu_);
+    conns_.erase(c);
+    conns_changed_.notify_all();
+  }
+
+ private:
+  friend class Server;
 
   static std::vector<std::unique_ptr<Lane>> MakeLanes(int n) {
     std::vector<std::unique_ptr<Lane>> lanes;
@@ -195,40 +223,13 @@ class Server::Impl {
     return lanes;
   }
 
-  ServerOptions options;
-  // Before the acceptor, which the first lane's io_context must outlive.
-  std::vector<std::unique_ptr<Lane>> lanes;
-  asio::strand<asio::io_context::executor_type> acceptor_strand{
-      asio::make_strand(lanes.front()->ioc)};
-  tcp::acceptor acceptor{acceptor_strand};
-  std::optional<asio::ssl::context> ssl;
-  std::atomic<bool> shutting_down{false};
-  std::atomic<bool> closed{false};
-  std::mutex mu;
-  std::condition_variable conns_changed;
-  std::unordered_map<ConnectionBase*, std::weak_ptr<ConnectionBase>> conns;
-  std::optional<util::Error> listener_error;
-  const size_t max_connections;
-  // Bytes buffered by connections beyond their allowance (buffer_budget).
-  std::atomic<size_t> buffered{0};
-
-  // Takes bytes from the buffer budget; false (taking nothing) when it has
-  // too few left.
-  bool Draw(size_t bytes) {
-    size_t before = buffered.fetch_add(bytes, std::memory_order_relaxed);
-    if (before + bytes <= options.buffer_budget) return true;
-    buffered.fetch_sub(bytes, std::memory_order_relaxed);
-    return false;
-  }
-  void GiveBack(size_t bytes) { buffered.fetch_sub(bytes, std::memory_order_relaxed); }
-
   // Closes the eighth of this server's connections (at least one) that have
   // waited on their peers the longest; returns how many it closed.
-  size_t CloseLongestWaiting() {
+  size_t CloseLongestWaiting() EXCLUDES(mu_) {
     std::vector<std::pair<int64_t, std::shared_ptr<ConnectionBase>>> waiting;
     {
-      std::lock_guard lock(mu);
-      for (auto& [raw, weak] : conns) {
+      util::MutexLock lock(mu_);
+      for (auto& [raw, weak] : conns_) {
         int64_t since = raw->WaitingSince();
         if (since == 0) continue;
         if (auto c = weak.lock()) waiting.emplace_back(since, std::move(c));
@@ -242,27 +243,27 @@ class Server::Impl {
     return n;
   }
 
-  void Add(const std::shared_ptr<ConnectionBase>& c) {
-    std::lock_guard lock(mu);
-    conns.emplace(c.get(), c);
-  }
-  void Remove(ConnectionBase* c) {
-    std::lock_guard lock(mu);
-    conns.erase(c);
-    conns_changed.notify_all();
-  }
-  std::vector<std::shared_ptr<ConnectionBase>> Snapshot() {
-    std::lock_guard lock(mu);
+  std::vector<std::shared_ptr<ConnectionBase>> Snapshot() EXCLUDES(mu_) {
+    util::MutexLock lock(mu_);
     std::vector<std::shared_ptr<ConnectionBase>> out;
-    for (auto& [raw, weak] : conns)
+    for (auto& [raw, weak] : conns_)
       if (auto c = weak.lock()) out.push_back(std::move(c));
     return out;
   }
+  // Waits until every connection has ended or the deadline has passed;
+  // true for the former.
+  bool WaitDrained(std::chrono::milliseconds deadline) EXCLUDES(mu_) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    util::MutexLock lock(mu_);
+    while (!conns_.empty())
+      if (!lock.WaitUntil(conns_changed_, until)) return conns_.empty();
+    return true;
+  }
   void StopAccepting() {
     // A raw pointer: a queued call must not keep the server alive.
-    asio::post(acceptor_strand, [this] {
+    asio::post(acceptor_strand_, [this] {
       boost::system::error_code ec;
-      acceptor.close(ec);
+      acceptor_.close(ec);
     });
   }
 
@@ -272,6 +273,25 @@ class Server::Impl {
   static int ClientHello(SSL* ssl, int* alert, void* arg);
   static int SelectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen,
                         const unsigned char* in, unsigned int inlen, void* arg);
+
+  ServerOptions options_;
+  // Before the acceptor, which the first lane's io_context must outlive.
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  asio::strand<asio::io_context::executor_type> acceptor_strand_{
+      asio::make_strand(lanes_.front()->ioc)};
+  // Used on acceptor_strand_ only (and in Listen, before any thread runs).
+  tcp::acceptor acceptor_{acceptor_strand_};
+  std::optional<asio::ssl::context> ssl_;
+  std::atomic<bool> shutting_down_{false};
+  std::atomic<bool> closed_{false};
+  util::Mutex mu_;
+  std::condition_variable conns_changed_;
+  std::unordered_map<ConnectionBase*, std::weak_ptr<ConnectionBase>> conns_ GUARDED_BY(mu_);
+  // Set on acceptor_strand_; read by Serve once every thread has ended.
+  std::optional<util::Error> listener_error_;
+  const size_t max_connections_;
+  // Bytes buffered by connections beyond their allowance (buffer_budget).
+  std::atomic<size_t> buffered_{0};
 };
 
 namespace {
@@ -325,11 +345,11 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
-  const Timeouts& Limits() const { return server_->options.timeouts; }
+  const Timeouts& Limits() const { return server_->options().timeouts; }
 
   asio::awaitable<void> ServeRequests() {
     Clock::time_point start = Clock::now();
-    if (server_->shutting_down) co_return;
+    if (server_->ShuttingDown()) co_return;
     if constexpr (kTls) {
       Expire(Lowest(), Deadline(start, Limits().header));
       auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kToken);
@@ -344,7 +364,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     while (true) {
       if (buffer_.size() == 0) {
         idle_ = true;
-        if (server_->shutting_down) co_return;
+        if (server_->ShuttingDown()) co_return;
         Expire(Lowest(),
                first ? Deadline(start, Limits().header) : Deadline(Clock::now(), Limits().idle));
         auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kSmallBuffer), kToken);
@@ -365,7 +385,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   // Reads one request, runs its handler and writes the response; returns
   // whether the connection may carry another request.
   asio::awaitable<bool> ServeOne(Clock::time_point t0) {
-    const ServerOptions& options = server_->options;
+    const ServerOptions& options = server_->options();
     parser_.emplace(static_cast<uint32_t>(std::min<size_t>(options.header_limit, UINT32_MAX)),
                     options.field_limit);
     Expire(Lowest(), Deadline(t0, Limits().header));
@@ -458,7 +478,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     else
       co_await AsyncHandle(request, response, kToken);
 
-    bool keep_alive = client_keep_alive && !server_->shutting_down &&
+    bool keep_alive = client_keep_alive && !server_->ShuttingDown() &&
                       (body_state == BodyState::kNone || body_state == BodyState::kRead);
     if (response.WriteLimitLifted()) write_deadline = Clock::time_point::max();
     co_return co_await Write(response, version, is_head, keep_alive, write_deadline) && keep_alive;
@@ -557,8 +577,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void Handle(Request& request, Response& response) {
     try {
-      if (server_->options.response_headers) server_->options.response_headers(request, response);
-      server_->options.handler(request, response);
+      if (server_->options().response_headers)
+        server_->options().response_headers(request, response);
+      server_->options().handler(request, response);
     } catch (const std::exception& e) {
       util::LogLine("http: " + request.Method() + " handler: " + e.what());
       response = Response();
@@ -616,33 +637,33 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 asio::awaitable<void> Server::Impl::Accept() {
   co_await AcceptLoop();
   // No more connections: each lane runs until its own have ended.
-  for (auto& lane : lanes) lane->accepting.reset();
+  for (auto& lane : lanes_) lane->accepting.reset();
 }
 
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   while (true) {
-    Lane* lane = lanes.front().get();
-    for (auto& other : lanes)
+    Lane* lane = lanes_.front().get();
+    for (auto& other : lanes_)
       if (other->connections.load() < lane->connections.load()) lane = other.get();
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(lane->ioc), kToken);
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(lane->ioc), kToken);
     if (ec) {
-      if (shutting_down || closed) co_return;
+      if (shutting_down_ || closed_) co_return;
       if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
           ec == asio::error::no_buffer_space) {
         // Out of descriptors: make room, then wait a little and accept again.
         if (ec == asio::error::no_descriptors) CloseLongestWaiting();
-        asio::steady_timer pause(acceptor_strand, std::chrono::milliseconds(10));
+        asio::steady_timer pause(acceptor_strand_, std::chrono::milliseconds(10));
         co_await pause.async_wait(kToken);
         continue;
       }
-      listener_error = util::Error("accept: " + ec.message());
+      listener_error_ = util::Error("accept: " + ec.message());
       for (auto& c : Snapshot()) c->Cut();
       co_return;
     }
     boost::system::error_code ignored;
     // At the cap, the connections that have waited longest on their peers
     // make room; with none waiting, the newcomer is turned away.
-    if (open_connections.load() >= max_connections && CloseLongestWaiting() == 0) {
+    if (open_connections.load() >= max_connections_ && CloseLongestWaiting() == 0) {
       socket.close(ignored);
       continue;
     }
@@ -650,9 +671,9 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     auto remote = socket.remote_endpoint(ignored);
     std::string remote_text = remote.address().to_string() + ":" + std::to_string(remote.port());
     auto executor = socket.get_executor();
-    if (ssl) {
+    if (ssl_) {
       auto c = std::make_shared<Connection<TlsStream>>(
-          this, lane, TlsStream(beast::tcp_stream(std::move(socket)), *ssl),
+          this, lane, TlsStream(beast::tcp_stream(std::move(socket)), *ssl_),
           std::move(remote_text));
       asio::co_spawn(executor, c->Run(c), asio::detached);
     } else {
@@ -675,7 +696,7 @@ int Server::Impl::ClientHello(SSL* ssl, int* alert, void* arg) {
     if (name_len <= len - 5) server_name.assign(reinterpret_cast<const char*>(ext + 5), name_len);
   }
   bool acme = false;
-  if (impl->options.tls->acme_tls_alpn &&
+  if (impl->options_.tls->acme_tls_alpn &&
       SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &ext,
                                 &len) == 1 &&
       len >= 2) {
@@ -685,7 +706,7 @@ int Server::Impl::ClientHello(SSL* ssl, int* alert, void* arg) {
     });
   }
   const CertificateHook& hook =
-      acme ? impl->options.tls->acme_tls_alpn : impl->options.tls->certificate;
+      acme ? impl->options_.tls->acme_tls_alpn : impl->options_.tls->certificate;
   auto cert = hook(server_name);
   if (!cert || !*cert ||
       SSL_use_cert_and_key(ssl, (*cert)->Leaf(), (*cert)->Key(), (*cert)->Intermediates(), 1) !=
@@ -701,7 +722,7 @@ int Server::Impl::SelectAlpn(SSL*, const unsigned char** out, unsigned char* out
   auto* impl = static_cast<Server::Impl*>(arg);
   const unsigned char* chosen = nullptr;
   ForEachProtocol(in, inlen, [&](const unsigned char* entry, std::string_view name) {
-    if (name == kAcmeTlsAlpn && impl->options.tls->acme_tls_alpn) {
+    if (name == kAcmeTlsAlpn && impl->options_.tls->acme_tls_alpn) {
       chosen = entry;
       return true;
     }
@@ -718,7 +739,7 @@ util::Status Server::Impl::SetUpTls() {
   if (auto registered = tlspq::Register(); !registered) return registered;
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) return util::Fail("tls: cannot create the context");
-  ssl.emplace(ctx);  // takes ownership
+  ssl_.emplace(ctx);  // takes ownership
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set1_groups_list(ctx, std::string(tlspq::kGroupName).c_str()) != 1)
     return util::Fail("tls: the group X25519MLKEM768 is not available");
@@ -745,7 +766,7 @@ util::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
     return util::Fail("listen: bad port in " + std::string(address));
 
   auto impl = std::make_unique<Impl>(std::move(options));
-  if (impl->options.tls)
+  if (impl->options_.tls)
     if (auto s = impl->SetUpTls(); !s) return util::Fail(s.error());
   boost::system::error_code ec;
   tcp::endpoint endpoint;
@@ -754,7 +775,7 @@ util::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
   } else {
     auto ip = asio::ip::make_address(host, ec);
     if (ec) {
-      tcp::resolver resolver(impl->lanes.front()->ioc);
+      tcp::resolver resolver(impl->lanes_.front()->ioc);
       auto results = resolver.resolve(host, port_text, ec);
       if (ec || results.empty())
         return util::Fail("listen " + std::string(address) + ": " + ec.message());
@@ -767,18 +788,18 @@ util::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
     return util::Fail("listen " + std::string(address) + ": " + std::string(op) + ": " +
                       ec.message());
   };
-  impl->acceptor.open(endpoint.protocol(), ec);
+  impl->acceptor_.open(endpoint.protocol(), ec);
   if (ec && host.empty()) {  // no IPv6 here: every IPv4 address instead
     endpoint = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port));
-    impl->acceptor.open(endpoint.protocol(), ec);
+    impl->acceptor_.open(endpoint.protocol(), ec);
   }
   if (ec) return fail("open");
   if (endpoint.protocol() == tcp::v6() && host.empty())
-    impl->acceptor.set_option(asio::ip::v6_only(false), ec);
-  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  impl->acceptor.bind(endpoint, ec);
+    impl->acceptor_.set_option(asio::ip::v6_only(false), ec);
+  impl->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  impl->acceptor_.bind(endpoint, ec);
   if (ec) return fail("bind");
-  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  impl->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -792,37 +813,33 @@ Server::~Server() {
 
 uint16_t Server::Port() const {
   boost::system::error_code ec;
-  return impl_->acceptor.local_endpoint(ec).port();
+  return impl_->acceptor_.local_endpoint(ec).port();
 }
 
 util::Status Server::Serve() {
-  for (auto& lane : impl_->lanes) lane->accepting.emplace(lane->ioc.get_executor());
-  asio::co_spawn(impl_->acceptor_strand, impl_->Accept(), asio::detached);
+  for (auto& lane : impl_->lanes_) lane->accepting.emplace(lane->ioc.get_executor());
+  asio::co_spawn(impl_->acceptor_strand_, impl_->Accept(), asio::detached);
   std::vector<std::thread> others;
-  for (size_t i = 1; i < impl_->lanes.size(); ++i)
-    others.emplace_back([lane = impl_->lanes[i].get()] { lane->threads.Run(); });
-  impl_->lanes.front()->threads.Run();
+  for (size_t i = 1; i < impl_->lanes_.size(); ++i)
+    others.emplace_back([lane = impl_->lanes_[i].get()] { lane->threads.Run(); });
+  impl_->lanes_.front()->threads.Run();
   for (auto& t : others) t.join();
-  if (impl_->listener_error) return util::Fail(*impl_->listener_error);
+  if (impl_->listener_error_) return util::Fail(*impl_->listener_error_);
   return util::Ok();
 }
 
 util::Status Server::Shutdown(std::chrono::milliseconds deadline) {
-  impl_->shutting_down = true;
+  impl_->shutting_down_ = true;
   impl_->StopAccepting();
   for (auto& c : impl_->Snapshot()) c->CloseIfIdle();
-  std::unique_lock lock(impl_->mu);
-  bool drained =
-      impl_->conns_changed.wait_for(lock, deadline, [&] { return impl_->conns.empty(); });
-  lock.unlock();
-  if (drained) return util::Ok();
+  if (impl_->WaitDrained(deadline)) return util::Ok();
   Close();
   return util::Fail("shutdown: requests still running at the deadline were cut");
 }
 
 void Server::Close() {
-  impl_->closed = true;
-  impl_->shutting_down = true;
+  impl_->closed_ = true;
+  impl_->shutting_down_ = true;
   impl_->StopAccepting();
   for (auto& c : impl_->Snapshot()) c->Cut();
 }

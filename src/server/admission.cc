@@ -67,7 +67,7 @@ void Server::Auth(Call& c, Handler h) {
 }
 
 bool Server::UseNonce(const std::string& key, int64_t now) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (now - lastPurge_ >= kNonceSweep) {
     std::erase_if(nonces_, [&](const auto& entry) { return now - entry.second > kNonceKeep; });
     lastPurge_ = now;
@@ -77,7 +77,7 @@ bool Server::UseNonce(const std::string& key, int64_t now) {
 
 void Server::Cleanup(int64_t now) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (now - lastClean_ < kCleanEvery) return;
     lastClean_ = now;
   }
@@ -94,7 +94,7 @@ void Server::Cleanup(int64_t now) {
 }
 
 bool Bucket::Allow(std::chrono::system_clock::time_point now) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (last_ == std::chrono::system_clock::time_point{}) {
     tokens_ = kBucketSize;
   } else {

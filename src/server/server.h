@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 #include "server/db.h"
 #include "util/bytes.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace server {
 
@@ -53,12 +53,12 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 class Bucket {
  public:
   // Takes a token if one is there.
-  bool Allow(std::chrono::system_clock::time_point now);
+  bool Allow(std::chrono::system_clock::time_point now) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  double tokens_ = 0;
-  std::chrono::system_clock::time_point last_{};
+  util::Mutex mu_;
+  double tokens_ GUARDED_BY(mu_) = 0;
+  std::chrono::system_clock::time_point last_ GUARDED_BY(mu_){};
 };
 
 class Server {
@@ -98,9 +98,9 @@ class Server {
   // The signed-request admission in front of a mailbox operation.
   void Auth(Call& c, Handler h);
   // True when key was not seen before (and records it).
-  bool UseNonce(const std::string& key, int64_t now);
+  bool UseNonce(const std::string& key, int64_t now) EXCLUDES(mu_);
   // Deletes expired letters, at most once a minute.
-  void Cleanup(int64_t now);
+  void Cleanup(int64_t now) EXCLUDES(mu_);
   // The oldest received time still alive.
   int64_t Expired() const;
   int64_t UnixNow() const;
@@ -130,10 +130,12 @@ class Server {
   const Config cfg_;
   const std::string domain_;
   const int64_t start_;
-  std::mutex mu_;
-  std::unordered_map<std::string, int64_t> nonces_;
-  int64_t lastPurge_ = 0;
-  int64_t lastClean_ = 0;
+  // The nonces seen within their time window, and when the store and the
+  // letters were last swept.
+  util::Mutex mu_;
+  std::unordered_map<std::string, int64_t> nonces_ GUARDED_BY(mu_);
+  int64_t lastPurge_ GUARDED_BY(mu_) = 0;
+  int64_t lastClean_ GUARDED_BY(mu_) = 0;
   const Clock now_;
   Bucket bucket_;
 };
