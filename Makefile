@@ -3,9 +3,11 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+TSA_BUILD ?= build-tsa
+TSAN_BUILD ?= build-tsan
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build demo test test-fast test-asan test-fuzz fuzz bench clean
+.PHONY: all setup build demo test test-fast test-asan test-fuzz fuzz test-thread-safety test-tsan bench clean
 
 all: build
 
@@ -23,12 +25,15 @@ demo: setup build
 # Every test: the naming check over src/ (clang-tidy, .clang-tidy), unit,
 # end-to-end and interop on the release build, then the unit tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz harnesses for
-# a short while each.
+# a short while each, the lock annotations checked by clang, and the unit tests
+# that run threads under ThreadSanitizer.
 test: setup build
 	@JOBS=$(JOBS) scripts/naming $(BUILD)
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 900
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-fuzz
+	@$(MAKE) --no-print-directory test-thread-safety
+	@$(MAKE) --no-print-directory test-tsan
 
 # The release build's tests only, without installing anything.
 test-fast: build
@@ -49,8 +54,22 @@ test-fuzz:
 fuzz: setup
 	@FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) FUZZ_TIME=$(or $(FUZZ_TIME),600) scripts/fuzz
 
+# The locks' annotations, checked by clang-16 over the libraries (no program
+# is linked or run).
+test-thread-safety:
+	@cmake -S . -B $(TSA_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DULVANE_THREAD_SAFETY=ON >/dev/null
+	@cmake --build $(TSA_BUILD) -j $(JOBS) --target ulvane_libraries
+
+# The unit tests whose code runs threads, under ThreadSanitizer.
+test-tsan:
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULVANE_TSAN=ON >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target ulvane_unit_tests
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_BUILD) -L unit -j $(JOBS) --output-on-failure --timeout 900
+
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSA_BUILD) $(TSAN_BUILD)
