@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/log.h"
+#include "util/openssl.h"
 #include "util/text.h"
 #include "web/web.h"
 
@@ -52,21 +53,21 @@ std::string StaticVersion(std::span<const File> files) {
   }
   std::sort(sorted.begin(), sorted.end(),
             [](const File* a, const File* b) { return a->path < b->path; });
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  for (const File* f : sorted) {
-    ok = ok && EVP_DigestUpdate(ctx, f->path.data(), f->path.size()) == 1 &&
-         EVP_DigestUpdate(ctx, f->data.data(), f->data.size()) == 1;
-  }
-  ok = ok && EVP_DigestFinal_ex(ctx, digest, &size) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) {
-    // SHA-256 of the default provider does not fail short of memory running out.
+  // SHA-256 of the default provider does not fail short of memory running out.
+  auto fail = [] {
     std::fputs("ulvane: static version: SHA-256 failed\n", stderr);
     std::abort();
+  };
+  util::UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fail();
+  for (const File* f : sorted) {
+    if (EVP_DigestUpdate(ctx.get(), f->path.data(), f->path.size()) != 1 ||
+        EVP_DigestUpdate(ctx.get(), f->data.data(), f->data.size()) != 1)
+      fail();
   }
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) fail();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < size && out.size() < 12; ++i) {
