@@ -136,8 +136,8 @@ struct World {
     MustOk(tlspq::Register(), "tls groups");
     std::string dir = Parent() + "/ulvane-bench-server-XXXXXX";
     ULVANE_CHECK(mkdtemp(dir.data()) != nullptr, "in " + Parent());
-    auto cert = testing_support::MakeTestCert(dir);
-    ULVANE_CHECK(cert.has_value(), cert ? std::string() : cert.error().message());
+    auto pki = testing_support::MakeTestCert(dir);
+    ULVANE_CHECK(pki.has_value(), pki ? std::string() : pki.error().message());
     auto* w = new World{dir, Must(server::Open(dir + "/mail.db"), "open database")};
     for (const std::string& a : kBoxes) w->senders.push_back(Must(keys::Generate(a), "keys"));
     w->reader.emplace(Must(keys::Generate(kReader), "keys"));

@@ -61,8 +61,8 @@ bool BuildRequest(X509_REQ* req, const Key& key, std::string_view domain) {
   return X509_REQ_set_version(req, X509_REQ_VERSION_1) == 1 &&
          SetCommonName(X509_REQ_get_subject_name(req), domain) &&
          X509_REQ_add_extensions(req, exts.get()) == 1 &&
-         X509_REQ_set_pubkey(req, key.get()) == 1 &&
-         X509_REQ_sign(req, key.get(), EVP_sha256()) > 0;
+         X509_REQ_set_pubkey(req, key.Get()) == 1 &&
+         X509_REQ_sign(req, key.Get(), EVP_sha256()) > 0;
 }
 
 // Fills in a self-signed certificate for the domain, valid for a week.
@@ -79,8 +79,8 @@ bool BuildValidationCertificate(X509* cert, const Key& key, std::string_view dom
          X509_set_issuer_name(cert, X509_get_subject_name(cert)) == 1 &&
          X509_gmtime_adj(X509_getm_notBefore(cert), -3600) != nullptr &&
          X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600) != nullptr &&
-         X509_set_pubkey(cert, key.get()) == 1 && X509_add_ext(cert, san.get(), -1) == 1 &&
-         X509_add_ext(cert, id.get(), -1) == 1 && X509_sign(cert, key.get(), EVP_sha256()) > 0;
+         X509_set_pubkey(cert, key.Get()) == 1 && X509_add_ext(cert, san.get(), -1) == 1 &&
+         X509_add_ext(cert, id.get(), -1) == 1 && X509_sign(cert, key.Get(), EVP_sha256()) > 0;
 }
 
 }  // namespace

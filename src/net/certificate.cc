@@ -42,10 +42,10 @@ util::Result<std::shared_ptr<const Certificate>> Certificate::FromPem(std::strin
   cert->key_.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, RefusePassphrase, &encrypted));
   if (!cert->key_ && encrypted) return util::Fail("certificate: the key file is encrypted");
   if (!cert->key_) return util::Fail("certificate: no private key in the PEM data");
-  if (X509_check_private_key(cert->leaf(), cert->key()) != 1)
+  if (X509_check_private_key(cert->Leaf(), cert->Key()) != 1)
     return util::Fail("certificate: the private key does not match the certificate");
   struct tm tm = {};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert->leaf()), &tm) != 1)
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert->Leaf()), &tm) != 1)
     return util::Fail("certificate: unreadable expiry time");
   cert->not_after_ = timegm(&tm);
   return cert;

@@ -61,7 +61,7 @@ inline std::vector<std::pair<std::string, std::string>> SignedHeaders(
   std::string hash = keys::BodySHA256(util::AsBytes(signing.signed_body.value_or(body)));
   std::string nonce = util::HexEncode(util::RandomBytes(16));
   int64_t time = signing.time.value_or(now);
-  std::string text = keys::requestString(box.address, signing.domain.value_or(std::string(domain)),
+  std::string text = keys::RequestString(box.address, signing.domain.value_or(std::string(domain)),
                                          method, target, time, nonce, hash);
   auto sig = Must(box.secret.Sign(keys::kRequestContext, util::AsBytes(text)));
   keys::Request view;
