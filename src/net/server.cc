@@ -191,7 +191,7 @@ class Server::Impl {
                                                       : DefaultMaxConnections()) {}
 
   // What connections need of their server.
-  const ServerOptions& options() const { return options_; }
+  const ServerOptions& Options() const { return options_; }
   bool ShuttingDown() const { return shutting_down_; }
 
   // Takes bytes from the buffer budget; false (taking nothing) when it has
@@ -345,7 +345,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
-  const Timeouts& Limits() const { return server_->options().timeouts; }
+  const Timeouts& Limits() const { return server_->Options().timeouts; }
 
   asio::awaitable<void> ServeRequests() {
     Clock::time_point start = Clock::now();
@@ -385,7 +385,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   // Reads one request, runs its handler and writes the response; returns
   // whether the connection may carry another request.
   asio::awaitable<bool> ServeOne(Clock::time_point t0) {
-    const ServerOptions& options = server_->options();
+    const ServerOptions& options = server_->Options();
     parser_.emplace(static_cast<uint32_t>(std::min<size_t>(options.header_limit, UINT32_MAX)),
                     options.field_limit);
     Expire(Lowest(), Deadline(t0, Limits().header));
@@ -577,9 +577,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void Handle(Request& request, Response& response) {
     try {
-      if (server_->options().response_headers)
-        server_->options().response_headers(request, response);
-      server_->options().handler(request, response);
+      if (server_->Options().response_headers)
+        server_->Options().response_headers(request, response);
+      server_->Options().handler(request, response);
     } catch (const std::exception& e) {
       util::LogLine("http: " + request.Method() + " handler: " + e.what());
       response = Response();
