@@ -10,6 +10,7 @@
 #include "cmd/commands.h"
 #include "cmd/flags.h"
 #include "cmd/i18n.h"
+#include "web/web.h"
 
 namespace {
 
@@ -126,6 +127,12 @@ std::string Usage() { return std::string(cmd::IsRU() ? kUsageRU : kUsageEN); }
 namespace cmd {
 
 int Main(int argc, char** argv) {
+  // The page files are checked before anything runs: a broken carried
+  // template stops the program here, not on the first page request.
+  if (auto pages = web::Start(); !pages) {
+    std::fprintf(stderr, "ulvane: %s\n", pages.error().message().c_str());
+    return 1;
+  }
   if (argc < 2) {
     std::fputs(Usage().c_str(), stderr);
     return 2;

@@ -1,6 +1,8 @@
 // The command line of ulvane: the first argument picks the command.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 namespace cmd {
@@ -13,5 +15,9 @@ int Main(int argc, char** argv);
 // Moves serve's plain HTTP listener off ":80". Only test programs call
 // this; the product has no setting for it.
 void SetPort80AddressForTesting(std::string address);
+
+// Gives serve's mail server another clock (sessions and signed-request times
+// are judged by it). Only test programs call this.
+void SetServerClockForTesting(std::function<std::chrono::system_clock::time_point()> clock);
 
 }  // namespace cmd

@@ -99,6 +99,12 @@ FlagSet ServeFlagSet(ServeFlags& f) {
   return fs;
 }
 
+// The mail server's clock; empty for the system's.
+server::Clock& ServerClock() {
+  static server::Clock clock;
+  return clock;
+}
+
 // The plain HTTP listener of ACME is on ":80"; only test programs move it.
 std::string& Port80Address() {
   static std::string address = ":80";
@@ -162,6 +168,10 @@ class ErrorQueue {
 
 void SetPort80AddressForTesting(std::string address) { Port80Address() = std::move(address); }
 
+void SetServerClockForTesting(std::function<std::chrono::system_clock::time_point()> clock) {
+  ServerClock() = std::move(clock);
+}
+
 util::Status CmdServe(const std::vector<std::string>& args) {
   ServeFlags f;
   FlagSet fs = ServeFlagSet(f);
@@ -213,7 +223,7 @@ util::Status CmdServe(const std::vector<std::string>& args) {
       .version = std::string(Version()),
       .cert_expiry = [expiry] { return expiry->load(); },
   };
-  auto handler = server::New(std::move(*db), std::move(cfg));
+  auto handler = server::New(std::move(*db), std::move(cfg), ServerClock());
 
   net::ServerOptions options;
   options.handler = handler->AsHandler();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,6 +93,12 @@ struct Cookie {
 // "__Host-sid=abc; Path=/; Max-Age=3600; HttpOnly; Secure; SameSite=Strict".
 std::string FormatSetCookie(const Cookie& cookie);
 
+// Fills the buffer with the next bytes of a streamed body and says how many
+// it wrote; 0 before the announced length is reached, or an error, ends the
+// connection (the peer sees a short body). It runs on an I/O thread, so it
+// may read a local file but must not wait on anything slower.
+using BodySource = std::function<util::Result<size_t>(std::span<char> buffer)>;
+
 class Response {
  public:
   int status = 200;
@@ -114,8 +121,22 @@ class Response {
   void LiftWriteLimit() { write_limit_lifted_ = true; }
   bool WriteLimitLifted() const { return write_limit_lifted_; }
 
+  // Sends `length` bytes pulled from source, a buffer at a time, after the
+  // handler returns, instead of `body`: memory stays bounded whatever the
+  // length. The source (and what it owns) is destroyed once the answer is
+  // written or the connection ends.
+  void StreamBody(uint64_t length, BodySource source) {
+    body.clear();
+    stream_length_ = length;
+    stream_ = std::move(source);
+  }
+  const BodySource& Stream() const { return stream_; }
+  uint64_t StreamLength() const { return stream_length_; }
+
  private:
   bool write_limit_lifted_ = false;
+  BodySource stream_;
+  uint64_t stream_length_ = 0;
 };
 
 using Handler = std::function<void(Request&, Response&)>;

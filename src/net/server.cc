@@ -124,7 +124,7 @@ std::string SerializeHead(const Response& response, unsigned version, bool keep_
   int status = response.status;
   if (!(status / 100 == 1 || status == 204 || status == 304)) {
     out += "Content-Length: ";
-    out += std::to_string(response.body.size());
+    out += std::to_string(response.Stream() ? response.StreamLength() : response.body.size());
     out += "\r\n";
   }
   out += "\r\n";
@@ -603,8 +603,32 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head), kToken);
     if (!ec && !body.empty())
       std::tie(ec, n) = co_await asio::async_write(stream_, asio::buffer(body), kToken);
+    bool complete = !ec;
+    if (complete && !no_body && response.Stream()) complete = co_await WriteStream(response);
     Lowest().expires_never();
-    co_return !ec;
+    co_return complete;
+  }
+
+  // Copies a streamed body to the peer through one buffer of kReadSize.
+  asio::awaitable<bool> WriteStream(Response& response) {
+    std::vector<char> buffer(kReadSize);
+    uint64_t left = response.StreamLength();
+    bool complete = true;
+    while (left > 0 && complete) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+      auto got = response.Stream()(std::span<char>(buffer.data(), want));
+      if (!got || *got == 0 || *got > want) {
+        util::LogLine("http: streamed body ended " + std::to_string(left) + " bytes short" +
+                      (got ? std::string() : ": " + got.error().message()));
+        complete = false;
+        break;
+      }
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(buffer.data(), *got), kToken);
+      complete = !ec;
+      left -= *got;
+    }
+    response.StreamBody(0, nullptr);
+    co_return complete;
   }
 
   // Half-closes and drains what the peer still sends for a moment, so that

@@ -39,6 +39,7 @@ Server::Server(Database db, Config cfg, Clock now)
   Route("PUT /api/notes", &Server::NotesPut);
   routes_.HandleNonBlocking("GET /.well-known/ulvane",
                             [this](net::Request& q, net::Response& w) { WellKnown(q, w); });
+  AdminRoutes();
 }
 
 void Server::ServeHTTP(net::Request& request, net::Response& response) {

@@ -12,11 +12,13 @@
 // writer waiting on SQLite's busy timeout holds up only its own request.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -117,6 +119,41 @@ class Server {
   void NotesGet(Call& c, const std::string& sender, const std::string& body);
   void NotesPut(Call& c, const std::string& sender, const std::string& body);
 
+  // The admin page: routes registered only when there are administrators.
+  struct AdminSession {
+    std::string address;  // the administrator
+    int64_t created = 0;  // Unix seconds of the sign-in
+  };
+  // An admin operation: the session and the body, read (change routes) or
+  // empty (read routes).
+  using AdminHandler = void (Server::*)(Call& c, const AdminSession& session,
+                                        const std::string& body);
+  void AdminRoutes();
+  // Registers a route behind the read gate (session) or the change gate
+  // (cross-origin check, session, JSON content type, body of at most 64 KiB).
+  void AdminRead(std::string_view pattern, AdminHandler h);
+  void AdminChange(std::string_view pattern, AdminHandler h);
+  // The valid session the request's cookie names, nullopt when there is none;
+  // an error when the answer internal was written.
+  util::Result<std::optional<AdminSession>> FindSession(Call& c) EXCLUDES(mu_);
+  // The sign-in gate: cross-origin check, plausible headers of an
+  // administrator, a token of the bucket, then the signed-request admission.
+  void SignIn(Call& c);
+  void Login(Call& c, const std::string& sender, const std::string& body) EXCLUDES(mu_);
+  void Logout(Call& c, const AdminSession& session, const std::string& body) EXCLUDES(mu_);
+  void State(Call& c, const AdminSession& session, const std::string& body);
+  void BoxesList(Call& c, const AdminSession& session, const std::string& body);
+  void BoxAdd(Call& c, const AdminSession& session, const std::string& body);
+  void BoxLimits(Call& c, const AdminSession& session, const std::string& body);
+  void BoxDelete(Call& c, const AdminSession& session, const std::string& body);
+  void BackupHandler(Call& c, const AdminSession& session, const std::string& body);
+  // The main database file's path as SQLite names it; empty for none.
+  util::Result<std::string> DatabaseFile();
+  // Removes the temporary copies an interrupted backup left beside it.
+  void SweepBackups();
+  // One audit line: "INFO admin admin=… action=… target=…".
+  void Audit(std::string_view admin, std::string_view action, std::string_view target) const;
+
   // The stored key text of a box, nullopt when there is no such box.
   util::Result<std::optional<std::string>> BoxKey(const std::string& address);
   util::Result<int64_t> Insert(const std::string& recipient, util::ByteView passport,
@@ -136,8 +173,15 @@ class Server {
   std::unordered_map<std::string, int64_t> nonces_ GUARDED_BY(mu_);
   int64_t lastPurge_ GUARDED_BY(mu_) = 0;
   int64_t lastClean_ GUARDED_BY(mu_) = 0;
+  // Admin sessions by id.
+  std::unordered_map<std::string, AdminSession> sessions_ GUARDED_BY(mu_);
   const Clock now_;
   Bucket bucket_;
+  // Filled when the server is built, read without locks afterwards.
+  std::set<std::string, std::less<>> admins_;
+  std::string admin_name_;
+  // Held by the one backup download under way.
+  std::atomic<bool> backup_running_{false};
 };
 
 // Builds the server over an open database. The clock is the system's unless
