@@ -165,6 +165,64 @@ TEST(ServerTest, ServesRoutesWithHeadAndHeadersHook) {
   EXPECT_EQ(res->headers.find("Allow")->second, "GET, HEAD");
 }
 
+// A streamed body arrives whole however the source cuts it; HEAD gets the
+// length alone; a source that fails or runs dry early ends the connection, so
+// the client sees a short body, and the connection is not reused.
+TEST(ServerTest, StreamedBodies) {
+  constexpr uint64_t kLength = (5 << 20) + 7;
+  auto byte_at = [](uint64_t i) { return static_cast<char>('a' + (i * 7 + i / 1000) % 26); };
+  auto source = [&](uint64_t stop, bool fail) {
+    auto at = std::make_shared<uint64_t>(0);
+    return [=](std::span<char> buffer) -> util::Result<size_t> {
+      if (*at >= stop) {
+        if (fail) return util::Fail("disk gone");
+        return size_t{0};
+      }
+      // Odd sizes, never more than asked.
+      size_t n = std::min<uint64_t>({buffer.size(), 3001 + *at % 5000, stop - *at});
+      for (size_t i = 0; i < n; ++i) buffer[i] = byte_at(*at + i);
+      *at += n;
+      return n;
+    };
+  };
+  net::Router router;
+  router.Handle("GET /whole", [&](Request&, Response& r) {
+    r.SetHeader("Content-Type", "application/octet-stream");
+    r.StreamBody(kLength, source(kLength, false));
+  });
+  router.Handle("GET /fails",
+                [&](Request&, Response& r) { r.StreamBody(kLength, source(1 << 20, true)); });
+  router.Handle("GET /dry",
+                [&](Request&, Response& r) { r.StreamBody(kLength, source(1 << 20, false)); });
+  Running running({.handler = router.AsHandler()});
+  auto client = PlainClient();
+
+  auto res = client.Do({.url = running.Url("/whole"), .max_body = 16 << 20});
+  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_EQ(res->body.size(), kLength);
+  bool same = true;
+  for (uint64_t i = 0; i < kLength && same; ++i) same = res->body[i] == byte_at(i);
+  EXPECT_TRUE(same);
+  EXPECT_EQ(res->headers.find("Content-Length")->second, std::to_string(kLength));
+
+  res = client.Do({.method = "HEAD", .url = running.Url("/whole")});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "");
+  EXPECT_EQ(res->headers.find("Content-Length")->second, std::to_string(kLength));
+
+  for (const char* path : {"/fails", "/dry"}) {
+    int fd = Connect(running.Port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto got = ReadToClose(fd);
+    close(fd);
+    ASSERT_TRUE(got) << path << ": the server kept the connection open";
+    size_t head = got->find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << path;
+    EXPECT_EQ(got->size() - head - 4, size_t{1} << 20) << path;
+  }
+}
+
 // The handler's limit: exactly the limit is read, one byte more is refused,
 // for both framings.
 TEST(ServerTest, BodyLimitChosenByTheHandler) {
