@@ -75,6 +75,13 @@ class RawTls {
     return head.size() >= 12 ? std::stoi(head.substr(9, 3)) : 0;
   }
 
+  // Reads what has arrived, up to size bytes; 0 at the end or on failure.
+  size_t Read(char* out, size_t size) {
+    if (ssl_ == nullptr) return 0;
+    int n = SSL_read(ssl_, out, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+
   void Close() {
     if (ssl_ != nullptr) SSL_free(ssl_);
     ssl_ = nullptr;
