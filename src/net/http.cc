@@ -62,6 +62,34 @@ std::string_view Request::RawQuery() const {
   return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
 }
 
+namespace {
+
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string plus(s);
+  for (char& ch : plus)
+    if (ch == '+') ch = ' ';
+  return PercentDecode(plus);
+}
+
+}  // namespace
+
+std::optional<std::string> Request::QueryValue(std::string_view name) const {
+  std::string_view query = RawQuery();
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    auto value =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    if (*key == name) return value;
+  }
+  return std::nullopt;
+}
+
 std::string Request::Header(std::string_view name) const {
   auto it = headers_.find(std::string(name));
   return it == headers_.end() ? std::string() : it->second;

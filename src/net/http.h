@@ -43,6 +43,10 @@ class Request {
   std::string_view Path() const;
   // The part after "?", empty when there is none.
   std::string_view RawQuery() const;
+  // The first value of a query parameter, decoded ("+" is a blank, then
+  // percent escapes); nullopt when absent. Pairs that do not decode, or hold
+  // a ";", are skipped.
+  std::optional<std::string> QueryValue(std::string_view name) const;
   // The first value of a header, empty when absent.
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;

@@ -38,32 +38,6 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
   return v;
 }
 
-// Query decoding: "+" is a blank, then percent escapes.
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string plus(s);
-  for (char& ch : plus)
-    if (ch == '+') ch = ' ';
-  return net::PercentDecode(plus);
-}
-
-// The first value of a query parameter, nullopt when absent. Pairs that do
-// not decode, or hold a ";", are skipped.
-std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    auto key = QueryUnescape(pair.substr(0, eq));
-    auto value =
-        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!key || !value) continue;
-    if (*key == name) return value;
-  }
-  return std::nullopt;
-}
-
 // The {id} path parameter; answers bad_request when it is not a number.
 std::optional<int64_t> LetterID(Server::Call& c) {
   auto id = ParseInt64(c.q.PathValue("id"));
@@ -196,15 +170,14 @@ util::Result<int64_t> Server::Insert(const std::string& recipient, util::ByteVie
 }
 
 void Server::List(Call& c, const std::string& sender, const std::string&) {
-  std::string_view query = c.q.RawQuery();
   int64_t before = std::numeric_limits<int64_t>::max();
-  if (auto text = QueryValue(query, "before"); text && !text->empty()) {
+  if (auto text = c.q.QueryValue("before"); text && !text->empty()) {
     auto v = ParseInt64(*text);
     if (!v || *v <= 0) return Fail(c.w, api::kBadRequest);
     before = *v;
   }
   std::string state(api::kStateNew);
-  if (auto text = QueryValue(query, "state"); text && !text->empty()) state = *text;
+  if (auto text = c.q.QueryValue("state"); text && !text->empty()) state = *text;
   if (state != api::kStateNew && state != api::kStateProcessed) return Fail(c.w, api::kBadRequest);
 
   auto lease = db_.Acquire();
