@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/text.h"
+
 namespace net {
 namespace {
 
@@ -195,6 +197,54 @@ bool CrossOriginAllowed(const Request& request) {
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (authority.find('@') != std::string_view::npos) return false;
   return !authority.empty() && authority == request.Host();
+}
+
+namespace {
+
+bool IsTokenChar(char ch) {
+  return std::isalnum(static_cast<unsigned char>(ch)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s)
+    if (!IsTokenChar(ch)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool IsJsonContentType(std::string_view value) {
+  size_t semi = value.find(';');
+  std::string media = util::ToLowerAscii(util::TrimSpace(value.substr(0, semi)));
+  size_t slash = media.find('/');
+  if (slash == std::string::npos || !IsToken(media.substr(0, slash)) ||
+      !IsToken(media.substr(slash + 1)) || media != "application/json")
+    return false;
+  std::string_view rest = semi == std::string_view::npos ? "" : value.substr(semi + 1);
+  while (!util::TrimSpace(rest).empty()) {
+    rest = util::TrimSpace(rest);
+    size_t eq = rest.find('=');
+    if (eq == std::string_view::npos || !IsToken(util::TrimSpace(rest.substr(0, eq)))) return false;
+    rest = util::TrimSpace(rest.substr(eq + 1));
+    if (rest.starts_with('"')) {
+      size_t i = 1;
+      while (i < rest.size() && rest[i] != '"') i += rest[i] == '\\' ? 2 : 1;
+      if (i >= rest.size()) return false;
+      rest = rest.substr(i + 1);
+    } else {
+      size_t end = 0;
+      while (end < rest.size() && IsTokenChar(rest[end])) ++end;
+      if (end == 0) return false;
+      rest = rest.substr(end);
+    }
+    rest = util::TrimSpace(rest);
+    if (rest.empty()) break;
+    if (rest.front() != ';') return false;
+    rest.remove_prefix(1);
+  }
+  return true;
 }
 
 std::optional<std::string> PercentDecode(std::string_view text) {

@@ -151,6 +151,10 @@ using Handler = std::function<void(Request&, Response&)>;
 // port) of its Origin equals its Host header.
 bool CrossOriginAllowed(const Request& request);
 
+// Whether a Content-Type value is the media type application/json (in any
+// case), with any well-formed parameters (a charset, say).
+bool IsJsonContentType(std::string_view value);
+
 // Percent-decoding of a path segment or query part; nullopt on a malformed
 // escape.
 std::optional<std::string> PercentDecode(std::string_view text);

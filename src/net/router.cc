@@ -55,7 +55,9 @@ void Router::Add(std::string_view pattern, Handler handler, bool never_blocks) {
     if (route.method.empty()) BadPattern(pattern, "empty method");
   }
   if (path.empty() || path.front() != '/') BadPattern(pattern, "path must begin with /");
-  route.subtree = path.back() == '/';
+  bool exact = path.ends_with("/{$}");
+  if (exact) path.remove_suffix(3);
+  route.subtree = path.back() == '/' && !exact;
   std::string_view rest = path.substr(1);
   if (route.subtree) rest.remove_suffix(rest.empty() ? 0 : 1);
   while (!rest.empty() || (!route.subtree && route.segments.empty())) {
@@ -73,6 +75,7 @@ void Router::Add(std::string_view pattern, Handler handler, bool never_blocks) {
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
+  if (exact && path.size() > 1) route.segments.push_back(Segment{});
   for (const Route& other : routes_) {
     bool same = other.method == route.method && other.subtree == route.subtree &&
                 other.segments.size() == route.segments.size();

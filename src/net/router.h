@@ -2,7 +2,8 @@
 //
 // A pattern is "[METHOD ]PATH". PATH segments are literal or "{name}" (one
 // non-empty segment, read back with Request::PathValue); a PATH ending in "/"
-// also matches everything below it. A pattern without a method takes every
+// also matches everything below it, unless it ends in "/{$}", which matches
+// the path up to that "/" exactly ("GET /{$}" is the root alone). A pattern without a method takes every
 // method; a GET pattern also takes HEAD. When several patterns match, literal
 // segments win over {name} ones, a longer pattern over a shorter one, an exact
 // one over a subtree, and one with a method over one without.

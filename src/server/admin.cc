@@ -56,52 +56,6 @@ net::Cookie SessionCookie(std::string value, int64_t max_age) {
           .same_site = net::SameSite::kStrict};
 }
 
-bool IsTokenChar(char ch) {
-  return std::isalnum(static_cast<unsigned char>(ch)) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char ch : s)
-    if (!IsTokenChar(ch)) return false;
-  return true;
-}
-
-// Whether a Content-Type value is the media type application/json, with any
-// well-formed parameters (a charset, say).
-bool IsJsonMediaType(std::string_view value) {
-  size_t semi = value.find(';');
-  std::string media = util::ToLowerAscii(util::TrimSpace(value.substr(0, semi)));
-  size_t slash = media.find('/');
-  if (slash == std::string::npos || !IsToken(media.substr(0, slash)) ||
-      !IsToken(media.substr(slash + 1)) || media != "application/json")
-    return false;
-  std::string_view rest = semi == std::string_view::npos ? "" : value.substr(semi + 1);
-  while (!util::TrimSpace(rest).empty()) {
-    rest = util::TrimSpace(rest);
-    size_t eq = rest.find('=');
-    if (eq == std::string_view::npos || !IsToken(util::TrimSpace(rest.substr(0, eq)))) return false;
-    rest = util::TrimSpace(rest.substr(eq + 1));
-    if (rest.starts_with('"')) {
-      size_t i = 1;
-      while (i < rest.size() && rest[i] != '"') i += rest[i] == '\\' ? 2 : 1;
-      if (i >= rest.size()) return false;
-      rest = rest.substr(i + 1);
-    } else {
-      size_t end = 0;
-      while (end < rest.size() && IsTokenChar(rest[end])) ++end;
-      if (end == 0) return false;
-      rest = rest.substr(end);
-    }
-    rest = util::TrimSpace(rest);
-    if (rest.empty()) break;
-    if (rest.front() != ';') return false;
-    rest.remove_prefix(1);
-  }
-  return true;
-}
-
 // A value of an audit line: as it is, or quoted when empty or when it holds
 // a space, a quote or an equals sign.
 std::string AuditValue(std::string_view v) {
@@ -223,7 +177,7 @@ void Server::AdminChange(std::string_view pattern, AdminHandler h) {
         auto session = FindSession(c);
         if (!session) return;
         if (!*session) return Fail(w, api::kUnauthorized);
-        if (!IsJsonMediaType(q.Header("Content-Type"))) return Fail(w, api::kUnsupported);
+        if (!net::IsJsonContentType(q.Header("Content-Type"))) return Fail(w, api::kUnsupported);
         // Every change route reads its body, so that an oversized
         // one is refused the same way on each.
         auto body = q.ReadBody(kAdminBodyLimit);

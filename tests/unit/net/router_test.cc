@@ -69,6 +69,8 @@ TEST(RouterTest, AnswersNotFoundAndMethodNotAllowed) {
   router.Handle("GET /api/letters/{id}", [](Request&, Response&) {});
   router.Handle("DELETE /api/letters/{id}", [](Request&, Response&) {});
   router.Handle("POST /login", [](Request&, Response&) {});
+  router.Handle("GET /{$}", [](Request&, Response&) {});
+  router.Handle("GET /docs/{$}", [](Request&, Response&) {});
 
   struct Case {
     const char* method;
@@ -83,6 +85,11 @@ TEST(RouterTest, AnswersNotFoundAndMethodNotAllowed) {
       {"GET", "/bad%zzescape", 404, "404 page not found\n", ""},
       {"POST", "/api/letters/1", 405, "Method Not Allowed\n", "DELETE, GET, HEAD"},
       {"GET", "/login", 405, "Method Not Allowed\n", "POST"},
+      // "/{$}" is the root alone, "/docs/{$}" that path alone.
+      {"GET", "/other", 404, "404 page not found\n", ""},
+      {"POST", "/", 405, "Method Not Allowed\n", "GET, HEAD"},
+      {"GET", "/docs", 404, "404 page not found\n", ""},
+      {"GET", "/docs/a", 404, "404 page not found\n", ""},
   };
   for (const Case& c : cases) {
     Request q = MakeRequest(c.method, c.target);
