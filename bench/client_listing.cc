@@ -139,12 +139,17 @@ struct Setup {
     if (!util::MakePrivateDir(dir + "/.ulvane")) return false;
     if (!util::WriteNewFile(key_file, util::AsChars(reader_secret->String().view()))) return false;
     if (!util::WriteNewFile(dir + "/.ulvane/known", known)) return false;
-    auto c = client::Client::New("https://localhost:" + std::to_string(https->Port()), key_file,
-                                 dir + "/ca.pem");
-    if (!c) return false;
-    reader = std::make_unique<client::Client>(std::move(*c));
+    reader = NewReader();
+    if (!reader) return false;
     reader_key = std::make_unique<keys::Secret>(std::move(*reader_secret));
     return true;
+  }
+
+  // A client of the box that has opened nothing yet.
+  std::unique_ptr<client::Client> NewReader() const {
+    auto c = client::Client::New("https://localhost:" + std::to_string(https->Port()),
+                                 dir + "/.ulvane/key", dir + "/ca.pem");
+    return c ? std::make_unique<client::Client>(std::move(*c)) : nullptr;
   }
 
   ~Setup() {
@@ -177,12 +182,22 @@ double ProcessCpu() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void BM_Inbox10000From100(benchmark::State& state) {
+// One poll of the inbox: by a client that opened nothing before (first), or
+// by one that listed the same letters before (repeated, as the page's polls
+// every 30 seconds are). Every listing rule applies to both.
+void InboxPoll(benchmark::State& state, bool repeated) {
   Setup* s = setup();
   double cpu = 0;
+  std::unique_ptr<client::Client> reader = s->NewReader();
+  if (repeated && !reader->Inbox("new")) state.SkipWithError("first listing failed");
   for (auto _ : state) {
+    if (!repeated) {
+      state.PauseTiming();
+      reader = s->NewReader();
+      state.ResumeTiming();
+    }
     double before = ProcessCpu();
-    auto inbox = s->reader->Inbox("new");
+    auto inbox = reader->Inbox("new");
     if (!inbox || inbox->first.size() != kLetters) {
       state.SkipWithError(inbox ? "letters missing" : inbox.error().message().c_str());
       break;
@@ -191,7 +206,10 @@ void BM_Inbox10000From100(benchmark::State& state) {
   }
   state.counters["process_cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
+void BM_Inbox10000From100(benchmark::State& state) { InboxPoll(state, false); }
 BENCHMARK(BM_Inbox10000From100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+void BM_Inbox10000From100Repeated(benchmark::State& state) { InboxPoll(state, true); }
+BENCHMARK(BM_Inbox10000From100Repeated)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
 // The transport alone: every page of the listing, nothing opened.
 void BM_FetchPages(benchmark::State& state) {

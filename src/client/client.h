@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -201,6 +202,9 @@ class Client {
   std::string domain_;
   std::string dir_;
   net::HttpClient http_;
+  // Passports of listed letters opened before, for the polls of a long run;
+  // shared by copies.
+  std::shared_ptr<seal::PassportCache> passports_ = std::make_shared<seal::PassportCache>();
 };
 
 // The server URL of address, from the discovery document of its domain.

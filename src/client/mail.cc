@@ -99,10 +99,11 @@ util::Result<T> Decode(const std::string& raw) {
 class Opener {
  public:
   Opener(const keys::Secret& secret, std::string_view own_address, Senders& resolver,
-         std::chrono::system_clock::duration max_age)
+         seal::PassportCache& passports, std::chrono::system_clock::duration max_age)
       : secret_(secret),
         own_address_(own_address),
         resolver_(resolver),
+        passports_(passports),
         max_age_(max_age),
         now_(std::chrono::system_clock::now()) {
     Start(Helpers());
@@ -155,8 +156,8 @@ class Opener {
     seal::KeyLookup lookup = [&](std::string_view a) { return resolver_.KeyFor(a); };
     for (size_t i = 0; i < letters_.size(); ++i) {
       if (deferred_[i])
-        results_[i] =
-            seal::OpenPassport(secret_, letters_[i].passport, own_address_, max_age_, lookup, now_);
+        results_[i] = passports_.Open(letters_[i].id, secret_, letters_[i].passport, own_address_,
+                                      max_age_, lookup, now_);
     }
     return {std::move(letters_), std::move(results_)};
   }
@@ -193,7 +194,8 @@ class Opener {
           }
           return resolver_.KeyFor(a);
         };
-        result = seal::OpenPassport(secret_, letter.passport, own_address_, max_age_, lookup, now_);
+        result = passports_.Open(letter.id, secret_, letter.passport, own_address_, max_age_,
+                                 lookup, now_);
       }
       lock.Lock();
     }
@@ -202,6 +204,7 @@ class Opener {
   const keys::Secret& secret_;
   std::string own_address_;
   Senders& resolver_;
+  seal::PassportCache& passports_;
   std::chrono::system_clock::duration max_age_;
   seal::Time now_;
   std::vector<std::thread> threads_;
@@ -248,7 +251,8 @@ util::Result<Client::Listing> Client::Letters(std::string_view state) const {
     }
     if (passports > api::kPagePassportBytes) return util::Fail(BadResponse());
     ttl = page->ttl;
-    if (resolver && !opening) opening.emplace(secret_, address_, *resolver, MaxAge(ttl));
+    if (resolver && !opening)
+      opening.emplace(secret_, address_, *resolver, *passports_, MaxAge(ttl));
     size_t allowed = kListingLetters - collected;
     if (page->letters.size() >= allowed) {
       if (opening)

@@ -1,11 +1,15 @@
 #include "seal/seal.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cstdio>
+#include <optional>
 
 #include "api/address.h"
 #include "crypto/age.h"
+#include "util/check.h"
 #include "util/encoding.h"
 #include "util/json_lenient.h"
 
@@ -271,10 +275,26 @@ util::Result<SealedLetter> SealLetter(const keys::Secret& secret, const keys::Pu
   return SealedLetter{std::move(*sealed_passport), std::move(*sealed_body)};
 }
 
-util::Result<Passport> OpenPassport(const keys::Secret& secret, util::ByteView sealed,
-                                    std::string_view own_address,
-                                    std::chrono::system_clock::duration max_age,
-                                    const KeyLookup& lookup, Time now) {
+namespace {
+
+// The checks of an opened passport that depend on more than its bytes and
+// the sender's key: addressed to this box, from its server, and in the date
+// window.
+util::Status CheckPassport(const Passport& p, std::string_view own_address,
+                           system_clock::duration max_age, Time now) {
+  std::string own_server = api::ServerName(own_address);
+  if (p.to != own_address || own_server.empty() || api::ServerName(p.from) != own_server) {
+    return util::Fail(ErrBadSignature);
+  }
+  max_age = std::clamp<system_clock::duration>(max_age, system_clock::duration::zero(), kMaxAgeCap);
+  if (p.date < now - max_age || p.date > now + kFutureSkew) return util::Fail(ErrBadSignature);
+  return util::Ok();
+}
+
+// Decrypts, parses and verifies a passport; the key that verified it in
+// *verified_by.
+util::Result<Passport> OpenVerified(const keys::Secret& secret, util::ByteView sealed,
+                                    const KeyLookup& lookup, std::string* verified_by) {
   auto e = Open(secret, sealed, kPassportLimit);
   if (!e || e->passport.empty()) return util::Fail(ErrBadSignature);
   auto p = ParsePassport(e->passport);
@@ -285,12 +305,55 @@ util::Result<Passport> OpenPassport(const keys::Secret& secret, util::ByteView s
                    e->sig_ed25519)) {
     return util::Fail(ErrBadSignature);
   }
-  std::string own_server = api::ServerName(own_address);
-  if (p->to != own_address || own_server.empty() || api::ServerName(p->from) != own_server) {
-    return util::Fail(ErrBadSignature);
+  if (verified_by != nullptr) *verified_by = key->String();
+  return p;
+}
+
+}  // namespace
+
+util::Result<Passport> OpenPassport(const keys::Secret& secret, util::ByteView sealed,
+                                    std::string_view own_address,
+                                    std::chrono::system_clock::duration max_age,
+                                    const KeyLookup& lookup, Time now) {
+  auto p = OpenVerified(secret, sealed, lookup, nullptr);
+  if (!p) return p;
+  if (auto st = CheckPassport(*p, own_address, max_age, now); !st) return util::Fail(st.error());
+  return p;
+}
+
+util::Result<Passport> PassportCache::Open(int64_t id, const keys::Secret& secret,
+                                           util::ByteView sealed, std::string_view own_address,
+                                           std::chrono::system_clock::duration max_age,
+                                           const KeyLookup& lookup, Time now) {
+  Digest digest{};
+  unsigned size = 0;
+  ULVANE_CHECK(
+      EVP_Digest(sealed.data(), sealed.size(), digest.data(), &size, EVP_sha256(), nullptr) == 1,
+      "SHA-256");
+  std::optional<Entry> known;
+  {
+    util::MutexLock lock(mu_);
+    auto it = entries_.find(id);
+    if (it != entries_.end() && it->second.digest == digest) known = it->second;
   }
-  max_age = std::clamp<system_clock::duration>(max_age, system_clock::duration::zero(), kMaxAgeCap);
-  if (p->date < now - max_age || p->date > now + kFutureSkew) return util::Fail(ErrBadSignature);
+  if (known) {
+    // The same bytes: only a change of the sender's key could change the
+    // verdict of the signatures.
+    auto key = lookup(known->passport.from);
+    if (!key) return util::Fail(key.error());
+    if (key->String() == known->key) {
+      if (auto st = CheckPassport(known->passport, own_address, max_age, now); !st)
+        return util::Fail(st.error());
+      return known->passport;
+    }
+  }
+  std::string verified_by;
+  auto p = OpenVerified(secret, sealed, lookup, &verified_by);
+  if (!p) return p;
+  if (auto st = CheckPassport(*p, own_address, max_age, now); !st) return util::Fail(st.error());
+  util::MutexLock lock(mu_);
+  if (entries_.size() >= kMostEntries) entries_.clear();
+  entries_[id] = Entry{digest, *p, std::move(verified_by)};
   return p;
 }
 

@@ -16,10 +16,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "keys/keys.h"
 #include "util/bytes.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace seal {
 
@@ -75,6 +77,33 @@ util::Result<Passport> OpenPassport(const keys::Secret& secret, util::ByteView s
                                     std::string_view own_address,
                                     std::chrono::system_clock::duration max_age,
                                     const KeyLookup& lookup, Time now);
+
+// OpenPassport for the letters of a listing polled again and again: the
+// passport of a letter whose sealed bytes were opened before is not
+// decrypted and verified again as long as the sender's key, as the lookup
+// gives it now, is the key that verified it. The lookup, the address checks
+// and the date window apply on every call, so every answer is the one
+// OpenPassport would give. Safe to use from several threads.
+class PassportCache {
+ public:
+  util::Result<Passport> Open(int64_t id, const keys::Secret& secret, util::ByteView sealed,
+                              std::string_view own_address,
+                              std::chrono::system_clock::duration max_age, const KeyLookup& lookup,
+                              Time now) EXCLUDES(mu_);
+
+ private:
+  using Digest = std::array<uint8_t, 32>;
+  struct Entry {
+    Digest digest;  // SHA-256 of the sealed passport
+    Passport passport;
+    std::string key;  // public key text of the sender that verified it
+  };
+  // More letters than a listing holds; past it the cache starts over.
+  static constexpr size_t kMostEntries = 50000;
+
+  util::Mutex mu_;
+  std::unordered_map<int64_t, Entry> entries_ GUARDED_BY(mu_);
+};
 
 // Decrypts a sealed body (at most 2 MiB) and checks it against the passport's
 // hash. Any failure: "letter body does not match passport".

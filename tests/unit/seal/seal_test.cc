@@ -225,6 +225,48 @@ TEST_F(Seal, DateWindow) {
   }
 }
 
+// The cache gives what OpenPassport gives, poll after poll: a changed
+// sender key, a date now outside the window, another box's bytes under the
+// same letter number and a failing lookup are all seen again.
+TEST_F(Seal, PassportCacheAnswersAsOpenPassport) {
+  Time now = Now();
+  auto sealed = SealLetter(*alice_, bob_->Public(), "b", Letter(now - 1h)).value();
+  auto other = SealLetter(*carol_, bob_->Public(), "b",
+                          Passport{kCarol, kBob, now, "p", "s", std::string(kActions[0]), "x"})
+                   .value();
+  const keys::Secret* alice_key = alice_;
+  int lookups = 0;
+  KeyLookup lookup = [&](std::string_view address) -> util::Result<keys::Public> {
+    ++lookups;
+    if (address == kAlice) return alice_key->Public();
+    return Lookup(address);
+  };
+  PassportCache cache;
+  for (int poll = 0; poll < 3; ++poll) {
+    auto got = cache.Open(7, *bob_, sealed.passport, kBob, 24h, lookup, now);
+    ASSERT_TRUE(got) << poll;
+    EXPECT_EQ(got->from, kAlice);
+    EXPECT_EQ(got->subject, "Тема");
+  }
+  EXPECT_EQ(lookups, 3);  // the sender's key is looked up on every poll
+  ExpectBadSignature(cache.Open(7, *bob_, sealed.passport, kBob, 30min, lookup, now), "age limit");
+  ExpectBadSignature(cache.Open(7, *bob_, sealed.passport, kCarol, 24h, lookup, now), "other box");
+  alice_key = carol_;  // Alice's key changed: the old signature no longer holds
+  ExpectBadSignature(cache.Open(7, *bob_, sealed.passport, kBob, 24h, lookup, now), "key changed");
+  alice_key = alice_;
+  EXPECT_TRUE(cache.Open(7, *bob_, sealed.passport, kBob, 24h, lookup, now));
+  // Other bytes under the same number are opened anew.
+  auto replaced = cache.Open(7, *bob_, other.passport, kBob, 24h, lookup, now);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->from, kCarol);
+  KeyLookup failing = [](std::string_view) -> util::Result<keys::Public> {
+    return util::Fail("no key here");
+  };
+  auto failed = cache.Open(7, *bob_, other.passport, kBob, 24h, failing, now);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "no key here");
+}
+
 TEST_F(Seal, PassportsAreReadLeniently) {
   Time now = Now();
   std::string hash = keys::BodySHA256(util::AsBytes("b"));
