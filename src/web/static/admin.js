@@ -296,7 +296,7 @@
           'div',
           { class: 'grow' },
           el('h2', { id: id + '-addr' }, box.address, box.admin ? [' ', el('span', { class: 'badge' }, t('badge_admin'))] : null),
-          el('p', { class: 'small' }, t('fingerprint') + ': ' + box.fingerprint + ' · ' + UV.date(box.created)),
+          el('p', { class: 'small' }, t('fingerprint') + ': ' + box.fingerprint + ' · ', el('span', null, UV.date(box.created))),
         ),
         el('div', { class: 'box-buttons' }, edit, del),
       ),
