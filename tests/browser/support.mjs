@@ -37,8 +37,9 @@ export function startPageServer() {
   });
 }
 
-// A fresh browser profile; options go to launchPersistentContext.
-export async function launchBrowser(options = {}) {
+// A fresh browser profile; options go to launchPersistentContext, args are
+// added to the usual ones.
+export async function launchBrowser({ args = [], ...options } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'ulvane-browser-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -51,6 +52,7 @@ export async function launchBrowser(options = {}) {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...args,
     ],
     timezoneId: 'UTC',
     ...options,
@@ -65,24 +67,25 @@ export async function launchBrowser(options = {}) {
 }
 
 // Records what a page must never show: console errors, uncaught errors,
-// content policy violations and failed or refused requests.
-export async function watch(page) {
+// content policy violations and failed or refused requests. Error answers of
+// the API (paths starting with one of apiPaths) are the tests' own doing.
+export async function watch(page, apiPaths = ['/api/']) {
   const problems = [];
+  const isApi = (path) => apiPaths.some((p) => path.startsWith(p));
   page.on('console', (m) => {
     if (m.type() !== 'error' && m.type() !== 'warning') return;
-    // Error answers of the test API are the tests' own doing; the favicon is
-    // the browser's request, not the page's.
+    // The favicon is the browser's request, not the page's.
     const path = m.location().url ? new URL(m.location().url).pathname : '';
-    if (m.text().startsWith('Failed to load resource') && (path.startsWith('/api/') || path === '/favicon.ico')) return;
+    if (m.text().startsWith('Failed to load resource') && (isApi(path) || path === '/favicon.ico')) return;
     problems.push(`console ${m.type()}: ${m.text()} ${m.location().url}`);
   });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('requestfailed', (r) => {
-    if (!new URL(r.url()).pathname.startsWith('/api/')) problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
+    if (!isApi(new URL(r.url()).pathname)) problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
   });
   page.on('response', (r) => {
     const path = new URL(r.url()).pathname;
-    if (r.status() >= 400 && !path.startsWith('/api/') && path !== '/favicon.ico') {
+    if (r.status() >= 400 && !isApi(path) && path !== '/favicon.ico') {
       problems.push(`HTTP ${r.status()}: ${r.url()}`);
     }
   });

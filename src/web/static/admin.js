@@ -171,7 +171,7 @@
       return;
     }
     const target = line || $('notice');
-    target.replaceChildren(rich(errorText(codeOf(e))));
+    target.replaceChildren(el('span', null, rich(errorText(codeOf(e)))));
     target.hidden = false;
   }
 
