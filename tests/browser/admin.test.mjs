@@ -220,6 +220,18 @@ async function alter(page, urlPattern, change) {
   };
 }
 
+// Makes requests matching the URL pattern fail as if the server were gone;
+// resolves with a function that stops it.
+async function unreachable(page, urlPattern) {
+  const cdp = await page.context().newCDPSession(page);
+  cdp.on('Fetch.requestPaused', (e) => cdp.send('Fetch.failRequest', { requestId: e.requestId, errorReason: 'ConnectionRefused' }));
+  await cdp.send('Fetch.enable', { patterns: [{ urlPattern, requestStage: 'Request' }] });
+  return async () => {
+    await cdp.send('Fetch.disable');
+    await cdp.detach();
+  };
+}
+
 async function done({ page, problems }) {
   await page.close();
   assert.deepEqual(problems, []);
@@ -416,11 +428,19 @@ test('limits: 0.5 MB and 2.5 letters are sent as 524288 and 3, 0 is refused on t
   assert.equal(await mbField.getAttribute('aria-invalid'), 'false');
   assert.equal(patches().length, 0);
   await shot(page, 'limits-error-en-1280');
-  // More than the server's maximum is refused too.
+  // More than the server's maximum is refused too, and so is what the
+  // browser cannot read as a number.
   await mbField.fill('101');
   await lettersField.fill('');
   await panel.getByRole('button', { name: 'Save' }).click();
   assert.equal(await mbField.getAttribute('aria-invalid'), 'true');
+  assert.equal(await lettersField.getAttribute('aria-invalid'), 'false');
+  await mbField.fill('');
+  await mbField.focus();
+  await page.keyboard.type('1e');
+  await panel.getByRole('button', { name: 'Save' }).click();
+  assert.equal(await mbField.getAttribute('aria-invalid'), 'true');
+  assert.equal(await err.textContent(), 'Allowed: up to 100 MB and from 1 to 5 letters.');
   assert.equal(patches().length, 0);
 
   await mbField.fill('0.5');
@@ -478,6 +498,43 @@ test('deleting a box needs its address typed; the request carries it trimmed', a
   await card(page, 'dave').waitFor({ state: 'detached' });
   for (let i = 0; i < 100 && stateLoads() === before; i++) await sleep(20);
   assert.equal(stateLoads(), before + 1); // the server state is loaded again
+
+  // A box deleted elsewhere meanwhile: the refusal shows in the dialog.
+  await card(page, 'erin').getByRole('button', { name: 'Delete' }).click();
+  await page.evaluate((a) => UV.api('DELETE', '/admin/api/boxes/' + encodeURIComponent(a), { confirm: a }), address('erin'));
+  await page.fill('#del-input', address('erin'));
+  await page.click('#del-submit');
+  await page.waitForSelector('#del-err:not([hidden])');
+  assert.equal(await text(page, '#del-err'), 'Not found: the list may be out of date.');
+  assert.equal(await visible(page, '#del-sheet'), true);
+  assert.equal(await page.isEnabled('#del-submit'), true);
+  await page.keyboard.press('Escape');
+  await done(p);
+});
+
+test('a server that cannot be reached: the dialog\'s error line or the notice says so', async () => {
+  const p = await newPage();
+  const { page } = p;
+  await signIn(p);
+  const stop = await unreachable(page, '*/admin/*');
+  try {
+    await page.click('#add-open');
+    await page.fill('#add-text', readFileSync(keyPub('erin'), 'utf8'));
+    await page.click('#add-submit');
+    await page.waitForSelector('#add-err:not([hidden])');
+    assert.equal(await text(page, '#add-err'), 'The server is not reachable.');
+    assert.equal(await visible(page, '#add-sheet'), true);
+    await page.keyboard.press('Escape');
+    await page.click('.nav-item[data-view=server]');
+    await page.waitForSelector('#notice:not([hidden])');
+    assert.equal(await text(page, '#notice'), 'The server is not reachable.');
+    assert.equal(await visible(page, '#app'), true);
+  } finally {
+    await stop();
+  }
+  // The next navigation clears it.
+  await page.click('.nav-item[data-view=boxes]');
+  assert.equal(await visible(page, '#notice'), false);
   await done(p);
 });
 
@@ -653,12 +710,20 @@ test('a session that ends while a dialog is open closes the dialog and signs out
   await done(q);
 });
 
-test('a page opened again within the session enters without a link', async () => {
+test('a page opened again within the session enters without a link; a link pasted into a signed-out tab signs in', async () => {
   const p = await newPage();
   await signIn(p);
   await p.page.goto(origin + '/admin');
   await p.page.waitForSelector('#app:not([hidden]) #boxes .box-card');
   assert.equal(p.requests.filter((r) => r.path === '/admin/login').length, 1);
+
+  // Only the fragment changes: the page does not load again.
+  await p.page.click('#logout');
+  await p.page.waitForSelector('#login:not([hidden])');
+  await p.page.evaluate((h) => { location.hash = h; }, link('anna').split('#')[1]);
+  await p.page.waitForSelector('#app:not([hidden]) #boxes .box-card');
+  assert.equal(p.page.url(), origin + '/admin');
+  assert.equal(p.requests.filter((r) => r.path === '/admin/login').length, 2);
   await done(p);
 });
 
