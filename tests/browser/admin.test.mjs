@@ -183,7 +183,7 @@ async function newPage({ lang = 'en', width = 1280, height = 800, init } = {}) {
 
 // Signs in with a fresh link of the box; resolves once the mailboxes show.
 async function signIn(p, name = 'anna') {
-  await p.page.goto(link(name));
+  const response = await p.page.goto(link(name));
   try {
     await p.page.waitForSelector('#app:not([hidden]) #boxes .box-card', { timeout: 10000 });
   } catch (e) {
@@ -191,6 +191,7 @@ async function signIn(p, name = 'anna') {
     throw new Error(`not signed in: ${why.join(' | ')}; ${p.problems.join('; ')}`, { cause: e });
   }
   await p.page.waitForSelector('#cards .stat', { state: 'attached' });
+  return response;
 }
 
 // Changes the server's answers to requests matching the URL pattern inside
@@ -286,9 +287,20 @@ function readCard(page, name) {
 test('a fresh link signs in; the list shows the meters at 0, 80 and 100 %', async () => {
   const p = await newPage();
   const { page } = p;
-  await signIn(p);
-  // The link is used once and stays out of the address bar.
+  const response = await signIn(p);
+  // The page comes with the content policy the script lives within.
+  const headers = response.headers();
+  assert.match(headers['content-security-policy'], /script-src 'self'; style-src 'self'/);
+  assert.equal(headers['cache-control'], 'no-store');
+  assert.equal(headers['content-type'], 'text/html; charset=utf-8');
+  assert.equal((await response.securityDetails())?.protocol, 'TLS 1.3');
+  // The link is used once and stays out of the address bar; the session is
+  // a cookie the script cannot read.
   assert.equal(page.url(), origin + '/admin');
+  const [cookie] = await browser.context.cookies(origin);
+  assert.deepEqual([cookie.name, cookie.path, cookie.secure, cookie.httpOnly, cookie.sameSite], ['__Host-sid', '/', true, true, 'Strict']);
+  assert.ok(Math.abs(cookie.expires - Date.now() / 1000 - 3600) < 60, String(cookie.expires));
+  assert.equal(await page.evaluate(() => document.cookie), '');
   const login = p.requests.find((r) => r.path === '/admin/login');
   assert.equal(login.method, 'POST');
   assert.equal(login.body, null);
