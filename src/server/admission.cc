@@ -98,7 +98,8 @@ bool Bucket::Allow(std::chrono::system_clock::time_point now) {
   if (last_ == std::chrono::system_clock::time_point{}) {
     tokens_ = kBucketSize;
   } else {
-    double elapsed = std::chrono::duration<double>(now - last_).count();
+    // A clock stepped back refills nothing (and takes nothing away).
+    double elapsed = std::max(0.0, std::chrono::duration<double>(now - last_).count());
     tokens_ = std::min(kBucketSize, tokens_ + elapsed * kBucketRate);
   }
   last_ = now;

@@ -550,12 +550,12 @@ TEST_F(AdminTest, BackupStreamsAConsistentCopyAndLeavesNoFileBehind) {
     ASSERT_TRUE(slow.ok());
     ASSERT_TRUE(slow.Send("POST /admin/backup HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie +
                           "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
-    Answer busy;
-    for (int i = 0; i < 100; ++i) {
-      busy = Change(cookie, "POST", "/admin/backup");
-      if (busy.Code() == "busy") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // Once its head has come, the download is under way and stalls.
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && slow.Read(&c, 1) == 1) head += c;
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    Answer busy = Change(cookie, "POST", "/admin/backup");
     EXPECT_EQ(busy.status, 429);
     EXPECT_EQ(busy.Code(), "busy");
   }

@@ -163,5 +163,18 @@ TEST(Bucket, TenAtOnceThenOnePerTenthOfASecond) {
   EXPECT_FALSE(bucket.Allow(t));
 }
 
+// A clock stepped back an hour leaves the bucket as it was: it neither
+// refills nor sinks into a debt that would refuse sign-ins for that hour.
+TEST(Bucket, ClockSteppedBack) {
+  server::Bucket bucket;
+  auto t = Clock::now();
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(bucket.Allow(t)) << i;
+  t -= std::chrono::hours(1);
+  EXPECT_TRUE(bucket.Allow(t));
+  EXPECT_FALSE(bucket.Allow(t));
+  t += std::chrono::milliseconds(100);
+  EXPECT_TRUE(bucket.Allow(t));
+}
+
 }  // namespace
 }  // namespace server_test
