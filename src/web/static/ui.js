@@ -1,0 +1,937 @@
+// The local mail page: signs in with the one-time token in the link's
+// fragment (or the session cookie), shows the letter lists (Inbox, Done, one
+// list per project) with search, selection and read marks, reads letters,
+// marks them done or deletes them with an undo, and keeps the lists fresh.
+// Writing, keys, notes and the setup card are the script's second half.
+//
+// Nothing from a letter or an answer of the server becomes markup: all of it
+// enters the page as text (UV.el, textContent); a body is shown verbatim in a
+// preformatted block and no links are made from it.
+'use strict';
+
+/**
+ * @typedef {{address: string, server: string, key: string, fingerprint: string, join: string}} Info
+ * @typedef {{id: number, date: number, from: string, project: string, subject: string,
+ *   action: string, state: string, size: number, verified?: boolean}} Mail
+ * @typedef {{bad: number, unknown: number, key_changed: string[]}} Problems
+ * @typedef {{kind: string, ids: number[], path: string, over: boolean, timer: number, shown: boolean}} Pending
+ */
+
+(() => {
+  const { t, el, api, copy, toast, rich, icon, store } = UV;
+
+  // Undo time of an action, the list refresh period, and how many read marks
+  // are kept.
+  const UNDO_MS = 6000;
+  const REFRESH_MS = 30000;
+  const READ_KEEP = 3000;
+  // The three actions a letter may carry, stored as these texts in both languages.
+  const ACTIONS = ['просто для сведения', 'ответить на вопросы', 'проверить и дать правки'];
+  const PAGES = ['box', 'notes', 'contacts'];
+
+  /**
+   * The element with this id; the template has every one the script names.
+   * @param {string} id
+   * @returns {HTMLElement}
+   */
+  function $(id) {
+    const node = UV.$(id);
+    if (!node) throw new Error('no element #' + id);
+    return node;
+  }
+  const dialog = (/** @type {string} */ id) => /** @type {HTMLDialogElement} */ ($(id));
+  const input = (/** @type {string} */ id) => /** @type {HTMLInputElement} */ ($(id));
+
+  // The page state.
+  const S = {
+    /** @type {string} */ view: 'new',
+    /** @type {string} */ project: '',
+    /** @type {Info | null} */ me: null,
+    nobox: false,
+    loaded: false,
+    /** @type {string} */ pageKind: '',
+    /** @type {{new: Mail[], processed: Mail[] | null}} */ mails: { new: [], processed: null },
+    /** @type {{new: Problems | null, processed: Problems | null}} */ problems: { new: null, processed: null },
+    /** @type {Set<number>} */ sel: new Set(),
+    /** @type {Set<number>} */ hidden: new Set(),
+    /** @type {Set<number>} */ read: new Set(),
+    open: 0,
+    /** @type {{mail: Mail, body: string} | null} */ openMail: null,
+    cur: -1,
+    q: '',
+    /** @type {number[]} */ pendingDel: [],
+    fold: false,
+  };
+  let lastRefresh = 0;
+  /** @type {Pending | null} */
+  let pending = null;
+  /** @type {number} */
+  let poller = 0;
+
+  const readKey = () => 'ulvane.read.' + (S.me ? S.me.address : '');
+
+  // Calls and errors
+
+  /**
+   * A call to the page's server and its JSON answer. After a success the
+   * lost-connection display goes away.
+   * @param {string} method
+   * @param {string} path
+   * @param {unknown} [body]
+   * @returns {Promise<any>}
+   */
+  async function j(method, path, body) {
+    const answer = await api(method, path, body);
+    const data = await answer.json().catch(() => {
+      throw /** @type {ApiError} */ ({ status: answer.status, code: 'internal', data: {} });
+    });
+    $('net-banner').hidden = true;
+    for (const strip of document.querySelectorAll('[data-net]')) {
+      if (!(strip instanceof HTMLElement)) continue;
+      strip.removeAttribute('data-net');
+      strip.textContent = '';
+      strip.hidden = true;
+    }
+    return data;
+  }
+
+  /**
+   * The text of an error: "ue_" + its code with {address} from the answer.
+   * @param {unknown} e
+   * @returns {string}
+   */
+  function errText(e) {
+    const err = /** @type {ApiError} */ (e && typeof e === 'object' ? e : { status: 0, code: 'internal' });
+    const key = 'ue_' + String(err.code);
+    const address = err.data && typeof err.data.address === 'string' ? err.data.address : '';
+    return t(key) !== key ? t(key, { address }) : t('ue_internal');
+  }
+
+  /** @param {unknown} e */
+  const codeOf = (e) => (e && typeof e === 'object' && 'code' in e ? String(e.code) : 'internal');
+
+  /**
+   * The session is over: the login screen with its title and message.
+   * @param {string} [text]
+   * @param {string} [code]
+   */
+  function ended(text, code) {
+    window.clearInterval(poller);
+    poller = 0;
+    closeDialogs();
+    $('app').hidden = true;
+    $('net-banner').hidden = true;
+    $('login').hidden = false;
+    $('login-title').textContent = t(code === 'bad_token' ? 'ui_stale_title' : 'ui_login_title');
+    $('login-msg').replaceChildren(rich(text || t('ui_session_end')));
+  }
+
+  // The local server is gone: the banner and every open dialog's error strip.
+  /** @param {unknown} e */
+  function lost(e) {
+    const text = errText(e);
+    const banner = $('net-banner');
+    banner.textContent = text;
+    banner.hidden = false;
+    for (const open of document.querySelectorAll('dialog[open] .sheet-err')) {
+      if (!(open instanceof HTMLElement)) continue;
+      open.textContent = text;
+      open.setAttribute('data-net', '');
+      open.hidden = false;
+      open.scrollIntoView({ block: 'nearest' });
+    }
+  }
+
+  /**
+   * A page error: session over, lost connection, or an error toast.
+   * @param {unknown} e
+   */
+  function fail(e) {
+    const code = codeOf(e);
+    if (code === 'no_session') ended(errText(e), code);
+    else if (code === 'network') lost(e);
+    else toast(errText(e), { err: true });
+  }
+
+  /**
+   * An error inside a dialog: its strip shows the text.
+   * @param {string} id
+   * @param {unknown} e
+   */
+  function sheetErr(id, e) {
+    const code = codeOf(e);
+    if (code === 'no_session') {
+      closeDialogs();
+      fail(e);
+      return;
+    }
+    const strip = $(id);
+    strip.textContent = errText(e);
+    strip.removeAttribute('data-net');
+    strip.hidden = false;
+    strip.scrollIntoView({ block: 'nearest' });
+    if (code === 'network') lost(e);
+  }
+
+  function closeDialogs() {
+    for (const open of document.querySelectorAll('dialog[open]')) {
+      if (open instanceof HTMLDialogElement) open.close();
+    }
+  }
+
+  // Small makers
+
+  /**
+   * @param {string} text
+   * @param {() => void} onClick
+   * @param {string} [cls]
+   * @param {string} [iconName]
+   */
+  function button(text, onClick, cls, iconName) {
+    const b = el('button', { type: 'button', class: cls ? 'btn ' + cls : 'btn' }, iconName ? icon(iconName) : null, text);
+    b.addEventListener('click', onClick);
+    return b;
+  }
+  const primary = (/** @type {string} */ text, /** @type {() => void} */ onClick) => button(text, onClick, 'primary');
+  /** @param {string} text the text the button copies */
+  function copyButton(text) {
+    const b = el('button', { type: 'button', class: 'btn small' }, icon('copy'), t('copy'));
+    b.addEventListener('click', () => copy(text, b));
+    return b;
+  }
+
+  /**
+   * An empty state: picture, title, text and actions.
+   * @param {string} iconName
+   * @param {string} title
+   * @param {Kid} text
+   * @param {...Node} actions
+   */
+  function emptyState(iconName, title, text, ...actions) {
+    return el('div', { class: 'empty' }, icon(iconName), el('h2', null, title), text ? el('p', null, text) : null, ...actions);
+  }
+
+  /**
+   * A time as text in the page language.
+   * @param {number} unix
+   * @param {boolean} [full]
+   */
+  function when(unix, full) {
+    const d = new Date(unix * 1000);
+    if (full) return new Intl.DateTimeFormat(UV.lang, { dateStyle: 'medium', timeStyle: 'short' }).format(d);
+    const now = new Date();
+    const today = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
+    return new Intl.DateTimeFormat(UV.lang, today ? { timeStyle: 'short' } : { dateStyle: 'medium' }).format(d);
+  }
+
+  /** @param {string} value */
+  function actionText(value) {
+    const i = ACTIONS.indexOf(value);
+    return i < 0 ? value : t('act' + i);
+  }
+
+  // Letters
+
+  function allMails() {
+    return [...S.mails.new, ...(S.mails.processed || [])];
+  }
+  /** @param {number} id */
+  const find = (id) => allMails().find((m) => m.id === id);
+  /** @param {Mail} m */
+  const unread = (m) => m.state === 'new' && !S.read.has(m.id);
+  const isLetterView = () => !PAGES.includes(S.view);
+  /** @param {Mail} a @param {Mail} b */
+  const newestFirst = (a, b) => b.date - a.date || b.id - a.id;
+
+  /** The letters of the current view, after hiding and search. */
+  function visible() {
+    /** @type {Mail[]} */
+    let list;
+    if (S.view === 'new') list = S.mails.new;
+    else if (S.view === 'done') list = S.mails.processed || [];
+    else if (S.view === 'project') list = allMails().filter((m) => m.project === S.project).sort(newestFirst);
+    else list = [];
+    list = list.filter((m) => !S.hidden.has(m.id));
+    const q = S.q.trim().toLowerCase();
+    if (q) {
+      list = list.filter((m) => [m.subject, m.from, m.project].some((f) => String(f).toLowerCase().includes(q)));
+    }
+    return list;
+  }
+
+  function saveRead() {
+    store.set(readKey(), [...S.read].slice(-READ_KEEP));
+  }
+
+  /** The title of the current view. */
+  function viewTitle() {
+    if (S.view === 'new') return t('nav_inbox');
+    if (S.view === 'done') return t('nav_done');
+    if (S.view === 'project') return S.project;
+    return t('nav_' + S.view);
+  }
+
+  // Refresh
+
+  /** @param {unknown} p */
+  function problemsOf(p) {
+    const o = p && typeof p === 'object' ? /** @type {Record<string, unknown>} */ (p) : {};
+    return {
+      bad: Number(o.bad) || 0,
+      unknown: Number(o.unknown) || 0,
+      key_changed: Array.isArray(o.key_changed) ? o.key_changed.map(String) : [],
+    };
+  }
+  /** @param {unknown} a */
+  const mailsOf = (a) => (a && typeof a === 'object' && Array.isArray(/** @type {any} */ (a).mails) ? /** @type {Mail[]} */ (/** @type {any} */ (a).mails) : []);
+
+  /**
+   * Loads the lists; a poll that brings nothing new draws nothing.
+   * @param {boolean} [poll]
+   */
+  async function refresh(poll) {
+    lastRefresh = Date.now();
+    const wasNobox = S.nobox;
+    const before = JSON.stringify([S.mails, S.problems, S.nobox]);
+    const wasLoaded = S.loaded;
+    try {
+      const wantDone = S.mails.processed !== null || S.view === 'done' || S.view === 'project';
+      const [fresh, done] = await Promise.all([
+        j('GET', '/api/mail?state=new'),
+        wantDone ? j('GET', '/api/mail?state=processed') : Promise.resolve(null),
+      ]);
+      S.mails.new = mailsOf(fresh);
+      S.problems.new = problemsOf(fresh && fresh.problems);
+      if (done) {
+        S.mails.processed = mailsOf(done);
+        S.problems.processed = problemsOf(done.problems);
+      }
+      S.nobox = false;
+    } catch (e) {
+      if (codeOf(e) === 'unauthorized') {
+        S.nobox = true;
+      } else {
+        S.loaded = true;
+        if (!wasLoaded) render();
+        fail(e);
+        return;
+      }
+    }
+    S.loaded = true;
+    if (poll && wasLoaded && before === JSON.stringify([S.mails, S.problems, S.nobox])) return;
+    if (wasNobox && !S.nobox) enterView(S.view);
+    render();
+  }
+
+  // Drawing
+
+  function render() {
+    const count = S.mails.new.filter((m) => !S.hidden.has(m.id) && unread(m)).length;
+    document.title = count ? '(' + count + ') ulvane' : 'ulvane';
+    $('count-new').textContent = count ? String(count) : '';
+    $('tab-count').textContent = count ? String(count) : '';
+
+    renderProjects();
+
+    for (const node of document.querySelectorAll('[data-view]')) {
+      const on = node.getAttribute('data-view') === S.view;
+      if (on) node.setAttribute('aria-current', 'page');
+      else node.removeAttribute('aria-current');
+    }
+    const markTab = (/** @type {string} */ id, /** @type {boolean} */ on) => {
+      if (on) $(id).setAttribute('aria-current', 'page');
+      else $(id).removeAttribute('aria-current');
+    };
+    markTab('tab-projects', S.view === 'project');
+    markTab('tab-more', PAGES.includes(S.view));
+
+    const app = $('app');
+    app.classList.toggle('nobox', S.nobox);
+    const pageShown = S.nobox || !isLetterView();
+    $('mlist').hidden = pageShown;
+    $('reader').hidden = pageShown;
+    $('page').hidden = !pageShown;
+    if (S.nobox && S.pageKind !== 'setup') buildSetup();
+    if (!pageShown) renderList(false);
+    else app.classList.remove('solo');
+  }
+
+  function renderProjects() {
+    /** @type {Map<string, {latest: number, unread: number}>} */
+    const per = new Map();
+    for (const m of allMails()) {
+      if (S.hidden.has(m.id)) continue;
+      const p = per.get(m.project) || { latest: 0, unread: 0 };
+      p.latest = Math.max(p.latest, m.date);
+      if (unread(m)) p.unread++;
+      per.set(m.project, p);
+    }
+    const collator = new Intl.Collator(UV.lang);
+    const names = [...per.keys()].sort((a, b) => {
+      const pa = per.get(a), pb = per.get(b);
+      return (pb ? pb.latest : 0) - (pa ? pa.latest : 0) || collator.compare(a, b);
+    });
+    const make = () =>
+      names.map((name) => {
+        const info = per.get(name);
+        const b = el(
+          'button',
+          { type: 'button', class: 'nav-item', 'aria-current': S.view === 'project' && S.project === name ? 'page' : null },
+          icon('folder'),
+          el('span', { class: 'nav-label' }, name),
+          el('span', { class: 'count' }, info && info.unread ? String(info.unread) : ''),
+        );
+        b.addEventListener('click', () => select('project', name));
+        return b;
+      });
+    $('projects').replaceChildren(...make());
+    $('projects-list').replaceChildren(...make());
+    $('projects-box').hidden = names.length === 0;
+    $('projects-box').classList.toggle('folded', S.fold);
+    const fold = $('projects-fold');
+    fold.setAttribute('aria-expanded', String(!S.fold));
+    if (S.fold && S.view === 'project') fold.setAttribute('data-current', '');
+    else fold.removeAttribute('data-current');
+  }
+
+  /**
+   * One row of the list.
+   * @param {Mail} m
+   * @param {number} index
+   */
+  function row(m, index) {
+    const isUnread = unread(m);
+    const subject = m.subject || t('no_subject');
+    const check = /** @type {HTMLInputElement} */ (el('input', { type: 'checkbox', 'aria-label': subject, 'data-part': 'check' }));
+    check.checked = S.sel.has(m.id);
+    check.addEventListener('change', () => {
+      if (check.checked) S.sel.add(m.id);
+      else S.sel.delete(m.id);
+      renderList(false);
+    });
+    const main = el(
+      'button',
+      { type: 'button', class: 'row-main', 'data-part': 'main' },
+      el('span', { class: 'from' }, m.from),
+      el('span', { class: 'when' }, when(m.date)),
+      el('span', { class: 'subject' }, isUnread ? el('span', { class: 'sr-only' }, t('unread') + ': ') : null, subject),
+      el('span', { class: 'meta' }, el('span', { class: 'tag' }, m.project), el('span', { class: 'act' }, actionText(m.action))),
+    );
+    main.addEventListener('click', () => {
+      S.cur = index;
+      openMail(m.id);
+    });
+    const cls = ['row'];
+    if (S.open === m.id) cls.push('open');
+    if (S.cur === index) cls.push('cur');
+    if (isUnread) cls.push('unread');
+    return el('li', { class: cls.join(' '), 'data-id': m.id }, el('span', { class: 'check' }, check), isUnread ? el('span', { class: 'dot' }) : null, main);
+  }
+
+  /** @param {boolean} reveal */
+  function renderList(reveal) {
+    const list = visible();
+    const shownIds = new Set(list.map((m) => m.id));
+    for (const id of [...S.sel]) if (!shownIds.has(id)) S.sel.delete(id);
+    if (S.cur > list.length - 1) S.cur = list.length - 1;
+
+    const title = viewTitle();
+    $('list-title').textContent = title;
+    $('back-label').textContent = title;
+    $('list-count').textContent = S.loaded ? t('n_letters', { n: list.length }) : '';
+    const search = input('search');
+    search.placeholder = t('search_in', { name: title });
+    search.setAttribute('aria-label', t('search_in', { name: title }));
+
+    // Keep the scroll positions and the focus on the same control of the same letter.
+    const rows = $('rows');
+    const mlist = $('mlist');
+    const scroll = [rows.scrollTop, mlist.scrollTop, window.scrollX, window.scrollY];
+    const active = document.activeElement;
+    const focusRow = active instanceof HTMLElement && rows.contains(active) ? active.closest('li') : null;
+    const focusId = focusRow ? focusRow.getAttribute('data-id') : null;
+    const focusPart = active instanceof HTMLElement ? active.getAttribute('data-part') : null;
+
+    if (!S.loaded) {
+      const sk = [];
+      for (let i = 0; i < 5; i++) {
+        sk.push(el('li', { class: 'sk', 'aria-hidden': 'true' }, el('span', { class: 'sk-line' }), el('span', { class: 'sk-line' }), el('span', { class: 'sk-line' })));
+      }
+      rows.replaceChildren(...sk);
+      rows.setAttribute('aria-busy', 'true');
+    } else {
+      rows.replaceChildren(...list.map(row));
+      rows.removeAttribute('aria-busy');
+    }
+    rows.scrollTop = scroll[0];
+    mlist.scrollTop = scroll[1];
+    if (window.scrollX !== scroll[2] || window.scrollY !== scroll[3]) window.scrollTo(scroll[2], scroll[3]);
+    if (focusId && focusPart) {
+      const again = rows.querySelector('li[data-id="' + CSS.escape(focusId) + '"] [data-part="' + focusPart + '"]');
+      if (again instanceof HTMLElement) again.focus({ preventScroll: true });
+    }
+
+    const empty = S.loaded && list.length === 0;
+    const emptyBox = $('list-empty');
+    if (empty) emptyBox.replaceChildren(emptyFor());
+    else emptyBox.replaceChildren();
+    emptyBox.hidden = !empty;
+    mlist.classList.toggle('is-empty', list.length === 0);
+    $('app').classList.toggle('solo', list.length === 0 && !S.open);
+    $('reader-empty').hidden = !!S.open || list.length === 0;
+
+    renderProblems();
+
+    const n = S.sel.size;
+    $('sel-count').textContent = n ? t('sel_count', { n }) : '';
+    $('sel-done').hidden = n === 0;
+    $('sel-del').hidden = n === 0;
+    const all = input('select-all');
+    all.checked = n > 0 && n === list.length;
+    all.indeterminate = n > 0 && n < list.length;
+
+    if (reveal && S.cur >= 0) {
+      const cur = rows.children[S.cur];
+      if (cur) cur.scrollIntoView({ block: 'nearest' });
+    }
+  }
+
+  // The empty state of the current view.
+  function emptyFor() {
+    const goInbox = () => primary(t('go_inbox'), () => select('new'));
+    if (S.q.trim()) {
+      return emptyState('search', t('empty_search'), t('empty_search_q', { q: S.q.trim() }), primary(t('search_clear'), () => {
+        S.q = '';
+        input('search').value = '';
+        S.cur = -1;
+        renderList(false);
+      }));
+    }
+    if (S.view === 'done') return emptyState('done', t('empty_done'), t('empty_done_text'), goInbox());
+    if (S.view === 'project') return emptyState('folder', t('empty_project'), null, goInbox());
+    const address = S.me ? S.me.address : '';
+    const box = emptyState('inbox', t('empty_new'), [t('your_address'), ' ', el('b', null, address), ' ', copyButton(address)]);
+    if (!store.get('ulvane.onboard', false)) {
+      const close = el('button', { type: 'button', class: 'btn quiet small icon-only', 'aria-label': t('close') }, icon('close'));
+      const card = el(
+        'div',
+        { class: 'onb' },
+        el('div', { class: 'onb-head' }, el('h3', null, t('onb_title')), close),
+        el('ol', null, el('li', null, t('onb_1')), el('li', null, t('onb_2')), el('li', { class: 'kbd-only' }, t('onb_3'))),
+      );
+      close.addEventListener('click', () => {
+        store.set('ulvane.onboard', true);
+        card.remove();
+      });
+      box.appendChild(card);
+    }
+    return box;
+  }
+
+  function renderProblems() {
+    /** @type {Problems[]} */
+    const shown = [];
+    if (S.view === 'project') {
+      if (S.problems.new) shown.push(S.problems.new);
+      if (S.problems.processed) shown.push(S.problems.processed);
+    } else if (S.view === 'done') {
+      if (S.problems.processed) shown.push(S.problems.processed);
+    } else if (S.problems.new) {
+      shown.push(S.problems.new);
+    }
+    const bad = shown.reduce((n, p) => n + p.bad, 0);
+    const unknown = shown.reduce((n, p) => n + p.unknown, 0);
+    const keys = [...new Set(shown.flatMap((p) => p.key_changed))];
+    const strips = [];
+    if (bad > 0) strips.push(el('div', { class: 'banner err', role: 'alert' }, el('span', null, t('warn_bad', { n: bad }))));
+    if (unknown > 0) strips.push(el('div', { class: 'banner', role: 'alert' }, el('span', null, t('warn_unknown', { n: unknown }))));
+    for (const address of keys) {
+      strips.push(el('div', { class: 'banner err', role: 'alert' }, el('span', null, t('warn_key', { address })), button(t('check_key'), () => askTrust(address), 'small')));
+    }
+    $('problems').replaceChildren(...strips);
+  }
+
+  // Reading
+
+  /** @param {number} id */
+  async function openMail(id) {
+    S.open = id;
+    $('app').classList.add('reading');
+    $('reader-empty').hidden = true;
+    const listed = find(id);
+    if (listed && !S.read.has(id)) {
+      S.read.add(id);
+      saveRead();
+    }
+    render();
+    try {
+      const answer = await j('GET', '/api/mail/' + encodeURIComponent(String(id)));
+      if (S.open !== id) return;
+      const mail = /** @type {Mail} */ ({ ...(answer && answer.mail), state: listed ? listed.state : 'new' });
+      S.openMail = { mail, body: answer && typeof answer.body === 'string' ? answer.body : '' };
+      showMail();
+    } catch (e) {
+      if (S.open !== id) return;
+      const code = codeOf(e);
+      const err = /** @type {ApiError} */ (e);
+      const address = err.data && typeof err.data.address === 'string' ? err.data.address : '';
+      $('reader-body').replaceChildren(
+        el('p', { class: 'banner err', role: 'alert' }, el('span', null, errText(e)), code === 'key_changed' ? button(t('check_key'), () => askTrust(address), 'small') : null),
+      );
+      if (code === 'no_session' || code === 'network') fail(e);
+    }
+  }
+
+  function showMail() {
+    if (!S.openMail) return;
+    const { mail, body } = S.openMail;
+    const head = el('h2', { class: 'mail-head', tabindex: '-1' }, mail.subject || t('no_subject'));
+    const actions = el(
+      'div',
+      { class: 'actions' },
+      primary(t('act_reply'), () => reply()),
+      mail.state === 'new' ? button(t('act_done'), () => markDone([mail.id])) : null,
+      button(t('act_delete'), () => remove([mail.id]), 'quiet danger'),
+    );
+    $('reader-body').replaceChildren(
+      head,
+      el(
+        'dl',
+        { class: 'facts' },
+        el('dt', null, t('from')),
+        el('dd', null, mail.from, mail.verified ? [' ', el('span', { class: 'ok' }, '✓ ' + t('verified_tag'))] : null),
+        el('dt', null, t('date')),
+        el('dd', null, when(Number(mail.date) || 0, true)),
+        el('dt', null, t('project')),
+        el('dd', null, el('span', { class: 'tag' }, mail.project)),
+        el('dt', null, t('action')),
+        el('dd', null, actionText(mail.action)),
+      ),
+      actions,
+      el('pre', { class: 'body' }, body),
+    );
+    head.focus();
+    const status = $('reader-status');
+    status.textContent = '';
+    window.setTimeout(() => {
+      status.textContent = t('mail_opened');
+    }, 60);
+  }
+
+  function closeReader() {
+    S.open = 0;
+    S.openMail = null;
+    $('reader-body').replaceChildren();
+    $('reader-empty').hidden = false;
+    $('app').classList.remove('reading');
+  }
+
+  // Done and delete with undo
+
+  /** The targets of a keyboard action. */
+  function targets() {
+    if (S.sel.size) return [...S.sel];
+    if (S.open) return [S.open];
+    const cur = visible()[S.cur];
+    return cur ? [cur.id] : [];
+  }
+
+  /** @param {number[]} ids */
+  function markDone(ids) {
+    const todo = ids.filter((id) => {
+      const m = find(id);
+      return m && m.state !== 'processed';
+    });
+    queue('done', todo, t('marked_done'));
+  }
+
+  /** @param {number[]} ids */
+  function remove(ids) {
+    if (ids.length === 0) return;
+    if (ids.length === 1) {
+      queue('delete', ids, t('deleted'));
+      return;
+    }
+    S.pendingDel = ids;
+    $('del-title').textContent = t('del_many_title', { n: ids.length });
+    $('del-err').hidden = true;
+    dialog('del-sheet').showModal();
+    $('del-cancel').focus();
+  }
+
+  /**
+   * Makes an action pending: its letters hide now and it is sent after the
+   * undo time unless undone.
+   * @param {string} kind
+   * @param {number[]} ids
+   * @param {string} text
+   */
+  function queue(kind, ids, text) {
+    const known = ids.filter((id) => find(id));
+    if (known.length === 0) return;
+    if (pending) commit(pending);
+    /** @type {Pending} */
+    const action = { kind, ids: known, path: kind === 'done' ? '/api/done' : '/api/delete', over: false, timer: 0, shown: true };
+    pending = action;
+    for (const id of known) S.hidden.add(id);
+    S.sel.clear();
+    if (S.open && known.includes(S.open)) closeReader();
+    render();
+    action.timer = window.setTimeout(() => commit(action), UNDO_MS);
+    toast(text, {
+      action: t('undo'),
+      ms: UNDO_MS,
+      onAction: () => {
+        action.shown = false;
+        if (action.over) return;
+        action.over = true;
+        clearTimeout(action.timer);
+        if (pending === action) pending = null;
+        for (const id of action.ids) S.hidden.delete(id);
+        render();
+      },
+      onEnd: (why) => {
+        action.shown = false;
+        if (why === 'flush') commit(action);
+      },
+    });
+  }
+
+  /** @param {Pending} action */
+  async function commit(action) {
+    if (action.over) return;
+    action.over = true;
+    clearTimeout(action.timer);
+    if (pending === action) pending = null;
+    if (action.shown) {
+      action.shown = false;
+      toast.end('replaced');
+    }
+    try {
+      await j('POST', action.path, { ids: action.ids });
+    } catch (e) {
+      fail(e);
+    }
+    await refresh();
+    for (const id of action.ids) S.hidden.delete(id);
+    render();
+  }
+
+  // The page goes away: a pending action is sent by a request that outlives it.
+  function sendPendingNow() {
+    const action = pending;
+    if (!action || action.over) return;
+    action.over = true;
+    clearTimeout(action.timer);
+    pending = null;
+    if (action.shown) {
+      action.shown = false;
+      toast.end('replaced');
+    }
+    fetch(action.path, {
+      method: 'POST',
+      keepalive: true,
+      credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ ids: action.ids }),
+    })
+      .catch(() => undefined)
+      .then(() => refresh())
+      .then(() => {
+        for (const id of action.ids) S.hidden.delete(id);
+        render();
+      })
+      .catch(() => undefined);
+  }
+
+  // Navigation
+
+  /**
+   * @param {string} view
+   * @param {string} [project]
+   */
+  function select(view, project) {
+    S.view = view;
+    S.project = project || '';
+    S.sel.clear();
+    S.cur = -1;
+    S.q = '';
+    input('search').value = '';
+    if (view === 'project' && S.fold) {
+      S.fold = false;
+      store.set('ulvane.fold', false);
+    }
+    dialog('projects-sheet').close();
+    dialog('more-sheet').close();
+    closeReader();
+    enterView(view);
+    render();
+    if (view === 'done' || view === 'project') refresh();
+  }
+
+  // The entry points of the script's second half (writing, keys, pages). Until
+  // it is in place they show the pages empty and do nothing else.
+  /** @param {unknown} [draft] */
+  function openCompose(draft) {
+    void draft;
+  }
+  function reply() {}
+  /** @param {string} address */
+  function askTrust(address) {
+    void address;
+  }
+  /** @param {string} view */
+  function enterView(view) {
+    if (PAGES.includes(view) && !S.nobox) {
+      S.pageKind = view;
+      $('page').replaceChildren(el('h1', null, t('nav_' + view)));
+    }
+  }
+  function buildSetup() {
+    S.pageKind = 'setup';
+    $('page').replaceChildren();
+  }
+
+  // Keyboard
+
+  /** @param {KeyboardEvent} e */
+  function onKey(e) {
+    if (e.ctrlKey || e.metaKey || e.altKey || e.isComposing) return;
+    const target = e.target;
+    if (target instanceof HTMLElement && (target.isContentEditable || target.closest('input, textarea, select'))) return;
+    if (document.querySelector('dialog[open]') || $('app').hidden || S.nobox) return;
+    const letters = isLetterView();
+    const list = letters ? visible() : [];
+    switch (e.key) {
+      case 'j':
+        if (!letters) break;
+        S.cur = Math.min(S.cur + 1, list.length - 1);
+        renderList(true);
+        break;
+      case 'k':
+        if (!letters) break;
+        S.cur = Math.max(S.cur - 1, list.length ? 0 : -1);
+        renderList(true);
+        break;
+      case 'Enter': {
+        if (target instanceof HTMLElement && target.closest('button, a')) return;
+        const m = list[S.cur];
+        if (!m) return;
+        openMail(m.id);
+        break;
+      }
+      case 'e':
+        if (letters) markDone(targets());
+        break;
+      case '#':
+        if (letters) remove(targets());
+        break;
+      case 'r':
+        if (letters) reply();
+        break;
+      case 'c':
+        openCompose();
+        break;
+      case '/':
+        input('search').focus();
+        break;
+      case '?':
+        dialog('help-sheet').showModal();
+        break;
+      default:
+        return;
+    }
+    e.preventDefault();
+  }
+
+  // Wiring
+
+  function wire() {
+    for (const node of document.querySelectorAll('[data-view]')) {
+      node.addEventListener('click', () => select(node.getAttribute('data-view') || 'new'));
+    }
+    $('projects-fold').addEventListener('click', () => {
+      S.fold = !S.fold;
+      store.set('ulvane.fold', S.fold);
+      render();
+    });
+    $('tab-projects').addEventListener('click', () => dialog('projects-sheet').showModal());
+    $('tab-more').addEventListener('click', () => dialog('more-sheet').showModal());
+    $('search').addEventListener('input', () => {
+      S.q = input('search').value;
+      S.cur = -1;
+      renderList(false);
+    });
+    $('help-open').addEventListener('click', () => dialog('help-sheet').showModal());
+    $('compose').addEventListener('click', () => openCompose());
+    $('sel-done').addEventListener('click', () => markDone([...S.sel]));
+    $('sel-del').addEventListener('click', () => remove([...S.sel]));
+    $('select-all').addEventListener('change', () => {
+      if (input('select-all').checked) for (const m of visible()) S.sel.add(m.id);
+      else S.sel.clear();
+      renderList(false);
+    });
+    $('back').addEventListener('click', () => $('app').classList.remove('reading'));
+    $('del-go').addEventListener('click', () => {
+      const ids = S.pendingDel;
+      S.pendingDel = [];
+      dialog('del-sheet').close();
+      queue('delete', ids, t('deleted'));
+    });
+    $('copy-login').addEventListener('click', (e) => copy('ulvane ui', /** @type {HTMLElement} */ (e.currentTarget)));
+    document.addEventListener('keydown', onKey);
+
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'hidden') {
+        sendPendingNow();
+      } else if (S.me && !$('app').hidden && Date.now() - lastRefresh > REFRESH_MS) {
+        refresh(true);
+      }
+    });
+    window.addEventListener('pagehide', sendPendingNow);
+    window.addEventListener('pageshow', (e) => {
+      if (!e.persisted || !S.me) return;
+      toast.end('flush');
+      refresh();
+    });
+  }
+
+  // Signing in
+
+  async function start() {
+    wire();
+    /** @type {Info} */
+    let me;
+    try {
+      const fragment = window.location.hash.slice(1);
+      if (fragment) {
+        history.replaceState(null, '', '/');
+        me = await j('POST', '/login', { token: fragment });
+      } else {
+        me = await j('GET', '/api/me');
+      }
+    } catch (e) {
+      ended(errText(e), codeOf(e));
+      return;
+    }
+    S.me = me;
+    const marks = store.get(readKey(), []);
+    S.read = new Set(Array.isArray(marks) ? marks.filter((n) => Number.isInteger(n)) : []);
+    S.fold = store.get('ulvane.fold', false) === true;
+    $('login').hidden = true;
+    $('app').hidden = false;
+    $('me').textContent = me.address;
+    render();
+    await refresh();
+    poller = window.setInterval(() => {
+      if (document.visibilityState === 'visible') refresh(true);
+    }, REFRESH_MS);
+  }
+
+  // What the second half of the script takes from this one.
+  Object.assign(window, {
+    UVMail: Object.freeze({ S, j, errText, fail, sheetErr, refresh, render, select, allMails, find, when, actionText, emptyState, button, primary, copyButton }),
+  });
+
+  start();
+})();
