@@ -1,0 +1,440 @@
+// The local mail page in Chromium against a real `ulvane ui --print` on a real
+// `ulvane serve` over our post-quantum TLS on loopback: mailboxes made by
+// `ulvane join` in homes of their own and registered with `ulvane user add`,
+// letters sent through `ulvane mcp`. Screenshots go to $SCREENSHOTS.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs';
+import { connect as tcpConnect, createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { setTimeout as sleep } from 'node:timers/promises';
+import AxeBuilder from '@axe-core/playwright';
+import { makePki } from '../interop/tls_support.mjs';
+import { launchBrowser, watch } from './support.mjs';
+
+const ULVANE = process.env.ULVANE;
+assert.ok(ULVANE, 'ULVANE must name the executable');
+const shots = process.env.SCREENSHOTS || join(tmpdir(), 'ulvane-screenshots');
+mkdirSync(shots, { recursive: true });
+
+const SERVER = 'example.org';
+const HTML_SUBJECT = '<img src=x onerror="window.__xss=1">Invoice <b>export</b>';
+const HTML_BODY = 'Hi Anna,\n\n<script>window.__xss = 2;</script>\n<b>not bold</b> & <a href="https://example.com">no link</a>\n\n  indented line kept\nBob';
+
+let dir;
+let pki;
+let serveUrl;
+let serve;
+let browser;
+const uis = [];
+
+const address = (name) => `${name}@${SERVER}`;
+const home = (name) => join(dir, name);
+const env = (name) => ({ ...process.env, HOME: home(name), TMPDIR: dir, LC_ALL: 'C', LANG: 'C' });
+
+function run(cmd, args, options = {}) {
+  const r = spawnSync(cmd, args, { encoding: 'utf8', ...options });
+  assert.equal(r.status, 0, `${cmd} ${args.join(' ')}: ${r.stderr}`);
+  return r.stdout;
+}
+
+function joinBox(name) {
+  mkdirSync(home(name), { mode: 0o700, recursive: true });
+  run(ULVANE, ['join', address(name)], { env: env(name) });
+  run(ULVANE, ['user', 'add', join(home(name), '.ulvane', 'key.pub'), '--name', SERVER, '--db', join(dir, 'mail.db')]);
+}
+
+// Sends letters from one box through `ulvane mcp` (JSON-RPC lines on stdio).
+async function send(from, letters) {
+  const child = spawn(ULVANE, ['mcp', '--server', serveUrl, '--ca', pki.caPath], {
+    env: env(from),
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  const call = async (message) => {
+    child.stdin.write(JSON.stringify({ jsonrpc: '2.0', ...message }) + '\n');
+    if (message.id === undefined) return null;
+    const { value } = await lines.next();
+    const answer = JSON.parse(value);
+    assert.equal(answer.id, message.id, value);
+    assert.ok(answer.result && !answer.result.isError, value);
+    return answer.result;
+  };
+  await call({
+    id: 0,
+    method: 'initialize',
+    params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'mail-test', version: '1' } },
+  });
+  await call({ method: 'notifications/initialized' });
+  let id = 1;
+  for (const letter of letters) {
+    await call({
+      id: id++,
+      method: 'tools/call',
+      params: { name: 'send_mail', arguments: { action: 'просто для сведения', body: 'Hello.', ...letter } },
+    });
+  }
+  child.stdin.end();
+  await new Promise((resolve) => child.once('exit', resolve));
+}
+
+async function freePort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+const connectable = (port) =>
+  new Promise((resolve) => {
+    const socket = tcpConnect(port, '127.0.0.1');
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+
+// `ulvane ui --print` of the box; resolves with its link and origin.
+async function startUi(name) {
+  const child = spawn(ULVANE, ['ui', '--print', '--server', serveUrl, '--ca', pki.caPath], {
+    env: env(name),
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (out += d));
+  const ui = { child, stop: () => child.kill('SIGKILL') };
+  uis.push(ui);
+  for (let i = 0; i < 400; i++) {
+    const m = /(http:\/\/127\.0\.0\.1:\d+)\/#[A-Za-z0-9_-]+/.exec(out);
+    if (m) return { ...ui, link: m[0], origin: m[1] };
+    assert.equal(child.exitCode, null, `ui ended: ${out}`);
+    await sleep(50);
+  }
+  throw new Error(`no link: ${out}`);
+}
+
+async function axe(page, what) {
+  const result = await new AxeBuilder({ page }).analyze();
+  const bad = result.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${what}: ${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  assert.deepEqual(bad, []);
+}
+
+async function noOverflow(page, what) {
+  const wide = await page.evaluate(() => {
+    const w = document.documentElement.clientWidth;
+    return [...document.querySelectorAll('body *')]
+      .filter((e) => e.getClientRects().length && e.getBoundingClientRect().right > w + 0.5)
+      .map((e) => e.id || e.className || e.tagName);
+  });
+  assert.deepEqual(wide, [], what);
+}
+
+let anna;
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'ulvane-mail-page-'));
+  pki = makePki(dir);
+  for (const name of ['anna', 'bob', 'carol']) joinBox(name);
+  const port = await freePort();
+  serveUrl = `https://localhost:${port}`;
+  const log = join(dir, 'serve.log');
+  serve = spawn(
+    ULVANE,
+    ['serve', '--name', SERVER, '--domain', 'localhost', '--cert', pki.fullchainPath, '--key', pki.leafKeyPath,
+      '--listen', `127.0.0.1:${port}`, '--db', join(dir, 'mail.db')],
+    { stdio: ['ignore', 'ignore', openSync(log, 'w')] },
+  );
+  for (let i = 0; !(await connectable(port)); i++) {
+    assert.ok(serve.exitCode === null && i < 300, `serve did not start: ${readFileSync(log, 'utf8')}`);
+    await sleep(50);
+  }
+  // The oldest letters, for the deletion of three at once.
+  await send('bob', [1, 2, 3].map((n) => ({ to: address('anna'), project: 'Trash', subject: `Spam ${n}` })));
+  await send('bob', [
+    { to: address('anna'), project: 'billing-api', subject: 'Release checklist', action: 'проверить и дать правки', body: 'Please check the list.' },
+    { to: address('anna'), project: 'billing-api', subject: HTML_SUBJECT, action: 'ответить на вопросы', body: HTML_BODY },
+    { to: address('anna'), project: 'Archive', subject: 'Old one' },
+    { to: address('anna'), project: 'Archive', subject: 'Old two' },
+    { to: address('anna'), project: 'Archive', subject: 'Old three' },
+  ]);
+  await send('carol', [{ to: address('anna'), project: 'Docs', subject: 'Docs review' }]);
+  browser = await launchBrowser();
+  anna = await startUi('anna');
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: anna.origin });
+});
+
+after(async () => {
+  await browser?.close();
+  for (const ui of uis) ui.stop();
+  serve?.kill('SIGKILL');
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+// A new page of the browser in the language and width given, recording what
+// it must never show and the page's API requests.
+async function newPage({ lang = 'en', width = 1280, height = 800 } = {}) {
+  const page = await browser.context.newPage();
+  const problems = await watch(page, ['/api/', '/login']);
+  const requests = [];
+  page.on('request', (r) => {
+    const path = new URL(r.url()).pathname;
+    if (path.startsWith('/api/') || path === '/login') requests.push({ method: r.method(), path, body: r.postData() ?? null });
+  });
+  await page.setExtraHTTPHeaders({ 'Accept-Language': lang });
+  await page.setViewportSize({ width, height });
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  return { page, problems, requests };
+}
+
+const rowsOf = (page) => page.$$eval('#rows .row .subject', (nodes) => nodes.map((n) => n.textContent));
+const waitRows = (page) => page.waitForSelector('#app:not([hidden]) #rows .row');
+const rowButton = (page, subject) => page.locator('#rows .row-main', { hasText: subject });
+
+test('the link signs in once, the address loses its token, a reload uses the cookie', async () => {
+  const p = await newPage();
+  await p.page.goto(anna.link);
+  await waitRows(p.page);
+  assert.equal(new URL(p.page.url()).pathname + new URL(p.page.url()).hash, '/');
+  assert.equal(await p.page.textContent('#me'), address('anna'));
+  assert.equal(await p.page.title(), '(9) ulvane');
+  assert.equal(await p.page.textContent('#count-new'), '9');
+  assert.equal(await p.page.textContent('#list-count'), 'Letters: 9');
+  // Projects: newest first, unread counts.
+  const projects = await p.page.$$eval('#projects .nav-label', (n) => n.map((x) => x.textContent));
+  assert.deepEqual(projects.sort(), ['Archive', 'Docs', 'Trash', 'billing-api'].sort());
+  await p.page.screenshot({ path: join(shots, 'mail-inbox-en.png') });
+  await axe(p.page, 'inbox');
+
+  // The reload signs in through the cookie.
+  p.requests.length = 0;
+  await p.page.reload();
+  await waitRows(p.page);
+  assert.ok(p.requests.some((r) => r.path === '/api/me'));
+  assert.ok(!p.requests.some((r) => r.path === '/login'));
+
+  // A second tab with the used link: the stale screen.
+  const second = await newPage();
+  await second.page.goto(anna.link);
+  await second.page.waitForSelector('#login:not([hidden])');
+  assert.equal(await second.page.textContent('#login-title'), 'The link is out of date');
+  assert.equal(await second.page.textContent('#login-msg'), 'The link is out of date or already used. Run ulvane ui again.');
+  assert.equal(await second.page.textContent('#login-msg code'), 'ulvane ui');
+  assert.equal(await second.page.isHidden('#app'), true);
+  await second.page.screenshot({ path: join(shots, 'mail-login-stale.png') });
+  await second.page.close();
+  assert.deepEqual(p.problems, []);
+  await p.page.close();
+});
+
+test('a letter with markup in subject and body is shown as plain text; reading lowers the count at once', async () => {
+  const p = await newPage();
+  await p.page.goto(anna.origin + '/');
+  await waitRows(p.page);
+  // Hold the letter's answer so that the count must change before it comes.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await p.page.route('**/api/mail/*', async (route) => {
+    await held;
+    await route.continue();
+  });
+  await rowButton(p.page, 'Invoice').click();
+  await p.page.waitForFunction(() => document.title === '(8) ulvane');
+  release();
+  await p.page.waitForSelector('#reader-body pre.body');
+  assert.equal(await p.page.textContent('#reader-body pre.body'), HTML_BODY);
+  assert.equal(await p.page.textContent('#reader-body .mail-head'), HTML_SUBJECT);
+  assert.equal(await p.page.evaluate(() => document.activeElement?.className), 'mail-head');
+  // Nothing of the letter became an element or ran.
+  assert.equal(await p.page.$$eval('#reader-body script, #reader-body img, #reader-body b, #reader-body a, #rows img, #rows b', (n) => n.length), 0);
+  assert.equal(await p.page.evaluate(() => window.__xss), undefined);
+  const facts = await p.page.$$eval('#reader-body .facts dd', (n) => n.map((x) => x.textContent));
+  // bob's key was never checked in person: no verified mark.
+  assert.equal(facts[0], address('bob'));
+  assert.equal(facts[2], 'billing-api');
+  assert.equal(facts[3], 'answer the questions');
+  await p.page.waitForFunction(() => document.getElementById('reader-status').textContent === 'Letter opened');
+  assert.equal(await p.page.getAttribute('#rows .row.open', 'class'), 'row open cur');
+  await p.page.screenshot({ path: join(shots, 'mail-letter-en.png') });
+  await axe(p.page, 'letter');
+  // The read mark stays after a reload (browser storage).
+  await p.page.unroute('**/api/mail/*');
+  await p.page.reload();
+  await waitRows(p.page);
+  assert.equal(await p.page.title(), '(8) ulvane');
+  assert.deepEqual(p.problems, []);
+  await p.page.close();
+});
+
+test('keyboard: j, k, Enter, e with undo sends nothing, # deletes one without asking', async () => {
+  const p = await newPage();
+  await p.page.goto(anna.origin + '/');
+  await waitRows(p.page);
+  const before = await rowsOf(p.page);
+  await p.page.locator('body').click({ position: { x: 5, y: 5 } });
+  await p.page.keyboard.press('j');
+  await p.page.keyboard.press('j');
+  await p.page.keyboard.press('k');
+  assert.equal(await p.page.textContent('#rows .row.cur .subject'), before[0]);
+  // Mark done and undo: the letter is back and no request went out.
+  p.requests.length = 0;
+  await p.page.keyboard.press('e');
+  await p.page.waitForSelector('.toast .toast-act');
+  assert.equal((await rowsOf(p.page)).length, before.length - 1);
+  assert.equal(await p.page.textContent('.toast-msg'), 'Marked as done');
+  await p.page.click('.toast .toast-act');
+  assert.deepEqual(await rowsOf(p.page), before);
+  await sleep(6500);
+  assert.ok(!p.requests.some((r) => r.method === 'POST'), JSON.stringify(p.requests));
+
+  // Mark one done, then delete another by # within the undo time: the
+  // first goes out at once, the second waits.
+  await p.page.keyboard.press('j');
+  const doneSubject = (await p.page.textContent('#rows .row.cur .subject')).replace(/^Unread: /, '');
+  await p.page.keyboard.press('e');
+  await p.page.keyboard.press('j');
+  await p.page.keyboard.press('#');
+  assert.equal(await p.page.isVisible('#del-sheet'), false);
+  await p.page.waitForFunction(() => document.querySelector('.toast-msg')?.textContent === 'Deleted');
+  for (let i = 0; i < 50 && !p.requests.some((r) => r.path === '/api/done'); i++) await sleep(50);
+  assert.ok(p.requests.some((r) => r.path === '/api/done'));
+  assert.ok(!p.requests.some((r) => r.path === '/api/delete'));
+  for (let i = 0; i < 200 && !p.requests.some((r) => r.path === '/api/delete'); i++) await sleep(50);
+  assert.ok(p.requests.some((r) => r.path === '/api/delete'));
+  await p.page.waitForFunction((n) => document.querySelectorAll('#rows .row').length === n, before.length - 2);
+  // The letter marked done is in Done.
+  await p.page.click('.sidebar [data-view="done"]');
+  await p.page.waitForSelector('#rows .row');
+  assert.deepEqual(await rowsOf(p.page), [doneSubject]);
+  assert.equal(await p.page.getAttribute('.sidebar [data-view="done"]', 'aria-current'), 'page');
+  assert.deepEqual(p.problems, []);
+  await p.page.close();
+});
+
+test('search matches sender, subject and project in any case; no match shows the search empty state', async () => {
+  const p = await newPage();
+  await p.page.goto(anna.origin + '/');
+  await waitRows(p.page);
+  await p.page.keyboard.press('/');
+  assert.equal(await p.page.evaluate(() => document.activeElement?.id), 'search');
+  await p.page.keyboard.type('CAROL');
+  assert.deepEqual(await rowsOf(p.page), ['Unread: Docs review']);
+  await p.page.fill('#search', 'ARCHIVE');
+  assert.ok((await rowsOf(p.page)).every((s) => s.includes('Old')));
+  await p.page.fill('#search', 'release');
+  assert.equal((await rowsOf(p.page)).length, 1);
+  await p.page.fill('#search', 'nothing like this');
+  assert.equal(await p.page.textContent('#list-empty h2'), 'Nothing found');
+  assert.equal(await p.page.textContent('#list-empty p'), 'No letters match “nothing like this”.');
+  await p.page.click('#list-empty .btn');
+  assert.equal(await p.page.inputValue('#search'), '');
+  assert.ok((await rowsOf(p.page)).length > 1);
+  assert.equal(await p.page.getAttribute('#search', 'placeholder'), 'Search in Inbox');
+  await p.page.close();
+});
+
+test('deleting three selected letters asks first, with the focus on Cancel', async () => {
+  const p = await newPage();
+  await p.page.goto(anna.origin + '/');
+  await waitRows(p.page);
+  await p.page.click('#projects .nav-item:has-text("Trash")');
+  await p.page.waitForFunction(() => document.querySelectorAll('#rows .row').length === 3);
+  assert.equal(await p.page.textContent('#list-title'), 'Trash');
+  await p.page.check('#select-all');
+  assert.equal(await p.page.textContent('#sel-count'), 'Selected: 3');
+  await p.page.locator('body').click({ position: { x: 5, y: 5 } });
+  await p.page.keyboard.press('#');
+  await p.page.waitForSelector('#del-sheet[open]');
+  assert.equal(await p.page.textContent('#del-title'), 'Delete 3 letters?');
+  assert.equal(await p.page.evaluate(() => document.activeElement?.id), 'del-cancel');
+  await p.page.screenshot({ path: join(shots, 'mail-delete-three.png') });
+  await p.page.click('#del-go');
+  await p.page.waitForSelector('#list-empty:not([hidden])');
+  assert.equal(await p.page.textContent('#list-empty h2'), 'No letters in this project');
+  // Closing the tab within the undo time still sends the deletion.
+  await p.page.close({ runBeforeUnload: true });
+  const q = await newPage();
+  await q.page.goto(anna.origin + '/');
+  await waitRows(q.page);
+  for (let i = 0; i < 100; i++) {
+    const left = await q.page.evaluate(async () => (await (await fetch('/api/mail?state=new')).json()).mails.filter((m) => m.project === 'Trash').length);
+    if (left === 0) break;
+    assert.ok(i < 99, 'the deletion did not reach the server');
+    await sleep(100);
+  }
+  await q.page.close();
+});
+
+test('Russian at 390 px: texts, tab bar, reading and back', async () => {
+  const p = await newPage({ lang: 'ru', width: 390, height: 844 });
+  await p.page.goto(anna.origin + '/');
+  await waitRows(p.page);
+  assert.equal(await p.page.getAttribute('html', 'lang'), 'ru');
+  assert.equal(await p.page.textContent('#list-title'), 'Входящие');
+  assert.match(await p.page.textContent('#list-count'), /^Писем: \d+$/);
+  assert.equal(await p.page.isVisible('.tabbar'), true);
+  await noOverflow(p.page, 'inbox at 390 px');
+  await p.page.screenshot({ path: join(shots, 'mail-inbox-ru-390.png') });
+  await rowButton(p.page, 'Release').click();
+  await p.page.waitForSelector('#reader-body pre.body');
+  assert.equal(await p.page.textContent('#reader-body .facts dd:nth-of-type(4)'), 'проверить и дать правки');
+  await noOverflow(p.page, 'letter at 390 px');
+  await p.page.screenshot({ path: join(shots, 'mail-letter-ru-390.png') });
+  await axe(p.page, 'letter at 390 px');
+  await p.page.click('#back');
+  assert.equal(await p.page.evaluate(() => document.getElementById('app').classList.contains('reading')), false);
+  await p.page.click('#tab-projects');
+  await p.page.waitForSelector('#projects-sheet[open] .nav-item');
+  await p.page.screenshot({ path: join(shots, 'mail-projects-ru-390.png') });
+  await p.page.click('#projects-sheet .nav-item:has-text("Docs")');
+  assert.equal(await p.page.isVisible('#projects-sheet'), false);
+  assert.equal(await p.page.textContent('#list-title'), 'Docs');
+  assert.deepEqual(p.problems, []);
+  await p.page.close();
+});
+
+test('an empty mailbox shows the address and the getting-started card', async () => {
+  const carol = await startUi('carol');
+  const p = await newPage();
+  await p.page.goto(carol.link);
+  await p.page.waitForSelector('#list-empty:not([hidden]) .onb');
+  assert.equal(await p.page.textContent('#list-empty h2'), 'Inbox is empty');
+  assert.equal(await p.page.textContent('#list-empty b'), address('carol'));
+  assert.equal(await p.page.title(), 'ulvane');
+  await p.page.screenshot({ path: join(shots, 'mail-empty.png') });
+  await axe(p.page, 'empty inbox');
+  await p.page.click('.onb .btn');
+  assert.equal(await p.page.$('.onb'), null);
+  await p.page.reload();
+  await p.page.waitForSelector('#list-empty:not([hidden])');
+  assert.equal(await p.page.$('.onb'), null);
+  assert.deepEqual(p.problems, []);
+  await p.page.close();
+  carol.stop();
+});
+
+test('a lost connection shows the banner; a new run on the same port ends the old session', async () => {
+  const p = await newPage();
+  await p.page.goto(anna.origin + '/');
+  await waitRows(p.page);
+  anna.stop();
+  await new Promise((resolve) => (anna.child.exitCode !== null || anna.child.signalCode ? resolve() : anna.child.once('exit', resolve)));
+  await p.page.click('.sidebar [data-view="done"]');
+  await p.page.waitForSelector('#net-banner:not([hidden])');
+  assert.match(await p.page.textContent('#net-banner'), /^Lost connection to ulvane ui/);
+  await p.page.screenshot({ path: join(shots, 'mail-lost.png') });
+  const again = await startUi('anna');
+  assert.equal(again.origin, anna.origin);
+  await p.page.reload();
+  await p.page.waitForSelector('#login:not([hidden])');
+  assert.equal(await p.page.textContent('#login-title'), 'Sign-in needed');
+  assert.equal(await p.page.textContent('#login-msg'), 'The session has ended. Run ulvane ui again.');
+  await p.page.close();
+});
