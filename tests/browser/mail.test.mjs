@@ -420,6 +420,66 @@ test('an empty mailbox shows the address and the getting-started card', async ()
   carol.stop();
 });
 
+test('a poll that brings nothing new redraws nothing; one that brings a letter draws it', async () => {
+  // A browser of its own with the session's cookie, whose clock the test runs.
+  const own = await launchBrowser();
+  try {
+    await own.context.addCookies(await browser.context.cookies());
+    const page = await own.context.newPage();
+    const problems = await watch(page, ['/api/', '/login']);
+    const lists = [];
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/api/mail') lists.push(r.url());
+    });
+    await page.clock.install();
+    await page.goto(anna.origin + '/');
+    await waitRows(page);
+    await page.keyboard.press('j');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#reader-body pre.body');
+    await page.focus('#rows .row.cur input[type=checkbox]');
+    // The reader's status line speaks 60 ms after opening.
+    await page.clock.runFor(100);
+    await page.waitForFunction(() => document.getElementById('reader-status').textContent !== '');
+    await page.evaluate(() => {
+      window.__changes = [];
+      new MutationObserver((m) => window.__changes.push(...m.map((r) => `${r.type} ${r.target.id || r.target.className || r.target.nodeName}`))).observe(document.getElementById('app'), {
+        subtree: true,
+        childList: true,
+        attributes: true,
+        characterData: true,
+      });
+    });
+    const asked = lists.length;
+    await page.clock.runFor(30000);
+    for (let i = 0; i < 100 && lists.length === asked; i++) await sleep(50);
+    await sleep(300);
+    assert.ok(lists.length > asked, 'no poll');
+    assert.deepEqual(await page.evaluate(() => window.__changes), []);
+    assert.equal(await page.evaluate(() => document.activeElement?.closest('.row')?.classList.contains('cur')), true);
+
+    // A new letter: the next poll draws it and keeps the focus on the same control.
+    const count = (await rowsOf(page)).length;
+    await send('carol', [{ to: address('anna'), project: 'Docs', subject: 'Second look' }]);
+    await page.clock.runFor(30000);
+    await page.waitForFunction((n) => document.querySelectorAll('#rows .row').length === n + 1, count);
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('type')), 'checkbox');
+    assert.equal(await page.evaluate(() => document.activeElement?.closest('.row')?.classList.contains('open')), true);
+
+    // The shortcut list.
+    await page.locator('#reader-body .mail-head').focus();
+    await page.keyboard.press('?');
+    await page.waitForSelector('#help-sheet[open]');
+    assert.equal(await page.$$eval('#help-sheet dt', (n) => n.length), 9);
+    // Keys do nothing while a dialog is open.
+    await page.keyboard.press('j');
+    assert.equal(await page.$$eval('#rows .row.cur', (n) => n.length), 1);
+    assert.deepEqual(problems, []);
+  } finally {
+    await own.close();
+  }
+});
+
 test('a lost connection shows the banner; a new run on the same port ends the old session', async () => {
   const p = await newPage();
   await p.page.goto(anna.origin + '/');
@@ -429,6 +489,7 @@ test('a lost connection shows the banner; a new run on the same port ends the ol
   await p.page.click('.sidebar [data-view="done"]');
   await p.page.waitForSelector('#net-banner:not([hidden])');
   assert.match(await p.page.textContent('#net-banner'), /^Lost connection to ulvane ui/);
+  assert.equal(await p.page.textContent('#net-banner code'), 'ulvane ui');
   await p.page.screenshot({ path: join(shots, 'mail-lost.png') });
   const again = await startUi('anna');
   assert.equal(again.origin, anna.origin);

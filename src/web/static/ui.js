@@ -131,11 +131,11 @@
   function lost(e) {
     const text = errText(e);
     const banner = $('net-banner');
-    banner.textContent = text;
+    banner.replaceChildren(rich(text));
     banner.hidden = false;
     for (const open of document.querySelectorAll('dialog[open] .sheet-err')) {
       if (!(open instanceof HTMLElement)) continue;
-      open.textContent = text;
+      open.replaceChildren(rich(text));
       open.setAttribute('data-net', '');
       open.hidden = false;
       open.scrollIntoView({ block: 'nearest' });
@@ -166,7 +166,7 @@
       return;
     }
     const strip = $(id);
-    strip.textContent = errText(e);
+    strip.replaceChildren(rich(errText(e)));
     strip.removeAttribute('data-net');
     strip.hidden = false;
     strip.scrollIntoView({ block: 'nearest' });
