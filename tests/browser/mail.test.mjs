@@ -480,6 +480,49 @@ test('a poll that brings nothing new redraws nothing; one that brings a letter d
   }
 });
 
+test('warnings of the list: bad signatures, unknown senders, a changed key', async () => {
+  const p = await newPage();
+  // The real answer with the counts a server gives when letters were hidden.
+  await p.page.route('**/api/mail?state=new', async (route) => {
+    const real = await route.fetch();
+    const json = await real.json();
+    json.problems = { bad: 2, unknown: 1, key_changed: ['dave@example.org', 'dave@example.org', '<b>x</b>@example.org'] };
+    await route.fulfill({ response: real, json });
+  });
+  await p.page.goto(anna.origin + '/');
+  await waitRows(p.page);
+  const strips = await p.page.$$eval('#problems > .banner', (n) => n.map((x) => x.firstChild.textContent));
+  assert.deepEqual(strips, [
+    'Letters hidden because their signature does not match: 2. They may be forged.',
+    'Letters hidden from unknown senders: 1.',
+    'The key of dave@example.org has changed, their letters are not shown.',
+    'The key of <b>x</b>@example.org has changed, their letters are not shown.',
+  ]);
+  assert.equal(await p.page.$$eval('#problems .btn', (n) => n.map((x) => x.textContent).join('|')), 'Check the key|Check the key');
+  assert.equal(await p.page.$$eval('#problems b', (n) => n.length), 0);
+  await p.page.screenshot({ path: join(shots, 'mail-warnings.png') });
+  assert.deepEqual(p.problems, []);
+  await p.page.close();
+});
+
+test('a mailbox the server does not know shows the page area instead of the lists', async () => {
+  mkdirSync(home('dave'), { mode: 0o700, recursive: true });
+  run(ULVANE, ['join', address('dave')], { env: env('dave') });
+  const dave = await startUi('dave');
+  const p = await newPage();
+  await p.page.goto(dave.link);
+  await p.page.waitForSelector('#app.nobox');
+  assert.equal(await p.page.isHidden('#mlist'), true);
+  assert.equal(await p.page.isHidden('#reader'), true);
+  assert.equal(await p.page.isHidden('#page'), false);
+  // Keys do nothing without a mailbox.
+  await p.page.keyboard.press('?');
+  assert.equal(await p.page.isVisible('#help-sheet'), false);
+  assert.deepEqual(p.problems, []);
+  await p.page.close();
+  dave.stop();
+});
+
 test('a lost connection shows the banner; a new run on the same port ends the old session', async () => {
   const p = await newPage();
   await p.page.goto(anna.origin + '/');
