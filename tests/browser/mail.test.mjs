@@ -228,6 +228,8 @@ test('the link signs in once, the address loses its token, a reload uses the coo
   assert.equal(await second.page.textContent('#login-msg'), 'The link is out of date or already used. Run ulvane ui again.');
   assert.equal(await second.page.textContent('#login-msg code'), 'ulvane ui');
   assert.equal(await second.page.isHidden('#app'), true);
+  await second.page.click('#copy-login');
+  assert.equal(await second.page.evaluate(() => navigator.clipboard.readText()), 'ulvane ui');
   await second.page.screenshot({ path: join(shots, 'mail-login-stale.png') });
   await second.page.close();
   assert.deepEqual(p.problems, []);
@@ -427,10 +429,6 @@ test('a poll that brings nothing new redraws nothing; one that brings a letter d
     await own.context.addCookies(await browser.context.cookies());
     const page = await own.context.newPage();
     const problems = await watch(page, ['/api/', '/login']);
-    const lists = [];
-    page.on('request', (r) => {
-      if (new URL(r.url()).pathname === '/api/mail') lists.push(r.url());
-    });
     await page.clock.install();
     await page.goto(anna.origin + '/');
     await waitRows(page);
@@ -450,11 +448,10 @@ test('a poll that brings nothing new redraws nothing; one that brings a letter d
         characterData: true,
       });
     });
-    const asked = lists.length;
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/mail?state=new'));
     await page.clock.runFor(30000);
-    for (let i = 0; i < 100 && lists.length === asked; i++) await sleep(50);
+    await answered;
     await sleep(300);
-    assert.ok(lists.length > asked, 'no poll');
     assert.deepEqual(await page.evaluate(() => window.__changes), []);
     assert.equal(await page.evaluate(() => document.activeElement?.closest('.row')?.classList.contains('cur')), true);
 
