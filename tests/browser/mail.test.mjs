@@ -158,6 +158,7 @@ before(async () => {
   }
   // The oldest letters, for the deletion of three at once.
   await send('bob', [1, 2, 3].map((n) => ({ to: address('anna'), project: 'Trash', subject: `Spam ${n}` })));
+  await send('bob', [{ to: address('anna'), project: 'Cache', subject: 'Back and forth' }]);
   await send('bob', [
     { to: address('anna'), project: 'billing-api', subject: 'Release checklist', action: 'проверить и дать правки', body: 'Please check the list.' },
     { to: address('anna'), project: 'billing-api', subject: HTML_SUBJECT, action: 'ответить на вопросы', body: HTML_BODY },
@@ -204,12 +205,12 @@ test('the link signs in once, the address loses its token, a reload uses the coo
   await waitRows(p.page);
   assert.equal(new URL(p.page.url()).pathname + new URL(p.page.url()).hash, '/');
   assert.equal(await p.page.textContent('#me'), address('anna'));
-  assert.equal(await p.page.title(), '(9) ulvane');
-  assert.equal(await p.page.textContent('#count-new'), '9');
-  assert.equal(await p.page.textContent('#list-count'), 'Letters: 9');
+  assert.equal(await p.page.title(), '(10) ulvane');
+  assert.equal(await p.page.textContent('#count-new'), '10');
+  assert.equal(await p.page.textContent('#list-count'), 'Letters: 10');
   // Projects: newest first, unread counts.
   const projects = await p.page.$$eval('#projects .nav-label', (n) => n.map((x) => x.textContent));
-  assert.deepEqual(projects.sort(), ['Archive', 'Docs', 'Trash', 'billing-api'].sort());
+  assert.deepEqual(projects.sort(), ['Archive', 'Cache', 'Docs', 'Trash', 'billing-api'].sort());
   await p.page.screenshot({ path: join(shots, 'mail-inbox-en.png') });
   await axe(p.page, 'inbox');
 
@@ -248,7 +249,7 @@ test('a letter with markup in subject and body is shown as plain text; reading l
     await route.continue();
   });
   await rowButton(p.page, 'Invoice').click();
-  await p.page.waitForFunction(() => document.title === '(8) ulvane');
+  await p.page.waitForFunction(() => document.title === '(9) ulvane');
   release();
   await p.page.waitForSelector('#reader-body pre.body');
   assert.equal(await p.page.textContent('#reader-body pre.body'), HTML_BODY);
@@ -270,7 +271,7 @@ test('a letter with markup in subject and body is shown as plain text; reading l
   await p.page.unroute('**/api/mail/*');
   await p.page.reload();
   await waitRows(p.page);
-  assert.equal(await p.page.title(), '(8) ulvane');
+  assert.equal(await p.page.title(), '(9) ulvane');
   assert.deepEqual(p.problems, []);
   await p.page.close();
 });
@@ -316,6 +317,29 @@ test('keyboard: j, k, Enter, e with undo sends nothing, # deletes one without as
   await p.page.waitForSelector('#rows .row');
   assert.deepEqual(await rowsOf(p.page), [doneSubject]);
   assert.equal(await p.page.getAttribute('.sidebar [data-view="done"]', 'aria-current'), 'page');
+  assert.deepEqual(p.problems, []);
+  await p.page.close();
+});
+
+test('coming back from the back-forward cache sends the pending action at once and refreshes', async () => {
+  const p = await newPage();
+  await p.page.goto(anna.origin + '/');
+  await waitRows(p.page);
+  await p.page.locator('#rows .row', { hasText: 'Back and forth' }).locator('input').check();
+  await p.page.locator('body').click({ position: { x: 5, y: 5 } });
+  await p.page.keyboard.press('e');
+  await p.page.waitForSelector('.toast .toast-act');
+  assert.equal(await p.page.locator('#rows .row', { hasText: 'Back and forth' }).count(), 0);
+  p.requests.length = 0;
+  const started = Date.now();
+  await p.page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pageshow', { persisted: true })));
+  for (let i = 0; i < 60 && !p.requests.some((r) => r.path === '/api/done'); i++) await sleep(50);
+  assert.ok(Date.now() - started < 3000);
+  assert.ok(p.requests.some((r) => r.path === '/api/done'), JSON.stringify(p.requests));
+  assert.equal(p.requests.find((r) => r.path === '/api/done').body.includes(','), false);
+  assert.equal(await p.page.$('.toast'), null);
+  for (let i = 0; i < 60 && !p.requests.some((r) => r.path === '/api/mail'); i++) await sleep(50);
+  assert.ok(p.requests.some((r) => r.path === '/api/mail'));
   assert.deepEqual(p.problems, []);
   await p.page.close();
 });
