@@ -522,6 +522,14 @@ test('warnings of the list: bad signatures, unknown senders, a changed key', asy
   assert.equal(await p.page.$$eval('#problems .btn', (n) => n.map((x) => x.textContent).join('|')), 'Check the key|Check the key');
   assert.equal(await p.page.$$eval('#problems b', (n) => n.length), 0);
   await p.page.screenshot({ path: join(shots, 'mail-warnings.png') });
+  // Opening a letter whose sender's key changed meanwhile: the reader says so.
+  await p.page.route('**/api/mail/*', (route) =>
+    route.fulfill({ status: 409, contentType: 'application/json', body: '{"error":"key_changed","address":"bob@example.org"}\n' }));
+  await rowButton(p.page, 'Release').click();
+  await p.page.waitForSelector('#reader-body .banner.err');
+  assert.equal(await p.page.textContent('#reader-body .banner span'), 'The key of bob@example.org has changed. Check it with the owner in person.');
+  assert.equal(await p.page.textContent('#reader-body .banner .btn'), 'Check the key');
+  assert.equal(await p.page.$('.toast'), null);
   assert.deepEqual(p.problems, []);
   await p.page.close();
 });
