@@ -32,7 +32,7 @@ void BM_Verify(benchmark::State& state) {
   const PrivateKey key = MakeKey();
   const util::Bytes sig = *key.Sign(kMessage, kContext);
   for (auto _ : state) {
-    bool ok = key.public_key().Verify(kMessage, kContext, sig);
+    bool ok = key.PublicKey().Verify(kMessage, kContext, sig);
     benchmark::DoNotOptimize(ok);
   }
 }
@@ -42,7 +42,7 @@ BENCHMARK(BM_Verify);
 void BM_ParseAndVerify(benchmark::State& state) {
   const PrivateKey key = MakeKey();
   const util::Bytes sig = *key.Sign(kMessage, kContext);
-  const util::Bytes pk = key.public_key().bytes();
+  const util::Bytes pk = key.PublicKey().Bytes();
   for (auto _ : state) {
     bool ok = PublicKey::Parse(pk)->Verify(kMessage, kContext, sig);
     benchmark::DoNotOptimize(ok);

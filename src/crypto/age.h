@@ -70,7 +70,7 @@ class HybridRecipient {
   // Accepts only the canonical lower-case text of a valid key.
   static util::Result<HybridRecipient> Parse(std::string_view text);
   std::string String() const;
-  util::ByteView key() const { return key_; }
+  util::ByteView Key() const { return key_; }
 
  private:
   friend class HybridIdentity;
@@ -126,7 +126,7 @@ class Decryptor {
                                       std::span<const Identity* const> identities);
   static util::Result<Decryptor> Open(util::ByteView file, const Identity& identity);
 
-  const Header& header() const { return header_; }
+  const age::Header& Header() const { return header_; }
 
   // Writes the next plaintext bytes into out and returns how many. Given a
   // non-empty out, 0 means the payload ended correctly, and only that. A
@@ -146,7 +146,7 @@ class Decryptor {
   // The plaintext size a well-formed payload of this length has.
   size_t PlaintextSizeHint() const;
 
-  Header header_;
+  age::Header header_;
   util::ByteView payload_;  // after the nonce
   size_t pos_ = 0;          // in payload_
   uint64_t counter_ = 0;    // chunks opened so far

@@ -42,7 +42,7 @@ class X25519Key {
   // Fails on a scalar that is not 32 bytes.
   static util::Result<X25519Key> Load(util::ByteView scalar);
 
-  const util::Bytes& public_key() const { return public_; }
+  const util::Bytes& PublicKey() const { return public_; }
   // X25519(scalar, point), failing as X25519 does.
   util::Result<util::SecretBytes> Agree(util::ByteView point) const;
 

@@ -130,7 +130,7 @@ util::Result<util::SecretBytes> X25519Identity::Unwrap(std::span<const Stanza> s
         auto shared = key_.Agree(share);
         if (!shared) return std::unexpected(shared.error());
         util::Bytes salt(share.begin(), share.end());
-        salt.insert(salt.end(), key_.public_key().begin(), key_.public_key().end());
+        salt.insert(salt.end(), key_.PublicKey().begin(), key_.PublicKey().end());
         util::SecretBytes wrap_key = primitives::Hkdf(
             shared->view(), salt, util::AsBytes(kX25519Info), primitives::kChaChaKeySize);
         auto key = OpenFileKey(wrap_key.view(), body);
@@ -142,7 +142,7 @@ util::Result<util::SecretBytes> X25519Identity::Unwrap(std::span<const Stanza> s
 namespace internal {
 
 util::Result<Stanza> WrapFileKey(const HybridRecipient& to, util::ByteView file_key) {
-  auto sealed = hpke::SealBase(to.key(), util::AsBytes(kHybridInfo), {}, file_key);
+  auto sealed = hpke::SealBase(to.Key(), util::AsBytes(kHybridInfo), {}, file_key);
   if (!sealed) return std::unexpected(sealed.error());
   return Stanza{
       std::string(kHybridType), {EncodeBase64(sealed->enc)}, std::move(sealed->ciphertext)};

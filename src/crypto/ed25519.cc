@@ -30,8 +30,8 @@ using field25519::Pow22523;
 using field25519::Sq;
 using field25519::Sub;
 using field25519::ToBytes;
-using field25519::u128;
-using field25519::u64;
+using field25519::U128;
+using field25519::U64;
 
 // a^e for an exponent given little-endian; only for the constants.
 Fe PowSlow(const Fe& a, const Bytes32& e) {
@@ -46,7 +46,7 @@ Fe PowSlow(const Fe& a, const Bytes32& e) {
 // ---- Points in extended coordinates (X:Y:Z:T), x = X/Z, y = Y/Z, xy = T/Z.
 
 struct Point {
-  Fe X, Y, Z, T;
+  Fe x, y, z, t;
 };
 
 // A point ready to be added: (Y+X, Y-X, 2Z, 2dT).
@@ -59,7 +59,7 @@ struct Constants {
 };
 
 const Constants& K() {
-  static const Constants k = [] {
+  static const Constants kConstants = [] {
     Constants c;
     c.d = Neg(Mul(Fe{{121665, 0, 0, 0, 0}}, Invert(Fe{{121666, 0, 0, 0, 0}})));
     c.d2 = Add(c.d, c.d);
@@ -70,30 +70,30 @@ const Constants& K() {
     c.sqrtm1 = PowSlow(Fe{{2, 0, 0, 0, 0}}, e);
     return c;
   }();
-  return k;
+  return kConstants;
 }
 
 constexpr Point kIdentity{kZero, kOne, kOne, kZero};
 
 Cached ToCached(const Point& p) {
-  return Cached{Add(p.Y, p.X), Sub(p.Y, p.X), Add(p.Z, p.Z), Mul(p.T, K().d2)};
+  return Cached{Add(p.y, p.x), Sub(p.y, p.x), Add(p.z, p.z), Mul(p.t, K().d2)};
 }
 
 // p + q, or p - q; T is left out unless asked for, as only additions read it.
 Point AddCached(const Point& p, const Cached& q, bool subtract, bool with_t = true) {
-  Fe a = Mul(Sub(p.Y, p.X), subtract ? q.y_plus_x : q.y_minus_x);
-  Fe b = Mul(Add(p.Y, p.X), subtract ? q.y_minus_x : q.y_plus_x);
-  Fe c = Mul(p.T, q.t2d);
+  Fe a = Mul(Sub(p.y, p.x), subtract ? q.y_plus_x : q.y_minus_x);
+  Fe b = Mul(Add(p.y, p.x), subtract ? q.y_minus_x : q.y_plus_x);
+  Fe c = Mul(p.t, q.t2d);
   if (subtract) c = Neg(c);
-  Fe d = Mul(p.Z, q.z2);
+  Fe d = Mul(p.z, q.z2);
   Fe e = Sub(b, a), f = Sub(d, c), g = Add(d, c), h = Add(b, a);
   return Point{Mul(e, f), Mul(g, h), Mul(f, g), with_t ? Mul(e, h) : kZero};
 }
 
 Point Double(const Point& p, bool with_t = true) {
-  Fe a = Sq(p.X), b = Sq(p.Y), c = Sq(p.Z);
+  Fe a = Sq(p.x), b = Sq(p.y), c = Sq(p.z);
   c = Add(c, c);
-  Fe e = Sub(Sub(Sq(Add(p.X, p.Y)), a), b);
+  Fe e = Sub(Sub(Sq(Add(p.x, p.y)), a), b);
   Fe g = Sub(b, a);
   Fe f = Sub(g, c);
   Fe h = Neg(Add(a, b));
@@ -124,9 +124,9 @@ std::optional<Point> Decompress(const uint8_t* s) {
 }
 
 Bytes32 Compress(const Point& p) {
-  Fe zi = Invert(p.Z);
-  Fe x = Mul(p.X, zi);
-  Bytes32 out = ToBytes(Mul(p.Y, zi));
+  Fe zi = Invert(p.z);
+  Fe x = Mul(p.x, zi);
+  Bytes32 out = ToBytes(Mul(p.y, zi));
   out[31] |= static_cast<uint8_t>(IsNegative(x) << 7);
   return out;
 }
@@ -135,12 +135,12 @@ Bytes32 Compress(const Point& p) {
 template <class Table>
 Table OddMultiples(const Point& p) {
   Table out;
-  constexpr size_t n = std::tuple_size_v<Table>;
+  constexpr size_t kCount = std::tuple_size_v<Table>;
   Cached twice = ToCached(Double(p));
   Point m = p;
-  for (size_t j = 0; j < n; ++j) {
+  for (size_t j = 0; j < kCount; ++j) {
     out[j] = ToCached(m);
-    if (j + 1 < n) m = AddCached(m, twice, false);
+    if (j + 1 < kCount) m = AddCached(m, twice, false);
   }
   return out;
 }
@@ -150,32 +150,32 @@ using BaseTable = std::array<Cached, 1 << (kBaseWindow - 2)>;
 using KeyTable = std::array<Cached, 1 << (kKeyWindow - 2)>;
 
 const BaseTable& Base() {
-  static const BaseTable table = [] {
+  static const BaseTable kTable = [] {
     uint8_t y[32];
     Bytes32 four_fifths = ToBytes(Mul(Fe{{4, 0, 0, 0, 0}}, Invert(Fe{{5, 0, 0, 0, 0}})));
     std::memcpy(y, four_fifths.data(), 32);  // x of B is even: sign bit clear
     return OddMultiples<BaseTable>(*Decompress(y));
   }();
-  return table;
+  return kTable;
 }
 
 // ---- Scalars modulo the group order L = 2^252 + 27742317777372353535851937790883648493.
 
-constexpr u64 kL[4] = {0x5812631a5cf5d3ed, 0x14def9dea2f79cd6, 0, 0x1000000000000000};
+constexpr U64 kL[4] = {0x5812631a5cf5d3ed, 0x14def9dea2f79cd6, 0, 0x1000000000000000};
 
-bool BelowL(const u64 s[4]) {
+bool BelowL(const U64 s[4]) {
   for (int i = 3; i >= 0; --i) {
     if (s[i] != kL[i]) return s[i] < kL[i];
   }
   return false;
 }
 
-void Load256(const uint8_t* p, u64 out[4]) {
+void Load256(const uint8_t* p, U64 out[4]) {
   for (int i = 0; i < 4; ++i) out[i] = Load64(p + 8 * i);
 }
 
 // A 512-bit little-endian number modulo L, by long division one bit at a time.
-void ReduceModL(const uint8_t in[64], u64 r[4]) {
+void ReduceModL(const uint8_t in[64], U64 r[4]) {
   r[0] = r[1] = r[2] = r[3] = 0;
   for (int i = 511; i >= 0; --i) {
     r[3] = r[3] << 1 | r[2] >> 63;
@@ -183,11 +183,11 @@ void ReduceModL(const uint8_t in[64], u64 r[4]) {
     r[1] = r[1] << 1 | r[0] >> 63;
     r[0] = r[0] << 1 | (in[i / 8] >> (i % 8) & 1);
     if (!BelowL(r)) {
-      u64 borrow = 0;
+      U64 borrow = 0;
       for (int j = 0; j < 4; ++j) {
-        u128 d = u128{r[j]} - kL[j] - borrow;
-        r[j] = static_cast<u64>(d);
-        borrow = static_cast<u64>(d >> 64) & 1;
+        U128 d = U128{r[j]} - kL[j] - borrow;
+        r[j] = static_cast<U64>(d);
+        borrow = static_cast<U64>(d >> 64) & 1;
       }
     }
   }
@@ -195,19 +195,19 @@ void ReduceModL(const uint8_t in[64], u64 r[4]) {
 
 // The width-w non-adjacent form of a scalar below 2^253: odd digits of
 // absolute value below 2^(w-1), any two nonzero ones at least w apart.
-std::array<int8_t, 256> Naf(const u64 scalar[4], int w) {
+std::array<int8_t, 256> Naf(const U64 scalar[4], int w) {
   std::array<int8_t, 256> out{};
-  u64 k[5] = {scalar[0], scalar[1], scalar[2], scalar[3], 0};
+  U64 k[5] = {scalar[0], scalar[1], scalar[2], scalar[3], 0};
   const int64_t window = int64_t{1} << w;
   for (int i = 0; (k[0] | k[1] | k[2] | k[3] | k[4]) != 0; ++i) {
     if (k[0] & 1) {
-      int64_t digit = static_cast<int64_t>(k[0] & static_cast<u64>(window - 1));
+      int64_t digit = static_cast<int64_t>(k[0] & static_cast<U64>(window - 1));
       if (digit >= window / 2) digit -= window;
       out[i] = static_cast<int8_t>(digit);
       if (digit > 0) {
-        k[0] -= static_cast<u64>(digit);  // the low bits are the digit: no borrow
+        k[0] -= static_cast<U64>(digit);  // the low bits are the digit: no borrow
       } else {
-        u64 carry = static_cast<u64>(-digit);
+        U64 carry = static_cast<U64>(-digit);
         for (int j = 0; j < 5 && carry != 0; ++j) {
           k[j] += carry;
           carry = k[j] < carry ? 1 : 0;
@@ -242,7 +242,7 @@ VerifyingKey VerifyingKey::Decode(util::ByteView encoded) {
   if (!a) return VerifyingKey(nullptr);
   auto key = std::make_shared<Prepared>();
   std::memcpy(key->encoded.data(), encoded.data(), kPublicKeySize);
-  Point minus_a{Neg(a->X), a->Y, a->Z, Neg(a->T)};
+  Point minus_a{Neg(a->x), a->y, a->z, Neg(a->t)};
   key->minus_a = OddMultiples<KeyTable>(minus_a);
   return VerifyingKey(std::move(key));
 }
@@ -250,7 +250,7 @@ VerifyingKey VerifyingKey::Decode(util::ByteView encoded) {
 bool VerifyingKey::Verify(util::ByteView message, util::ByteView signature) const {
   if (!key_ || signature.size() != kSignatureSize) return false;
   const uint8_t* r = signature.data();
-  u64 s[4];
+  U64 s[4];
   Load256(signature.data() + 32, s);
   if (!BelowL(s)) return false;
 
@@ -263,7 +263,7 @@ bool VerifyingKey::Verify(util::ByteView message, util::ByteView signature) cons
                       EVP_DigestUpdate(ctx.get(), message.data(), message.size()) == 1 &&
                       EVP_DigestFinal_ex(ctx.get(), digest, nullptr) == 1;
   ULVANE_CHECK(hashed, "OpenSSL SHA-512");
-  u64 k[4];
+  U64 k[4];
   ReduceModL(digest, k);
 
   // [S]B - [k]A, both scalars in non-adjacent form, sharing the doublings.

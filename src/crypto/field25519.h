@@ -10,21 +10,21 @@
 
 namespace crypto::field25519 {
 
-using u64 = uint64_t;
-__extension__ typedef unsigned __int128 u128;
+using U64 = uint64_t;
+__extension__ typedef unsigned __int128 U128;
 using Bytes32 = std::array<uint8_t, 32>;
 
-constexpr u64 kMask = (u64{1} << 51) - 1;
+constexpr U64 kMask = (U64{1} << 51) - 1;
 
 struct Fe {
-  u64 v[5];
+  U64 v[5];
 };
 
 constexpr Fe kZero{{0, 0, 0, 0, 0}};
 constexpr Fe kOne{{1, 0, 0, 0, 0}};
 
 [[gnu::always_inline]] inline Fe Carry(Fe a) {
-  u64 c = a.v[0] >> 51;
+  U64 c = a.v[0] >> 51;
   a.v[0] &= kMask;
   for (int i = 1; i < 5; ++i) {
     a.v[i] += c;
@@ -52,18 +52,18 @@ constexpr Fe kOne{{1, 0, 0, 0, 0}};
 [[gnu::always_inline]] inline Fe Neg(const Fe& a) { return Sub(kZero, a); }
 
 // The five column sums of a product, carried into limbs.
-[[gnu::always_inline]] inline Fe Reduce(u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
+[[gnu::always_inline]] inline Fe Reduce(U128 r0, U128 r1, U128 r2, U128 r3, U128 r4) {
   Fe out;
-  r1 += static_cast<u64>(r0 >> 51);
-  out.v[0] = static_cast<u64>(r0) & kMask;
-  r2 += static_cast<u64>(r1 >> 51);
-  out.v[1] = static_cast<u64>(r1) & kMask;
-  r3 += static_cast<u64>(r2 >> 51);
-  out.v[2] = static_cast<u64>(r2) & kMask;
-  r4 += static_cast<u64>(r3 >> 51);
-  out.v[3] = static_cast<u64>(r3) & kMask;
-  u64 c = static_cast<u64>(r4 >> 51);
-  out.v[4] = static_cast<u64>(r4) & kMask;
+  r1 += static_cast<U64>(r0 >> 51);
+  out.v[0] = static_cast<U64>(r0) & kMask;
+  r2 += static_cast<U64>(r1 >> 51);
+  out.v[1] = static_cast<U64>(r1) & kMask;
+  r3 += static_cast<U64>(r2 >> 51);
+  out.v[2] = static_cast<U64>(r2) & kMask;
+  r4 += static_cast<U64>(r3 >> 51);
+  out.v[3] = static_cast<U64>(r3) & kMask;
+  U64 c = static_cast<U64>(r4 >> 51);
+  out.v[4] = static_cast<U64>(r4) & kMask;
   out.v[0] += 19 * c;
   out.v[1] += out.v[0] >> 51;
   out.v[0] &= kMask;
@@ -71,27 +71,27 @@ constexpr Fe kOne{{1, 0, 0, 0, 0}};
 }
 
 [[gnu::always_inline]] inline Fe Mul(const Fe& a, const Fe& b) {
-  const u64 a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
-  const u64 b0 = b.v[0], b1 = b.v[1], b2 = b.v[2], b3 = b.v[3], b4 = b.v[4];
-  const u64 b1_19 = 19 * b1, b2_19 = 19 * b2, b3_19 = 19 * b3, b4_19 = 19 * b4;
-  u128 r0 =
-      u128{a0} * b0 + u128{a1} * b4_19 + u128{a2} * b3_19 + u128{a3} * b2_19 + u128{a4} * b1_19;
-  u128 r1 = u128{a0} * b1 + u128{a1} * b0 + u128{a2} * b4_19 + u128{a3} * b3_19 + u128{a4} * b2_19;
-  u128 r2 = u128{a0} * b2 + u128{a1} * b1 + u128{a2} * b0 + u128{a3} * b4_19 + u128{a4} * b3_19;
-  u128 r3 = u128{a0} * b3 + u128{a1} * b2 + u128{a2} * b1 + u128{a3} * b0 + u128{a4} * b4_19;
-  u128 r4 = u128{a0} * b4 + u128{a1} * b3 + u128{a2} * b2 + u128{a3} * b1 + u128{a4} * b0;
+  const U64 a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
+  const U64 b0 = b.v[0], b1 = b.v[1], b2 = b.v[2], b3 = b.v[3], b4 = b.v[4];
+  const U64 b1_19 = 19 * b1, b2_19 = 19 * b2, b3_19 = 19 * b3, b4_19 = 19 * b4;
+  U128 r0 =
+      U128{a0} * b0 + U128{a1} * b4_19 + U128{a2} * b3_19 + U128{a3} * b2_19 + U128{a4} * b1_19;
+  U128 r1 = U128{a0} * b1 + U128{a1} * b0 + U128{a2} * b4_19 + U128{a3} * b3_19 + U128{a4} * b2_19;
+  U128 r2 = U128{a0} * b2 + U128{a1} * b1 + U128{a2} * b0 + U128{a3} * b4_19 + U128{a4} * b3_19;
+  U128 r3 = U128{a0} * b3 + U128{a1} * b2 + U128{a2} * b1 + U128{a3} * b0 + U128{a4} * b4_19;
+  U128 r4 = U128{a0} * b4 + U128{a1} * b3 + U128{a2} * b2 + U128{a3} * b1 + U128{a4} * b0;
   return Reduce(r0, r1, r2, r3, r4);
 }
 
 [[gnu::always_inline]] inline Fe Sq(const Fe& a) {
-  const u64 a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
-  const u64 d0 = 2 * a0, d1 = 2 * a1;
-  const u64 a3_19 = 19 * a3, a4_19 = 19 * a4, a3_38 = 38 * a3, a4_38 = 38 * a4;
-  u128 r0 = u128{a0} * a0 + u128{a1} * a4_38 + u128{a2} * a3_38;
-  u128 r1 = u128{d0} * a1 + u128{a2} * a4_38 + u128{a3} * a3_19;
-  u128 r2 = u128{d0} * a2 + u128{a1} * a1 + u128{a3} * a4_38;
-  u128 r3 = u128{d0} * a3 + u128{d1} * a2 + u128{a4} * a4_19;
-  u128 r4 = u128{d0} * a4 + u128{d1} * a3 + u128{a2} * a2;
+  const U64 a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
+  const U64 d0 = 2 * a0, d1 = 2 * a1;
+  const U64 a3_19 = 19 * a3, a4_19 = 19 * a4, a3_38 = 38 * a3, a4_38 = 38 * a4;
+  U128 r0 = U128{a0} * a0 + U128{a1} * a4_38 + U128{a2} * a3_38;
+  U128 r1 = U128{d0} * a1 + U128{a2} * a4_38 + U128{a3} * a3_19;
+  U128 r2 = U128{d0} * a2 + U128{a1} * a1 + U128{a3} * a4_38;
+  U128 r3 = U128{d0} * a3 + U128{d1} * a2 + U128{a4} * a4_19;
+  U128 r4 = U128{d0} * a4 + U128{d1} * a3 + U128{a2} * a2;
   return Reduce(r0, r1, r2, r3, r4);
 }
 
@@ -132,7 +132,7 @@ inline Fe Pow22523(const Fe& z) {
 inline Bytes32 ToBytes(const Fe& a) {
   Fe h = Carry(Carry(a));
   // q = 1 exactly when h >= p, that is when h + 19 reaches 2^255.
-  u64 q = (h.v[0] + 19) >> 51;
+  U64 q = (h.v[0] + 19) >> 51;
   for (int i = 1; i < 5; ++i) q = (h.v[i] + q) >> 51;
   h.v[0] += 19 * q;
   for (int i = 0; i < 4; ++i) {
@@ -140,7 +140,7 @@ inline Bytes32 ToBytes(const Fe& a) {
     h.v[i] &= kMask;
   }
   h.v[4] &= kMask;
-  u64 w[4] = {h.v[0] | h.v[1] << 51, h.v[1] >> 13 | h.v[2] << 38, h.v[2] >> 26 | h.v[3] << 25,
+  U64 w[4] = {h.v[0] | h.v[1] << 51, h.v[1] >> 13 | h.v[2] << 38, h.v[2] >> 26 | h.v[3] << 25,
               h.v[3] >> 39 | h.v[4] << 12};
   Bytes32 out;
   for (int i = 0; i < 4; ++i) {
@@ -149,15 +149,15 @@ inline Bytes32 ToBytes(const Fe& a) {
   return out;
 }
 
-inline u64 Load64(const uint8_t* p) {
-  u64 w = 0;
+inline U64 Load64(const uint8_t* p) {
+  U64 w = 0;
   for (int j = 7; j >= 0; --j) w = w << 8 | p[j];
   return w;
 }
 
 // The low 255 bits of s; the top bit is ignored.
 inline Fe FromBytes(const uint8_t* s) {
-  u64 w0 = Load64(s), w1 = Load64(s + 8), w2 = Load64(s + 16), w3 = Load64(s + 24);
+  U64 w0 = Load64(s), w1 = Load64(s + 8), w2 = Load64(s + 16), w3 = Load64(s + 24);
   return Fe{{w0 & kMask, (w0 >> 51 | w1 << 13) & kMask, (w1 >> 38 | w2 << 26) & kMask,
              (w2 >> 25 | w3 << 39) & kMask, (w3 >> 12) & kMask}};
 }

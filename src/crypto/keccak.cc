@@ -125,16 +125,16 @@ void Keccak::Squeeze(std::span<uint8_t> out) {
   }
 }
 
-std::array<uint8_t, 32> Sha3_256(util::ByteView in) {
-  Keccak k = Keccak::Sha3_256();
+std::array<uint8_t, 32> Sha3256(util::ByteView in) {
+  Keccak k = Keccak::Sha3256();
   k.Absorb(in);
   std::array<uint8_t, 32> out;
   k.Squeeze(out);
   return out;
 }
 
-std::array<uint8_t, 64> Sha3_512(util::ByteView in) {
-  Keccak k = Keccak::Sha3_512();
+std::array<uint8_t, 64> Sha3512(util::ByteView in) {
+  Keccak k = Keccak::Sha3512();
   k.Absorb(in);
   std::array<uint8_t, 64> out;
   k.Squeeze(out);

@@ -13,8 +13,8 @@ namespace crypto {
 
 class Keccak {
  public:
-  static Keccak Sha3_256() { return Keccak(136, 0x06); }
-  static Keccak Sha3_512() { return Keccak(72, 0x06); }
+  static Keccak Sha3256() { return Keccak(136, 0x06); }
+  static Keccak Sha3512() { return Keccak(72, 0x06); }
   static Keccak Shake128() { return Keccak(168, 0x1F); }
   static Keccak Shake256() { return Keccak(136, 0x1F); }
 
@@ -28,7 +28,7 @@ class Keccak {
   // output stream where the previous one stopped.
   void Squeeze(std::span<uint8_t> out);
 
-  size_t rate() const { return rate_; }
+  size_t Rate() const { return rate_; }
 
  private:
   Keccak(size_t rate, uint8_t suffix) : rate_(rate), suffix_(suffix) {}
@@ -44,8 +44,8 @@ class Keccak {
 // The permutation itself, exposed for batch users.
 void KeccakF1600(std::array<uint64_t, 25>& a);
 
-std::array<uint8_t, 32> Sha3_256(util::ByteView in);
-std::array<uint8_t, 64> Sha3_512(util::ByteView in);
+std::array<uint8_t, 32> Sha3256(util::ByteView in);
+std::array<uint8_t, 64> Sha3512(util::ByteView in);
 void Shake128(util::ByteView in, std::span<uint8_t> out);
 void Shake256(util::ByteView in, std::span<uint8_t> out);
 

@@ -664,7 +664,7 @@ bool PublicKey::Verify(util::ByteView message, util::ByteView context,
   return internal::VerifyMu(*key_, mu, signature);
 }
 
-PrivateKey::PrivateKey(util::SecretBytes seed, PublicKey public_key,
+PrivateKey::PrivateKey(util::SecretBytes seed, mldsa65::PublicKey public_key,
                        std::unique_ptr<internal::SigningKey> key)
     : seed_(std::move(seed)), public_key_(std::move(public_key)), key_(std::move(key)) {}
 PrivateKey::PrivateKey(PrivateKey&&) noexcept = default;
@@ -675,7 +675,7 @@ util::Result<PrivateKey> PrivateKey::FromSeed(util::ByteView seed) {
   if (seed.size() != kSeedSize) return util::Fail("mldsa65: seed must be 32 bytes");
   internal::KeyPair pair = internal::GenerateKey(seed);
   return PrivateKey(util::SecretBytes(seed),
-                    PublicKey(std::move(pair.public_key), std::move(pair.verifying)),
+                    mldsa65::PublicKey(std::move(pair.public_key), std::move(pair.verifying)),
                     std::move(pair.signing));
 }
 

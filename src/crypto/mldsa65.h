@@ -29,7 +29,7 @@ class PublicKey {
   // Accepts any 1952-byte string (every such string is a valid encoding).
   static util::Result<PublicKey> Parse(util::ByteView encoded);
 
-  const util::Bytes& bytes() const { return encoded_; }
+  const util::Bytes& Bytes() const { return encoded_; }
 
   // ML-DSA.Verify with a context string. False for a signature of the wrong
   // length, a malformed hint, z out of range, or a context over 255 bytes.
@@ -56,8 +56,8 @@ class PrivateKey {
   PrivateKey& operator=(const PrivateKey&) = delete;
   ~PrivateKey();
 
-  util::ByteView seed() const { return seed_.view(); }
-  const PublicKey& public_key() const { return public_key_; }
+  util::ByteView Seed() const { return seed_.view(); }
+  const mldsa65::PublicKey& PublicKey() const { return public_key_; }
 
   // Hedged ML-DSA.Sign: fresh 32-byte randomness from the system's random
   // source. Fails only for a context over 255 bytes.
@@ -68,11 +68,11 @@ class PrivateKey {
                                                util::ByteView rnd) const;
 
  private:
-  PrivateKey(util::SecretBytes seed, PublicKey public_key,
+  PrivateKey(util::SecretBytes seed, mldsa65::PublicKey public_key,
              std::unique_ptr<internal::SigningKey> key);
 
   util::SecretBytes seed_;
-  PublicKey public_key_;
+  mldsa65::PublicKey public_key_;
   std::unique_ptr<internal::SigningKey> key_;
 };
 

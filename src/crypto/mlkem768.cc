@@ -448,7 +448,7 @@ void PkeDecrypt(const PolyVec& s_hat, const uint8_t* ct, uint8_t* m) {
 
 // G(x) = SHA3-512(x), split into two 32-byte halves.
 void G(util::ByteView a, util::ByteView b, uint8_t* out64) {
-  Keccak g = Keccak::Sha3_512();
+  Keccak g = Keccak::Sha3512();
   g.Absorb(a);
   g.Absorb(b);
   g.Squeeze(std::span<uint8_t>(out64, 64));
@@ -457,7 +457,7 @@ void G(util::ByteView a, util::ByteView b, uint8_t* out64) {
 // ML-KEM.Encaps_internal(ek, m) on a parsed key, writing ct and K.
 void EncapsInternal(const PublicKey& pk, util::ByteView ek, const uint8_t* m, uint8_t* ct,
                     uint8_t* shared_secret) {
-  const auto h = Sha3_256(ek);
+  const auto h = Sha3256(ek);
   uint8_t kr[64];
   WipeOnExit wipe_kr(kr, sizeof kr);
   G(util::ByteView(m, kMessageSize), h, kr);
@@ -515,7 +515,7 @@ util::Result<KeyPair> KeyGen(util::ByteView seed) {
 
   // dk = dk_pke ‖ ek ‖ H(ek) ‖ z
   std::memcpy(dk + kVecBytes, ek, kEncapsulationKeySize);
-  const auto h = Sha3_256(kp.encapsulation_key);
+  const auto h = Sha3256(kp.encapsulation_key);
   std::memcpy(dk + kVecBytes + kEncapsulationKeySize, h.data(), kSymBytes);
   std::memcpy(dk + kVecBytes + kEncapsulationKeySize + kSymBytes, z, kSymBytes);
   return kp;
@@ -576,7 +576,7 @@ util::Result<DecapsulationKey> DecapsulationKey::Parse(util::ByteView decapsulat
   // public; ŝ and z are the secrets.
   ULVANE_CT_DECLASSIFY(ek.data(), kEncapsulationKeySize + kSymBytes);
 
-  const auto ek_hash = Sha3_256(ek);
+  const auto ek_hash = Sha3256(ek);
   if (ct::EqualBytesMask(ek_hash.data(), h, kSymBytes) != 0xFF) {
     return util::Fail("ML-KEM-768: the decapsulation key fails its hash check");
   }

@@ -16,7 +16,7 @@ constexpr uint8_t kLabel[6] = {0x5c, 0x2e, 0x2f, 0x2f, 0x5e, 0x5c};  // "\.//^\"
 // SHA3-256(ss_M || ss_X || ct_X || pk_X || label)
 util::SecretBytes Combine(util::ByteView ss_m, util::ByteView ss_x, util::ByteView ct_x,
                           util::ByteView pk_x) {
-  Keccak h = Keccak::Sha3_256();
+  Keccak h = Keccak::Sha3256();
   h.Absorb(ss_m);
   h.Absorb(ss_x);
   h.Absorb(ct_x);
@@ -40,7 +40,7 @@ util::Result<DecapsulationKey> KeyGen(util::ByteView seed) {
   auto x25519 = primitives::X25519Key::Load(expanded.view().subspan(mlkem768::kSeedSize));
   if (!x25519) return std::unexpected(x25519.error());
   util::Bytes encapsulation_key = std::move(mlkem->encapsulation_key);
-  const util::Bytes& pk_x = x25519->public_key();
+  const util::Bytes& pk_x = x25519->PublicKey();
   encapsulation_key.insert(encapsulation_key.end(), pk_x.begin(), pk_x.end());
   return DecapsulationKey{util::SecretBytes(seed), std::move(*decaps), std::move(*x25519),
                           std::move(encapsulation_key)};
@@ -96,7 +96,7 @@ util::Result<util::SecretBytes> Decaps(const DecapsulationKey& key, util::ByteVi
   if (!ss_x) return std::unexpected(ss_x.error().Wrap("X-Wing"));
   auto ss_m = key.mlkem.Decaps(ct_m);
   if (!ss_m) return std::unexpected(ss_m.error());
-  return Combine(ss_m->view(), ss_x->view(), ct_x, key.x25519.public_key());
+  return Combine(ss_m->view(), ss_x->view(), ct_x, key.x25519.PublicKey());
 }
 
 }  // namespace crypto::xwing

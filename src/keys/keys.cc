@@ -110,7 +110,7 @@ std::string Public::String() const {
   std::string out(kPublicPrefix);
   out += age_.String();
   out += ':';
-  out += util::Base64UrlEncode(mldsa_.bytes());
+  out += util::Base64UrlEncode(mldsa_.Bytes());
   out += ':';
   out += util::Base64UrlEncode(ed25519_.Bytes());
   return out;
@@ -168,7 +168,7 @@ Secret::SecretTexts Secret::Secrets() const {
   util::Wipe(age.data(), age.size());
   return {
       std::move(age_text),
-      util::SecretBytes(util::AsBytes(util::Base64Encode(mldsa_.seed()))),
+      util::SecretBytes(util::AsBytes(util::Base64Encode(mldsa_.Seed()))),
       util::SecretBytes(util::AsBytes(util::Base64Encode(ed25519_.Seed()))),
   };
 }
@@ -190,7 +190,7 @@ util::SecretBytes Secret::String() const {
 }
 
 keys::Public Secret::Public() const {
-  return keys::Public(age_.Recipient(), mldsa_.public_key(), ed25519_.PublicKey());
+  return keys::Public(age_.Recipient(), mldsa_.PublicKey(), ed25519_.PublicKey());
 }
 
 std::string Secret::PublicLine() const { return Public().String() + " " + address_; }

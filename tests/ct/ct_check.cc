@@ -91,7 +91,7 @@ void MlDsa() {
     const std::string message = "message " + std::to_string(i);
     const auto rnd = Secret<mldsa::kRandomnessSize>(static_cast<uint8_t>(4 + i));
     auto sig = key->SignWithRandomness(util::AsBytes(message), util::AsBytes("ct"), rnd);
-    Expect(sig && key->public_key().Verify(util::AsBytes(message), util::AsBytes("ct"), *sig),
+    Expect(sig && key->PublicKey().Verify(util::AsBytes(message), util::AsBytes("ct"), *sig),
            "ML-DSA-65 signature does not verify");
   }
 }
@@ -103,7 +103,7 @@ void X25519() {
   auto alice = primitives::X25519Key::Load(a);
   if (!alice) return Expect(false, "X25519 key refused");
   util::Bytes bob_public;
-  auto bob_shared = primitives::X25519(b, alice->public_key(), &bob_public);
+  auto bob_shared = primitives::X25519(b, alice->PublicKey(), &bob_public);
   auto alice_shared = alice->Agree(bob_public);
   Expect(alice_shared && bob_shared && SameSecret(alice_shared->view(), bob_shared->view()),
          "X25519 agreements differ");

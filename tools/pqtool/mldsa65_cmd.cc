@@ -44,7 +44,7 @@ util::Result<std::vector<util::Bytes>> ParseFields(const std::string& line, size
 util::Result<std::string> Keygen(const std::vector<util::Bytes>& f) {
   auto key = PrivateKey::FromSeed(f[0]);
   if (!key) return util::Fail(key.error());
-  return Hex(key->public_key().bytes());
+  return Hex(key->PublicKey().Bytes());
 }
 
 util::Result<std::string> Sign(const std::vector<util::Bytes>& f) {

@@ -79,7 +79,7 @@ TEST(AgePrimitivesTest, X25519KeyRfc7748) {
   util::Bytes bob_public = Hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   auto key = X25519Key::Load(alice);
   ASSERT_TRUE(key.has_value());
-  EXPECT_EQ(ToHex(key->public_key()),
+  EXPECT_EQ(ToHex(key->PublicKey()),
             "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   auto shared = key->Agree(bob_public);
   ASSERT_TRUE(shared.has_value());
@@ -146,7 +146,7 @@ TEST(AgePrimitivesTest, X25519AgreesWithOpenSsl) {
 
     auto key = X25519Key::Load(scalar);
     ASSERT_TRUE(key.has_value());
-    EXPECT_EQ(ToHex(key->public_key()), ToHex(want_public));
+    EXPECT_EQ(ToHex(key->PublicKey()), ToHex(want_public));
     auto shared = key->Agree(point);
     ASSERT_TRUE(shared.has_value());
     EXPECT_EQ(ToHex(shared->view()), ToHex(want));

@@ -266,7 +266,7 @@ TEST(AgeKeysTest, OnlyCanonicalTextParses) {
   // Recipients: lower-case only, the right prefix and length, and a valid
   // ML-KEM key (every coefficient below q).
   HybridRecipient to = id.Recipient();
-  util::Bytes key(to.key().begin(), to.key().end());
+  util::Bytes key(to.Key().begin(), to.Key().end());
   util::Bytes out_of_range = key;
   out_of_range[0] = 0xff;
   out_of_range[1] |= 0x0f;

@@ -21,8 +21,8 @@ struct Function {
 };
 
 const Function kFunctions[] = {
-    {"SHA3-256", EVP_sha3_256, Keccak::Sha3_256, 32},
-    {"SHA3-512", EVP_sha3_512, Keccak::Sha3_512, 64},
+    {"SHA3-256", EVP_sha3_256, Keccak::Sha3256, 32},
+    {"SHA3-512", EVP_sha3_512, Keccak::Sha3512, 64},
     {"SHAKE128", EVP_shake128, Keccak::Shake128, 0},
     {"SHAKE256", EVP_shake256, Keccak::Shake256, 0},
 };
@@ -59,10 +59,10 @@ TEST(KeccakTest, MatchesOpensslOneShot) {
       util::Bytes want = OpensslDigest(f, in, out_size);
       util::Bytes got(out_size);
       if (f.digest_size == 32) {
-        auto d = Sha3_256(in);
+        auto d = Sha3256(in);
         got.assign(d.begin(), d.end());
       } else if (f.digest_size == 64) {
-        auto d = Sha3_512(in);
+        auto d = Sha3512(in);
         got.assign(d.begin(), d.end());
       } else if (f.make == Keccak::Shake128) {
         Shake128(in, got);

@@ -76,7 +76,7 @@ void RunSigningVector(const json::object& test, const internal::SigningKey& key,
   }
   EXPECT_EQ(util::HexEncode(internal::SignMu(key, mu, rnd)), util::HexEncode(want));
   if (public_key) {
-    EXPECT_TRUE(internal::VerifyMu(*internal::ExpandPublicKey(public_key->bytes()), mu, want));
+    EXPECT_TRUE(internal::VerifyMu(*internal::ExpandPublicKey(public_key->Bytes()), mu, want));
   }
   ++*count;
 }
@@ -98,13 +98,13 @@ TEST(MlDsa65Vectors, SignFromSeed) {
       continue;
     }
     ASSERT_TRUE(key);
-    EXPECT_EQ(util::HexEncode(key->public_key().bytes()),
+    EXPECT_EQ(util::HexEncode(key->PublicKey().Bytes()),
               util::HexEncode(Field(group, "publicKey")));
-    EXPECT_EQ(util::HexEncode(key->seed()), util::HexEncode(seed));
+    EXPECT_EQ(util::HexEncode(key->Seed()), util::HexEncode(seed));
     internal::KeyPair pair = internal::GenerateKey(seed);
     for (const auto& t : group.at("tests").as_array()) {
       const json::object& test = t.as_object();
-      RunSigningVector(test, *pair.signing, &key->public_key(), &count);
+      RunSigningVector(test, *pair.signing, &key->PublicKey(), &count);
       // The public interface gives the same bytes where it applies.
       if (test.contains("msg")) {
         std::array<uint8_t, 32> rnd{};
@@ -185,7 +185,7 @@ void SetZ(util::Bytes& sig, int i, int32_t z) {
 
 TEST(MlDsa65, SignsAndVerifiesWithContext) {
   Fixture f = MakeFixture();
-  const PublicKey& pk = f.key.public_key();
+  const PublicKey& pk = f.key.PublicKey();
   ASSERT_EQ(f.sig.size(), kSignatureSize);
   EXPECT_TRUE(pk.Verify(f.msg, f.ctx, f.sig));
   EXPECT_FALSE(pk.Verify(util::ToBytes("a letteR"), f.ctx, f.sig));
@@ -200,14 +200,14 @@ TEST(MlDsa65, SignsAndVerifiesWithContext) {
   EXPECT_TRUE(pk.Verify(f.msg, f.ctx, *b));
 
   // A parsed copy of the public key behaves the same.
-  auto parsed = PublicKey::Parse(pk.bytes());
+  auto parsed = PublicKey::Parse(pk.Bytes());
   ASSERT_TRUE(parsed);
   EXPECT_TRUE(parsed->Verify(f.msg, f.ctx, *a));
 
   // Another key does not accept it.
   auto other = PrivateKey::FromSeed(util::Bytes(32, 8));
   ASSERT_TRUE(other);
-  EXPECT_FALSE(other->public_key().Verify(f.msg, f.ctx, f.sig));
+  EXPECT_FALSE(other->PublicKey().Verify(f.msg, f.ctx, f.sig));
 }
 
 TEST(MlDsa65, LengthAndContextLimits) {
@@ -221,24 +221,24 @@ TEST(MlDsa65, LengthAndContextLimits) {
   const util::Bytes ctx255(255, 'c'), ctx256(256, 'c');
   auto sig = f.key.Sign(f.msg, ctx255);
   ASSERT_TRUE(sig);
-  EXPECT_TRUE(f.key.public_key().Verify(f.msg, ctx255, *sig));
+  EXPECT_TRUE(f.key.PublicKey().Verify(f.msg, ctx255, *sig));
   EXPECT_FALSE(f.key.Sign(f.msg, ctx256));
   EXPECT_FALSE(f.key.SignWithRandomness(f.msg, ctx256, util::Bytes(32)));
   EXPECT_FALSE(f.key.SignWithRandomness(f.msg, f.ctx, util::Bytes(31)));
   // A 256-byte context whose first 255 bytes match is still refused.
-  EXPECT_FALSE(f.key.public_key().Verify(f.msg, ctx256, *sig));
+  EXPECT_FALSE(f.key.PublicKey().Verify(f.msg, ctx256, *sig));
 
   util::Bytes longer = f.sig, shorter = f.sig;
   longer.push_back(0);
   shorter.pop_back();
-  EXPECT_FALSE(f.key.public_key().Verify(f.msg, f.ctx, longer));
-  EXPECT_FALSE(f.key.public_key().Verify(f.msg, f.ctx, shorter));
-  EXPECT_FALSE(f.key.public_key().Verify(f.msg, f.ctx, {}));
+  EXPECT_FALSE(f.key.PublicKey().Verify(f.msg, f.ctx, longer));
+  EXPECT_FALSE(f.key.PublicKey().Verify(f.msg, f.ctx, shorter));
+  EXPECT_FALSE(f.key.PublicKey().Verify(f.msg, f.ctx, {}));
 }
 
 TEST(MlDsa65, RefusesMalformedSignatures) {
   Fixture f = MakeFixture();
-  const PublicKey& pk = f.key.public_key();
+  const PublicKey& pk = f.key.PublicKey();
   const uint8_t* counts = f.sig.data() + kHints + kOmega;
   const int used = counts[5];
   ASSERT_LT(used, kOmega) << "fixture needs spare hint slots";
@@ -289,13 +289,13 @@ TEST(MlDsa65, PrivateKeyMovesWithItsSeed) {
   const util::Bytes seed(32, 0x42);
   auto key = PrivateKey::FromSeed(seed);
   ASSERT_TRUE(key);
-  const util::Bytes pk = key->public_key().bytes();
+  const util::Bytes pk = key->PublicKey().Bytes();
   PrivateKey moved = std::move(*key);
-  EXPECT_EQ(util::Bytes(moved.seed().begin(), moved.seed().end()), seed);
-  EXPECT_EQ(moved.public_key().bytes(), pk);
+  EXPECT_EQ(util::Bytes(moved.Seed().begin(), moved.Seed().end()), seed);
+  EXPECT_EQ(moved.PublicKey().Bytes(), pk);
   auto sig = moved.Sign(util::ToBytes("m"), {});
   ASSERT_TRUE(sig);
-  EXPECT_TRUE(moved.public_key().Verify(util::ToBytes("m"), {}, *sig));
+  EXPECT_TRUE(moved.PublicKey().Verify(util::ToBytes("m"), {}, *sig));
 }
 
 }  // namespace

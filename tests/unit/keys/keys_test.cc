@@ -41,7 +41,7 @@ TEST(KeyFile, TextHasTheFourLinesAndParsesBack) {
   EXPECT_EQ(lines[0], "address: ivan@mail.example.com");
   EXPECT_TRUE(lines[1].starts_with("AGE-SECRET-KEY-PQ-1"));
   ASSERT_EQ(lines[2].size(), 8u + 44u);
-  EXPECT_EQ(lines[2].substr(8), util::Base64Encode(s.Mldsa().seed()));
+  EXPECT_EQ(lines[2].substr(8), util::Base64Encode(s.Mldsa().Seed()));
   ASSERT_EQ(lines[3].size(), 8u + 44u);
   EXPECT_EQ(lines[3].substr(8), util::Base64Encode(s.Ed25519().Seed()));
   EXPECT_EQ(util::ByteView(s.Ed25519().Bytes()).subspan(32).size(), 32u);
@@ -91,7 +91,7 @@ TEST(KeyFile, ParseChecksInOrder) {
       {"mldsa 33 bytes", with(2, "mldsa65:" + seed33), "key file: bad \"mldsa65:\" seed"},
       {"mldsa blank after colon", with(2, "mldsa65: " + good[2].substr(8)),
        "key file: bad \"mldsa65:\" seed"},
-      {"mldsa url alphabet", with(2, "mldsa65:" + util::Base64UrlEncode(s.Mldsa().seed())),
+      {"mldsa url alphabet", with(2, "mldsa65:" + util::Base64UrlEncode(s.Mldsa().Seed())),
        "key file: bad \"mldsa65:\" seed"},
       {"ed25519 prefix", with(3, "ed25519 " + good[3].substr(8)),
        "key file: want \"ed25519:\" line"},
@@ -139,9 +139,9 @@ TEST(Generate, RefusesAnInvalidAddress) {
   // Every part of a new key is fresh.
   Secret a = NewKey(), b = NewKey();
   auto bytes = [](util::ByteView v) { return util::Bytes(v.begin(), v.end()); };
-  EXPECT_NE(bytes(a.Mldsa().seed()), bytes(b.Mldsa().seed()));
+  EXPECT_NE(bytes(a.Mldsa().Seed()), bytes(b.Mldsa().Seed()));
   EXPECT_NE(bytes(a.Ed25519().Seed()), bytes(b.Ed25519().Seed()));
-  EXPECT_NE(bytes(a.Mldsa().seed()), bytes(a.Ed25519().Seed()));
+  EXPECT_NE(bytes(a.Mldsa().Seed()), bytes(a.Ed25519().Seed()));
   EXPECT_NE(a.Age().Recipient().String(), b.Age().Recipient().String());
 }
 
@@ -213,7 +213,7 @@ TEST(PublicText, FormatAndCanonicalParse) {
   std::string rest = text.substr(parts_start + 1);
   std::string mldsa = rest.substr(0, rest.find(':'));
   std::string ed = rest.substr(rest.find(':') + 1);
-  EXPECT_EQ(util::Base64UrlDecode(mldsa).value(), s.Mldsa().public_key().bytes());
+  EXPECT_EQ(util::Base64UrlDecode(mldsa).value(), s.Mldsa().PublicKey().Bytes());
   EXPECT_EQ(util::Base64UrlDecode(ed).value(), s.Ed25519().PublicKey().Bytes());
 
   // The last base64 character of both keys carries two spare bits, which
