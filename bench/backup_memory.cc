@@ -47,7 +47,7 @@ long StatusKiB(pid_t pid, const std::string& field) {
 
 void Fill(const std::string& db_path, const keys::Secret& admin, long mib) {
   auto db = server::Open(db_path);
-  ULVANE_CHECK(db.has_value(), db ? "" : db.error().message());
+  ULVANE_CHECK(db.has_value(), db ? "" : db.error().Message());
   auto lease = db->Acquire();
   ULVANE_CHECK(lease.has_value(), "database lease");
   auto box = (*lease)->Prepare("INSERT INTO boxes(address, key, created) VALUES(?, ?, 0)");
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   std::string dir = std::filesystem::temp_directory_path() / "ulvane-backup-bench-XXXXXX";
   ULVANE_CHECK(mkdtemp(dir.data()) != nullptr, dir);
   auto pki = testing_support::MakeTestCert(dir);
-  ULVANE_CHECK(pki.has_value(), pki ? "" : pki.error().message());
+  ULVANE_CHECK(pki.has_value(), pki ? "" : pki.error().Message());
   auto admin = keys::Generate(kAdmin);
   ULVANE_CHECK(admin.has_value(), "keys");
   std::string db_path = dir + "/mail.db";

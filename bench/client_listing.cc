@@ -137,7 +137,7 @@ struct Setup {
     setenv("HOME", dir.c_str(), 1);
     std::string key_file = dir + "/.ulvane/key";
     if (!util::MakePrivateDir(dir + "/.ulvane")) return false;
-    if (!util::WriteNewFile(key_file, util::AsChars(reader_secret->String().view()))) return false;
+    if (!util::WriteNewFile(key_file, util::AsChars(reader_secret->String().View()))) return false;
     if (!util::WriteNewFile(dir + "/.ulvane/known", known)) return false;
     reader = NewReader();
     if (!reader) return false;
@@ -199,7 +199,7 @@ void InboxPoll(benchmark::State& state, bool repeated) {
     double before = ProcessCpu();
     auto inbox = reader->Inbox("new");
     if (!inbox || inbox->first.size() != kLetters) {
-      state.SkipWithError(inbox ? "letters missing" : inbox.error().message().c_str());
+      state.SkipWithError(inbox ? "letters missing" : inbox.error().Message().c_str());
       break;
     }
     cpu += ProcessCpu() - before;

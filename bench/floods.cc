@@ -132,7 +132,7 @@ class Bench {
                             .ca_file = dir_ + "/ca.pem"});
     keys::Request view{"GET", "/api/letters", {}};
     auto signed_request = keys::SignRequest(secret_, view, kAddress, "localhost", {});
-    ULVANE_CHECK(signed_request.has_value(), signed_request.error().message());
+    ULVANE_CHECK(signed_request.has_value(), signed_request.error().Message());
     auto start = Clock::now();
     auto res = client.Do({.url = "https://localhost:" + std::to_string(port) + "/api/letters",
                           .headers = view.headers});
@@ -146,7 +146,7 @@ class Bench {
     keys::Request view{"POST", "/api/letters", {}};
     auto signed_request =
         keys::SignRequest(secret_, view, kAddress, "localhost", util::AsBytes(body));
-    ULVANE_CHECK(signed_request.has_value(), signed_request.error().message());
+    ULVANE_CHECK(signed_request.has_value(), signed_request.error().Message());
     std::string head = "POST /api/letters HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1024\r\n";
     for (const auto& [name, value] : view.headers) head += name + ": " + value + "\r\n";
     return head + "\r\n";
@@ -192,9 +192,9 @@ class Bench {
  private:
   keys::Secret MakeBox() {
     auto cert = testing_support::MakeTestCert(dir_);
-    ULVANE_CHECK(cert.has_value(), cert ? std::string() : cert.error().message());
+    ULVANE_CHECK(cert.has_value(), cert ? std::string() : cert.error().Message());
     auto secret = keys::Generate(kAddress);
-    ULVANE_CHECK(secret.has_value(), secret.error().message());
+    ULVANE_CHECK(secret.has_value(), secret.error().Message());
     std::ofstream(dir_ + "/key.pub") << secret->PublicLine() << "\n";
     Run(binary_ + " user add " + dir_ + "/key.pub --name example.org --db " + dir_ +
         "/mail.db >/dev/null");
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
   files.rlim_cur = files.rlim_max;
   setrlimit(RLIMIT_NOFILE, &files);
   auto registered = tlspq::Register();
-  ULVANE_CHECK(registered.has_value(), registered.error().message());
+  ULVANE_CHECK(registered.has_value(), registered.error().Message());
   std::string binary = argc > 1 ? argv[1] : ULVANE_BINARY_DIR "/ulvane";
   std::vector<std::string> only(argv + std::min(argc, 2), argv + argc);
   auto wanted = [&](const std::string& name) {

@@ -28,7 +28,7 @@ void BM_Decaps(benchmark::State& state) {
   const auto kp = *kem::KeyGen(util::RandomBytes(kem::kSeedSize));
   const auto enc = *kem::Encaps(kp.encapsulation_key);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(kem::Decaps(kp.decapsulation_key.view(), enc.ciphertext));
+    benchmark::DoNotOptimize(kem::Decaps(kp.decapsulation_key.View(), enc.ciphertext));
   }
 }
 BENCHMARK(BM_Decaps);

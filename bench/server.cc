@@ -80,12 +80,12 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 template <class T>
 T Must(util::Result<T> r, const char* what) {
-  ULVANE_CHECK(r.has_value(), std::string(what) + ": " + r.error().message());
+  ULVANE_CHECK(r.has_value(), std::string(what) + ": " + r.error().Message());
   return std::move(*r);
 }
 
 void MustOk(const util::Status& st, const char* what) {
-  ULVANE_CHECK(st.has_value(), std::string(what) + ": " + st.error().message());
+  ULVANE_CHECK(st.has_value(), std::string(what) + ": " + st.error().Message());
 }
 
 int64_t UnixNow() {
@@ -137,7 +137,7 @@ struct World {
     std::string dir = Parent() + "/ulvane-bench-server-XXXXXX";
     ULVANE_CHECK(mkdtemp(dir.data()) != nullptr, "in " + Parent());
     auto pki = testing_support::MakeTestCert(dir);
-    ULVANE_CHECK(pki.has_value(), pki ? std::string() : pki.error().message());
+    ULVANE_CHECK(pki.has_value(), pki ? std::string() : pki.error().Message());
     auto* w = new World{dir, Must(server::Open(dir + "/mail.db"), "open database")};
     for (const std::string& a : kBoxes) w->senders.push_back(Must(keys::Generate(a), "keys"));
     w->reader.emplace(Must(keys::Generate(kReader), "keys"));

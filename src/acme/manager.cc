@@ -167,8 +167,8 @@ void Manager::StartOrder(bool have_certificate) {
       current_ = *cert;
       last_error_.clear();
     } else {
-      util::LogLine(cert.error().message());
-      last_error_ = cert.error().message();
+      util::LogLine(cert.error().Message());
+      last_error_ = cert.error().Message();
       retry_after_ =
           std::chrono::steady_clock::now() + (have_certificate ? kRetryRenewal : kRetryOrder);
     }

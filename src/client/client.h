@@ -5,7 +5,7 @@
 // flavours: texts for the assistant tools and values for the local page.
 //
 // Errors are util::Error values. Those a person or a program may react to
-// carry a snake_case code (code()) and a Russian message; transport failures
+// carry a snake_case code (Code()) and a Russian message; transport failures
 // never show the network's own text. Key loading, discovery and file errors
 // are plain errors without a code.
 //

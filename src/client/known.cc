@@ -123,7 +123,7 @@ util::Result<std::pair<std::string, keys::Public>> Client::Resolve(
     std::string_view address, const std::optional<std::string>& pinned) const {
   auto server = ServerKey(address);
   if (!server) {
-    if (pinned && server.error().code() == kNoRecipient) {
+    if (pinned && server.error().Code() == kNoRecipient) {
       auto key = keys::ParsePublic(*pinned);
       if (!key) return util::Fail(key.error());
       return std::pair<std::string, keys::Public>(*pinned, std::move(*key));
@@ -184,7 +184,7 @@ util::Result<keys::Public> Senders::KeyFor(std::string_view address) {
   auto key = c_->Resolve(address, pinned);
   util::Result<keys::Public> result =
       key ? util::Result<keys::Public>(std::move(key->second))
-      : !pinned && key.error().code() == kNoRecipient
+      : !pinned && key.error().Code() == kNoRecipient
           ? util::Fail("Отправитель " + std::string(address) +
                            " неизвестен: его ключа нет ни на сервере, ни среди запомненных, "
                            "письмо не показано",

@@ -279,18 +279,18 @@ util::Result<Client::Listing> Client::Letters(std::string_view state) const {
       const util::Error& err = passport.error();
       if (Is(err, seal::ErrBadSignature)) {
         ++out.bad;
-      } else if (err.code() == kUnknownSender) {
+      } else if (err.Code() == kUnknownSender) {
         ++out.unknown;
       } else {
-        if (err.code() == kKeyChanged) {
+        if (err.Code() == kKeyChanged) {
           const std::string& addr = err.Address();
           if (std::find(out.key_changed.begin(), out.key_changed.end(), addr) ==
               out.key_changed.end())
             out.key_changed.push_back(addr);
         }
         if (out.notes.size() < kMaxNotes &&
-            std::find(out.notes.begin(), out.notes.end(), err.message()) == out.notes.end())
-          out.notes.push_back(err.message());
+            std::find(out.notes.begin(), out.notes.end(), err.Message()) == out.notes.end())
+          out.notes.push_back(err.Message());
       }
       continue;
     }

@@ -79,7 +79,7 @@ util::Status CmdJoin(const std::vector<std::string>& args) {
       if (auto saved = keys::Save(path, *secret); !saved) return saved;
       created = true;
     } else if (Is(secret.error(), keys::ErrOldKey)) {
-      return util::Fail(secret.error().message() +
+      return util::Fail(secret.error().Message() +
                         Tr(" (delete or rename the old file " + path + ")",
                            " (старый файл " + path + " удалите или переименуйте)"));
     } else {

@@ -130,7 +130,7 @@ int Main(int argc, char** argv) {
   // The page files are checked before anything runs: a broken carried
   // template stops the program here, not on the first page request.
   if (auto pages = web::Start(); !pages) {
-    std::fprintf(stderr, "ulvane: %s\n", pages.error().message().c_str());
+    std::fprintf(stderr, "ulvane: %s\n", pages.error().Message().c_str());
     return 1;
   }
   if (argc < 2) {
@@ -150,7 +150,7 @@ int Main(int argc, char** argv) {
     if (word != name) continue;
     util::Status result = run(std::vector<std::string>(argv + 2, argv + argc));
     if (result || Is(result.error(), ErrHelp)) return 0;
-    std::fprintf(stderr, "ulvane: %s\n", result.error().message().c_str());
+    std::fprintf(stderr, "ulvane: %s\n", result.error().Message().c_str());
     return 1;
   }
   std::fputs(Tr("Unknown command: " + word + "\nHelp: ulvane help\n",

@@ -211,7 +211,7 @@ util::Result<size_t> FlagSet::Parse(std::span<const std::string> args) {
     if (flag.kind.is_bool) {
       if (auto set = flag.value->Set(value.value_or("true")); !set) {
         return util::Fail(ParseError("invalid boolean value " + util::Quote(*value) + " for -" +
-                                     std::string(name) + ": " + set.error().message()));
+                                     std::string(name) + ": " + set.error().Message()));
       }
       continue;
     }
@@ -219,7 +219,7 @@ util::Result<size_t> FlagSet::Parse(std::span<const std::string> args) {
     if (!value) return util::Fail(ParseError("flag needs an argument: -" + std::string(name)));
     if (auto set = flag.value->Set(*value); !set) {
       return util::Fail(ParseError("invalid value " + util::Quote(*value) + " for flag -" +
-                                   std::string(name) + ": " + set.error().message()));
+                                   std::string(name) + ": " + set.error().Message()));
     }
   }
   return used;

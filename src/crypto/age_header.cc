@@ -125,7 +125,7 @@ std::string WriteHeader(std::span<const Stanza> stanzas, util::ByteView file_key
   std::string header(kVersionLine);
   for (const Stanza& stanza : stanzas) AppendStanza(header, stanza);
   header += kMacMark;
-  auto mac = primitives::HmacSha256(HeaderKey(file_key).view(), util::AsBytes(header));
+  auto mac = primitives::HmacSha256(HeaderKey(file_key).View(), util::AsBytes(header));
   header += ' ';
   header += EncodeBase64(mac);
   header += '\n';
@@ -133,7 +133,7 @@ std::string WriteHeader(std::span<const Stanza> stanzas, util::ByteView file_key
 }
 
 bool HeaderMacMatches(util::ByteView file, const ParsedHeader& parsed, util::ByteView file_key) {
-  auto mac = primitives::HmacSha256(HeaderKey(file_key).view(), file.first(parsed.mac_input_size));
+  auto mac = primitives::HmacSha256(HeaderKey(file_key).View(), file.first(parsed.mac_input_size));
   return util::ConstantTimeEqual(mac, parsed.mac);
 }
 

@@ -42,7 +42,7 @@ void Hmac(util::ByteView key, std::initializer_list<util::ByteView> parts, uint8
   } else if (!key.empty()) {
     std::memcpy(pad.data(), key.data(), key.size());
   }
-  for (uint8_t& b : pad.span()) b ^= 0x36;
+  for (uint8_t& b : pad.Span()) b ^= 0x36;
   util::SecretBytes inner(kShaSize);
   ok = ok && EVP_DigestInit_ex2(ctx.get(), Sha256(), nullptr) == 1 &&
        EVP_DigestUpdate(ctx.get(), pad.data(), pad.size()) == 1;
@@ -50,7 +50,7 @@ void Hmac(util::ByteView key, std::initializer_list<util::ByteView> parts, uint8
     ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
   }
   ok = ok && EVP_DigestFinal_ex(ctx.get(), inner.data(), nullptr) == 1;
-  for (uint8_t& b : pad.span()) b ^= 0x36 ^ 0x5c;
+  for (uint8_t& b : pad.Span()) b ^= 0x36 ^ 0x5c;
   ok = ok && EVP_DigestInit_ex2(ctx.get(), Sha256(), nullptr) == 1 &&
        EVP_DigestUpdate(ctx.get(), pad.data(), pad.size()) == 1 &&
        EVP_DigestUpdate(ctx.get(), inner.data(), inner.size()) == 1 &&
@@ -74,7 +74,7 @@ util::SecretBytes HkdfExpand(util::ByteView prk, util::ByteView info, size_t len
   size_t done = 0;
   for (uint8_t i = 1; done < length; ++i) {
     const uint8_t counter[1] = {i};
-    Hmac(prk, {t.view().first(i == 1 ? 0 : kShaSize), info, counter}, t.data());
+    Hmac(prk, {t.View().first(i == 1 ? 0 : kShaSize), info, counter}, t.data());
     size_t n = std::min(kShaSize, length - done);
     std::memcpy(out.data() + done, t.data(), n);
     done += n;
@@ -84,7 +84,7 @@ util::SecretBytes HkdfExpand(util::ByteView prk, util::ByteView info, size_t len
 
 util::SecretBytes Hkdf(util::ByteView ikm, util::ByteView salt, util::ByteView info,
                        size_t length) {
-  return HkdfExpand(HkdfExtract(salt, ikm).view(), info, length);
+  return HkdfExpand(HkdfExtract(salt, ikm).View(), info, length);
 }
 
 std::array<uint8_t, 32> HmacSha256(util::ByteView key, util::ByteView data) {
@@ -231,7 +231,7 @@ util::Result<X25519Key> X25519Key::Load(util::ByteView scalar) {
 
 util::Result<util::SecretBytes> X25519Key::Agree(util::ByteView point) const {
   if (point.size() != kX25519Size) return util::Fail("X25519: input is not 32 bytes");
-  return Agreement(scalar_.view(), point);
+  return Agreement(scalar_.View(), point);
 }
 
 }  // namespace crypto::primitives

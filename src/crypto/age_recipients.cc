@@ -49,7 +49,7 @@ util::Result<util::SecretBytes> UnwrapStanzas(std::span<const Stanza> stanzas,
     if (s.body.size() != kWrappedKeySize) return util::Fail(prefix + "body is not 32 bytes");
     util::Result<util::SecretBytes> key = open(util::ByteView(*share), util::ByteView(s.body));
     if (key) return key;
-    if (!Is(key.error(), ErrIncorrectIdentity)) return util::Fail(prefix + key.error().message());
+    if (!Is(key.error(), ErrIncorrectIdentity)) return util::Fail(prefix + key.error().Message());
   }
   return util::Fail(ErrIncorrectIdentity);
 }
@@ -67,9 +67,9 @@ util::Result<HybridRecipient> HybridRecipient::Parse(std::string_view text) {
   if (!decoded || decoded->hrp != kHybridRecipientHrp) {
     return util::Fail("not an age1pq recipient");
   }
-  util::Bytes key(decoded->data.view().begin(), decoded->data.view().end());
+  util::Bytes key(decoded->data.View().begin(), decoded->data.View().end());
   if (auto ok = xwing::CheckEncapsulationKey(key); !ok) {
-    return util::Fail("invalid age1pq recipient: " + ok.error().message());
+    return util::Fail("invalid age1pq recipient: " + ok.error().Message());
   }
   return HybridRecipient(std::move(key));
 }
@@ -80,8 +80,8 @@ std::string HybridRecipient::String() const {
 
 HybridIdentity HybridIdentity::Generate() {
   util::SecretBytes seed(xwing::kSeedSize);
-  util::RandomFill(seed.span());
-  return HybridIdentity(xwing::KeyGen(seed.view()).value());
+  util::RandomFill(seed.Span());
+  return HybridIdentity(xwing::KeyGen(seed.View()).value());
 }
 
 util::Result<HybridIdentity> HybridIdentity::Parse(std::string_view text) {
@@ -89,13 +89,13 @@ util::Result<HybridIdentity> HybridIdentity::Parse(std::string_view text) {
   if (!decoded || decoded->hrp != kHybridIdentityHrp || decoded->data.size() != xwing::kSeedSize) {
     return util::Fail("not an AGE-SECRET-KEY-PQ- identity");
   }
-  auto key = xwing::KeyGen(decoded->data.view());
+  auto key = xwing::KeyGen(decoded->data.View());
   if (!key) return std::unexpected(key.error());
   return HybridIdentity(std::move(*key));
 }
 
 std::string HybridIdentity::String() const {
-  return bech32::Encode(kHybridIdentityHrp, key_.seed.view()).value();
+  return bech32::Encode(kHybridIdentityHrp, key_.seed.View()).value();
 }
 
 HybridRecipient HybridIdentity::Recipient() const {
@@ -118,7 +118,7 @@ util::Result<X25519Identity> X25519Identity::Parse(std::string_view text) {
       decoded->data.size() != primitives::kX25519Size) {
     return util::Fail("not an AGE-SECRET-KEY- identity");
   }
-  auto key = primitives::X25519Key::Load(decoded->data.view());
+  auto key = primitives::X25519Key::Load(decoded->data.View());
   if (!key) return std::unexpected(key.error());
   return X25519Identity(std::move(*key));
 }
@@ -132,8 +132,8 @@ util::Result<util::SecretBytes> X25519Identity::Unwrap(std::span<const Stanza> s
         util::Bytes salt(share.begin(), share.end());
         salt.insert(salt.end(), key_.PublicKey().begin(), key_.PublicKey().end());
         util::SecretBytes wrap_key = primitives::Hkdf(
-            shared->view(), salt, util::AsBytes(kX25519Info), primitives::kChaChaKeySize);
-        auto key = OpenFileKey(wrap_key.view(), body);
+            shared->View(), salt, util::AsBytes(kX25519Info), primitives::kChaChaKeySize);
+        auto key = OpenFileKey(wrap_key.View(), body);
         if (!key) return util::Fail(ErrIncorrectIdentity);
         return key;
       });
@@ -153,7 +153,7 @@ util::Result<util::SecretBytes> UnwrapFileKey(std::span<const Stanza> stanzas,
   for (const Identity* identity : identities) {
     auto key = identity->Unwrap(stanzas);
     if (key) return key;
-    if (!Is(key.error(), ErrIncorrectIdentity)) return HeaderError(key.error().message());
+    if (!Is(key.error(), ErrIncorrectIdentity)) return HeaderError(key.error().Message());
   }
   return util::Fail(ErrNoMatch);
 }

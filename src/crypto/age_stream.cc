@@ -93,20 +93,20 @@ util::Status EncryptTo(const HybridRecipient& to, util::ByteView plaintext,
     return util::Fail("age: output buffer has the wrong size");
   }
   util::SecretBytes file_key(kFileKeySize);
-  util::RandomFill(file_key.span());
-  auto stanza = internal::WrapFileKey(to, file_key.view());
+  util::RandomFill(file_key.Span());
+  auto stanza = internal::WrapFileKey(to, file_key.View());
   if (!stanza) return std::unexpected(stanza.error());
-  const std::string header = internal::WriteHeader({&*stanza, 1}, file_key.view());
+  const std::string header = internal::WriteHeader({&*stanza, 1}, file_key.View());
   if (header.size() != kHybridHeaderSize) return util::Fail("age: unexpected header size");
 
   uint8_t* p = out.data();
   std::memcpy(p, header.data(), header.size());
   p += header.size();
   util::RandomFill({p, kNonceSize});
-  util::SecretBytes payload_key = PayloadKey(file_key.view(), {p, kNonceSize});
+  util::SecretBytes payload_key = PayloadKey(file_key.View(), {p, kNonceSize});
   p += kNonceSize;
 
-  ChunkCipher cipher(payload_key.view(), /*seal=*/true);
+  ChunkCipher cipher(payload_key.View(), /*seal=*/true);
   size_t chunks = std::max<size_t>(1, (plaintext.size() + kChunkSize - 1) / kChunkSize);
   for (size_t i = 0; i < chunks; ++i) {
     util::ByteView chunk = plaintext.subspan(i * kChunkSize)
@@ -143,7 +143,7 @@ util::Result<Decryptor> Decryptor::Open(util::ByteView file,
   auto file_key = internal::UnwrapFileKey(parsed->header.stanzas, identities);
   if (!file_key) return std::unexpected(file_key.error());
   if (file_key->size() != kFileKeySize) return HeaderError("file key is not 16 bytes");
-  if (!internal::HeaderMacMatches(file, *parsed, file_key->view())) {
+  if (!internal::HeaderMacMatches(file, *parsed, file_key->View())) {
     return util::Fail(ErrHeaderMac);
   }
 
@@ -153,7 +153,7 @@ util::Result<Decryptor> Decryptor::Open(util::ByteView file,
   Decryptor d;
   d.header_ = std::move(parsed->header);
   d.payload_ = file.subspan(parsed->size + kNonceSize);
-  d.cipher_ = std::make_unique<ChunkCipher>(PayloadKey(file_key->view(), nonce).view(),
+  d.cipher_ = std::make_unique<ChunkCipher>(PayloadKey(file_key->View(), nonce).View(),
                                             /*seal=*/false);
   return d;
 }

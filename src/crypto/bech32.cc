@@ -107,14 +107,14 @@ util::Result<std::string> Encode(std::string_view hrp, util::ByteView data) {
   if (bits > 0) groups.data()[n++] = (acc << (5 - bits)) & 31;
 
   uint32_t chk = PolymodPrefix(hrp);
-  for (uint8_t g : groups.view()) chk = PolymodStep(chk, g);
+  for (uint8_t g : groups.View()) chk = PolymodStep(chk, g);
   for (size_t i = 0; i < kChecksumSize; ++i) chk = PolymodStep(chk, 0);
   chk ^= 1;
 
   std::string out(hrp);
   out.reserve(hrp.size() + 1 + groups.size() + kChecksumSize);
   out += '1';
-  for (uint8_t g : groups.view()) out += static_cast<char>(ValueChar(g));
+  for (uint8_t g : groups.View()) out += static_cast<char>(ValueChar(g));
   for (size_t i = 0; i < kChecksumSize; ++i) {
     out += static_cast<char>(ValueChar((chk >> (5 * (kChecksumSize - 1 - i))) & 31));
   }

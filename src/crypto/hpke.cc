@@ -31,7 +31,7 @@ util::Bytes Concat(std::initializer_list<util::ByteView> parts) {
 
 util::SecretBytes LabeledExtract(util::ByteView salt, std::string_view label, util::ByteView ikm) {
   util::SecretBytes labeled(Concat({util::AsBytes(kVersion), kSuiteId, util::AsBytes(label), ikm}));
-  return primitives::HkdfExtract(salt, labeled.view());
+  return primitives::HkdfExtract(salt, labeled.View());
 }
 
 util::SecretBytes LabeledExpand(util::ByteView prk, std::string_view label, util::ByteView info,
@@ -51,10 +51,10 @@ Context KeySchedule(util::ByteView shared_secret, util::ByteView info) {
   util::SecretBytes psk_id_hash = LabeledExtract({}, "psk_id_hash", {});
   util::SecretBytes info_hash = LabeledExtract({}, "info_hash", info);
   const uint8_t mode_base[1] = {0x00};
-  util::Bytes context = Concat({mode_base, psk_id_hash.view(), info_hash.view()});
+  util::Bytes context = Concat({mode_base, psk_id_hash.View(), info_hash.View()});
   util::SecretBytes secret = LabeledExtract(shared_secret, "secret", {});
-  return Context{LabeledExpand(secret.view(), "key", context, primitives::kChaChaKeySize),
-                 LabeledExpand(secret.view(), "base_nonce", context, primitives::kChaChaNonceSize)};
+  return Context{LabeledExpand(secret.View(), "key", context, primitives::kChaChaKeySize),
+                 LabeledExpand(secret.View(), "base_nonce", context, primitives::kChaChaNonceSize)};
 }
 
 }  // namespace
@@ -63,9 +63,9 @@ util::Result<Sealed> SealBase(util::ByteView pk_r, util::ByteView info, util::By
                               util::ByteView plaintext) {
   auto encap = xwing::Encaps(pk_r);
   if (!encap) return std::unexpected(encap.error().Wrap("HPKE"));
-  Context ctx = KeySchedule(encap->shared_secret.view(), info);
+  Context ctx = KeySchedule(encap->shared_secret.View(), info);
   return Sealed{std::move(encap->ciphertext),
-                primitives::ChaChaSeal(ctx.key.view(), ctx.base_nonce.view(), aad, plaintext)};
+                primitives::ChaChaSeal(ctx.key.View(), ctx.base_nonce.View(), aad, plaintext)};
 }
 
 util::Result<util::SecretBytes> OpenBase(const xwing::DecapsulationKey& sk_r, util::ByteView enc,
@@ -73,8 +73,8 @@ util::Result<util::SecretBytes> OpenBase(const xwing::DecapsulationKey& sk_r, ut
                                          util::ByteView ciphertext) {
   auto shared = xwing::Decaps(sk_r, enc);
   if (!shared) return std::unexpected(shared.error().Wrap("HPKE"));
-  Context ctx = KeySchedule(shared->view(), info);
-  auto opened = primitives::ChaChaOpen(ctx.key.view(), ctx.base_nonce.view(), aad, ciphertext);
+  Context ctx = KeySchedule(shared->View(), info);
+  auto opened = primitives::ChaChaOpen(ctx.key.View(), ctx.base_nonce.View(), aad, ciphertext);
   if (!opened) return util::Fail(ErrOpen);
   return opened;
 }

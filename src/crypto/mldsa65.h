@@ -56,7 +56,7 @@ class PrivateKey {
   PrivateKey& operator=(const PrivateKey&) = delete;
   ~PrivateKey();
 
-  util::ByteView Seed() const { return seed_.view(); }
+  util::ByteView Seed() const { return seed_.View(); }
   const mldsa65::PublicKey& PublicKey() const { return public_key_; }
 
   // Hedged ML-DSA.Sign: fresh 32-byte randomness from the system's random

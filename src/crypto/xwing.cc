@@ -23,7 +23,7 @@ util::SecretBytes Combine(util::ByteView ss_m, util::ByteView ss_x, util::ByteVi
   h.Absorb(pk_x);
   h.Absorb(kLabel);
   util::SecretBytes out(kSharedSecretSize);
-  h.Squeeze(out.span());
+  h.Squeeze(out.Span());
   return out;
 }
 
@@ -32,12 +32,12 @@ util::SecretBytes Combine(util::ByteView ss_m, util::ByteView ss_x, util::ByteVi
 util::Result<DecapsulationKey> KeyGen(util::ByteView seed) {
   if (seed.size() != kSeedSize) return util::Fail("X-Wing: seed is not 32 bytes");
   util::SecretBytes expanded(mlkem768::kSeedSize + kX25519);
-  Shake256(seed, expanded.span());
-  auto mlkem = mlkem768::KeyGen(expanded.view().first(mlkem768::kSeedSize));
+  Shake256(seed, expanded.Span());
+  auto mlkem = mlkem768::KeyGen(expanded.View().first(mlkem768::kSeedSize));
   if (!mlkem) return std::unexpected(mlkem.error());
-  auto decaps = mlkem768::DecapsulationKey::Parse(mlkem->decapsulation_key.view());
+  auto decaps = mlkem768::DecapsulationKey::Parse(mlkem->decapsulation_key.View());
   if (!decaps) return std::unexpected(decaps.error());
-  auto x25519 = primitives::X25519Key::Load(expanded.view().subspan(mlkem768::kSeedSize));
+  auto x25519 = primitives::X25519Key::Load(expanded.View().subspan(mlkem768::kSeedSize));
   if (!x25519) return std::unexpected(x25519.error());
   util::Bytes encapsulation_key = std::move(mlkem->encapsulation_key);
   const util::Bytes& pk_x = x25519->PublicKey();
@@ -63,8 +63,8 @@ util::Status CheckEncapsulationKey(util::ByteView ek) {
 
 util::Result<Encapsulation> Encaps(util::ByteView encapsulation_key) {
   util::SecretBytes eseed(kEncapsulationSeedSize);
-  util::RandomFill(eseed.span());
-  return EncapsDerand(encapsulation_key, eseed.view());
+  util::RandomFill(eseed.Span());
+  return EncapsDerand(encapsulation_key, eseed.View());
 }
 
 util::Result<Encapsulation> EncapsDerand(util::ByteView ek, util::ByteView eseed) {
@@ -81,7 +81,7 @@ util::Result<Encapsulation> EncapsDerand(util::ByteView ek, util::ByteView eseed
   auto mlkem = mlkem768::EncapsDerand(pk_m, eseed.first(32));
   if (!mlkem) return std::unexpected(mlkem.error());
   Encapsulation out;
-  out.shared_secret = Combine(mlkem->shared_secret.view(), ss_x->view(), ct_x, pk_x);
+  out.shared_secret = Combine(mlkem->shared_secret.View(), ss_x->View(), ct_x, pk_x);
   out.ciphertext = std::move(mlkem->ciphertext);
   out.ciphertext.insert(out.ciphertext.end(), ct_x.begin(), ct_x.end());
   return out;
@@ -96,7 +96,7 @@ util::Result<util::SecretBytes> Decaps(const DecapsulationKey& key, util::ByteVi
   if (!ss_x) return std::unexpected(ss_x.error().Wrap("X-Wing"));
   auto ss_m = key.mlkem.Decaps(ct_m);
   if (!ss_m) return std::unexpected(ss_m.error());
-  return Combine(ss_m->view(), ss_x->view(), ct_x, key.x25519.PublicKey());
+  return Combine(ss_m->View(), ss_x->View(), ct_x, key.x25519.PublicKey());
 }
 
 }  // namespace crypto::xwing

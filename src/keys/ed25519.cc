@@ -24,7 +24,7 @@ util::Result<Ed25519PrivateKey> Ed25519PrivateKey::FromSeed(util::ByteView seed)
       public_size != kEd25519PublicKeySize) {
     return util::Fail("ed25519: cannot derive the public key");
   }
-  auto public_key = Ed25519PublicKey::Parse(bytes.view().subspan(kEd25519SeedSize));
+  auto public_key = Ed25519PublicKey::Parse(bytes.View().subspan(kEd25519SeedSize));
   if (!public_key) return util::Fail(public_key.error());
   return Ed25519PrivateKey(std::move(bytes), std::move(*public_key), std::move(key));
 }

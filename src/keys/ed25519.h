@@ -37,7 +37,7 @@ class Ed25519PrivateKey {
   static util::Result<Ed25519PrivateKey> FromSeed(util::ByteView seed);
 
   // The 64-byte form: the seed followed by the public key.
-  util::ByteView Bytes() const { return bytes_.view(); }
+  util::ByteView Bytes() const { return bytes_.View(); }
   util::ByteView Seed() const { return Bytes().first(kEd25519SeedSize); }
   const Ed25519PublicKey& PublicKey() const { return public_key_; }
 

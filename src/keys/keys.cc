@@ -181,9 +181,9 @@ util::SecretBytes Secret::String() const {
   text.reserve(kAddressPrefix.size() + address_.size() + s.age.size() + kMldsaPrefix.size() +
                s.mldsa.size() + kEd25519Prefix.size() + s.ed25519.size() + 4);
   text.append(kAddressPrefix).append(address_).append("\n");
-  text.append(util::AsChars(s.age.view())).append("\n");
-  text.append(kMldsaPrefix).append(util::AsChars(s.mldsa.view())).append("\n");
-  text.append(kEd25519Prefix).append(util::AsChars(s.ed25519.view())).append("\n");
+  text.append(util::AsChars(s.age.View())).append("\n");
+  text.append(kMldsaPrefix).append(util::AsChars(s.mldsa.View())).append("\n");
+  text.append(kEd25519Prefix).append(util::AsChars(s.ed25519.View())).append("\n");
   util::SecretBytes out(util::AsBytes(text));
   util::Wipe(text.data(), text.size());
   return out;
@@ -206,14 +206,14 @@ util::Result<SignaturePair> Secret::Sign(std::string_view context, util::ByteVie
 bool Secret::ContainsSecret(std::initializer_list<std::string_view> texts) const {
   SecretTexts s = Secrets();
   util::SecretBytes needles[3];
-  Normalise(util::AsChars(s.age.view()), needles[0]);
-  Normalise(util::AsChars(s.mldsa.view()), needles[1]);
-  Normalise(util::AsChars(s.ed25519.view()), needles[2]);
+  Normalise(util::AsChars(s.age.View()), needles[0]);
+  Normalise(util::AsChars(s.mldsa.View()), needles[1]);
+  Normalise(util::AsChars(s.ed25519.View()), needles[2]);
   for (std::string_view text : texts) {
     util::SecretBytes hay;
     Normalise(text, hay);
     for (const auto& needle : needles) {
-      if (util::AsChars(hay.view()).find(util::AsChars(needle.view())) != std::string_view::npos) {
+      if (util::AsChars(hay.View()).find(util::AsChars(needle.View())) != std::string_view::npos) {
         return true;
       }
     }
@@ -230,11 +230,11 @@ util::Result<Secret> Generate(std::string_view address) {
   }
   crypto::age::HybridIdentity age = crypto::age::HybridIdentity::Generate();
   util::SecretBytes seed(32);
-  util::RandomFill(seed.span());
-  auto mldsa = crypto::mldsa65::PrivateKey::FromSeed(seed.view());
+  util::RandomFill(seed.Span());
+  auto mldsa = crypto::mldsa65::PrivateKey::FromSeed(seed.View());
   if (!mldsa) return util::Fail(mldsa.error());
-  util::RandomFill(seed.span());
-  auto ed25519 = Ed25519PrivateKey::FromSeed(seed.view());
+  util::RandomFill(seed.Span());
+  auto ed25519 = Ed25519PrivateKey::FromSeed(seed.View());
   if (!ed25519) return util::Fail(ed25519.error());
   return Secret(std::string(address), std::move(age), std::move(*mldsa), std::move(*ed25519));
 }
@@ -259,12 +259,12 @@ util::Result<Secret> ParseSecret(std::string_view text) {
 
   auto mldsa_seed = SeedLine(lines[2], kMldsaPrefix);
   if (!mldsa_seed) return util::Fail(mldsa_seed.error());
-  auto mldsa = crypto::mldsa65::PrivateKey::FromSeed(mldsa_seed->view());
+  auto mldsa = crypto::mldsa65::PrivateKey::FromSeed(mldsa_seed->View());
   if (!mldsa) return util::Fail(mldsa.error().Wrap("key file"));
 
   auto ed_seed = SeedLine(lines[3], kEd25519Prefix);
   if (!ed_seed) return util::Fail(ed_seed.error());
-  auto ed25519 = Ed25519PrivateKey::FromSeed(ed_seed->view());
+  auto ed25519 = Ed25519PrivateKey::FromSeed(ed_seed->View());
   if (!ed25519) return util::Fail(ed25519.error().Wrap("key file"));
 
   return Secret(std::string(address), std::move(*age), std::move(*mldsa), std::move(*ed25519));
@@ -276,7 +276,7 @@ util::Status Save(const std::string& path, const Secret& secret) {
     if (auto st = util::MakePrivateDir(slash == 0 ? "/" : path.substr(0, slash)); !st) return st;
   }
   util::SecretBytes text = secret.String();
-  if (auto st = util::WriteNewFile(path, util::AsChars(text.view()), 0600); !st) {
+  if (auto st = util::WriteNewFile(path, util::AsChars(text.View()), 0600); !st) {
     if (Is(st.error(), util::ErrExist)) return util::Fail(ErrKeyExists);
     return st;
   }

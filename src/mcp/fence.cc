@@ -16,6 +16,6 @@ std::string Wrap(std::string_view label, std::string_view content) {
   return out;
 }
 
-ToolResult ErrorResult(const util::Error& err) { return {Wrap(kLabelError, err.message()), true}; }
+ToolResult ErrorResult(const util::Error& err) { return {Wrap(kLabelError, err.Message()), true}; }
 
 }  // namespace mcp

@@ -619,7 +619,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       auto got = response.Stream()(std::span<char>(buffer.data(), want));
       if (!got || *got == 0 || *got > want) {
         util::LogLine("http: streamed body ended " + std::to_string(left) + " bytes short" +
-                      (got ? std::string() : ": " + got.error().message()));
+                      (got ? std::string() : ": " + got.error().Message()));
         complete = false;
         break;
       }

@@ -182,7 +182,7 @@ void Server::AdminChange(std::string_view pattern, AdminHandler h) {
         // one is refused the same way on each.
         auto body = q.ReadBody(kAdminBodyLimit);
         if (!body) {
-          return Fail(w, body.error().code() == api::kTooLarge ? api::kTooLarge : api::kBadRequest);
+          return Fail(w, body.error().Code() == api::kTooLarge ? api::kTooLarge : api::kBadRequest);
         }
         (this->*h)(c, **session, *body);
       });
@@ -318,7 +318,7 @@ void Server::BoxAdd(Call& c, const AdminSession& session, const std::string& bod
   if (!api::FromJSON(body, &request)) return Fail(c.w, api::kBadRequest);
   auto fingerprint = AddUser(db_, admin_name_, request.request);
   if (!fingerprint) {
-    if (IsUserError(fingerprint.error())) return Fail(c.w, fingerprint.error().code());
+    if (IsUserError(fingerprint.error())) return Fail(c.w, fingerprint.error().Code());
     return InternalError(c, fingerprint.error());
   }
   // AddUser accepted the line, so it has its two fields.

@@ -58,7 +58,7 @@ void Server::Auth(Call& c, Handler h) {
 
   auto body = c.q.ReadBody(static_cast<size_t>(std::max<int64_t>(cfg_.request_limit, 0)));
   if (!body) {
-    return Fail(c.w, body.error().code() == api::kTooLarge ? api::kTooLarge : api::kBadRequest);
+    return Fail(c.w, body.error().Code() == api::kTooLarge ? api::kTooLarge : api::kBadRequest);
   }
   if (keys::BodySHA256(util::AsBytes(*body)) != claimed) return Fail(c.w, api::kUnauthorized);
 
@@ -90,7 +90,7 @@ void Server::Cleanup(int64_t now) {
     if (auto n = st->Exec(); !n) return util::Fail(n.error());
     return util::Ok();
   };
-  if (auto st = run(); !st) util::LogLine("ttl cleanup: " + st.error().message());
+  if (auto st = run(); !st) util::LogLine("ttl cleanup: " + st.error().Message());
 }
 
 bool Bucket::Allow(std::chrono::system_clock::time_point now) {

@@ -21,7 +21,7 @@ util::Error UserError(std::string_view code, std::string msg) {
   return util::Error(std::move(msg), std::string(code));
 }
 
-bool IsUserError(const util::Error& err) { return !err.code().empty(); }
+bool IsUserError(const util::Error& err) { return !err.Code().empty(); }
 
 util::Result<JoinLine> ParseJoin(std::string_view line) {
   std::vector<std::string> fields;
@@ -63,7 +63,7 @@ util::Result<std::string> AddUser(Database& db, std::string_view name, std::stri
   auto pub = keys::ParsePublic(join->key);
   if (!pub) {
     return util::Fail(
-        UserError(api::kBadKey, "это не открытый ключ ulvane-pub-1: " + pub.error().message()));
+        UserError(api::kBadKey, "это не открытый ключ ulvane-pub-1: " + pub.error().Message()));
   }
   std::string key = pub->String();
 

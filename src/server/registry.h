@@ -1,6 +1,6 @@
 // The box registry shared by the maintenance commands and the admin page:
 // registering a box from its key.pub line, deleting it, listing boxes. A
-// refusal that a person must read is a UserError: a util::Error whose code()
+// refusal that a person must read is a UserError: a util::Error whose Code()
 // is a protocol code from api::Codes and whose message is the Russian text.
 #pragma once
 

@@ -81,7 +81,7 @@ void Fail(net::Response& w, std::string_view code) {
 }
 
 void InternalError(Server::Call& c, const util::Error& err) {
-  util::LogLine(std::string(c.pattern) + ": " + err.message());
+  util::LogLine(std::string(c.pattern) + ": " + err.Message());
   Fail(c.w, api::kInternal);
 }
 

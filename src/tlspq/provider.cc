@@ -54,7 +54,7 @@ using PkeyCtx = util::UniquePtr<EVP_PKEY_CTX>;
 // A fresh X25519 key pair: private key into priv, public key into pub.
 bool X25519KeyPair(util::SecretBytes& priv, uint8_t* pub) {
   priv = util::SecretBytes(kX25519Size);
-  util::RandomFill(priv.span());
+  util::RandomFill(priv.Span());
   Pkey key(EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, priv.data(), priv.size()));
   size_t len = kX25519Size;
   return key && EVP_PKEY_get_raw_public_key(key.get(), pub, &len) == 1 && len == kX25519Size;
@@ -133,8 +133,8 @@ void* Gen(void* genctx, OSSL_CALLBACK*, void*) {
   // client's share fills in.
   if ((ctx->selection & OSSL_KEYMGMT_SELECT_KEYPAIR) == 0) return key.release();
   util::SecretBytes seed(mlkem::kSeedSize);
-  util::RandomFill(seed.span());
-  auto pair = mlkem::KeyGen(seed.view());
+  util::RandomFill(seed.Span());
+  auto pair = mlkem::KeyGen(seed.View());
   if (!pair) return nullptr;
   key->mlkem_public = std::move(pair->encapsulation_key);
   key->mlkem_private = std::move(pair->decapsulation_key);
@@ -243,7 +243,7 @@ int Encapsulate(void* vctx, unsigned char* out, size_t* outlen, unsigned char* s
   uint8_t ephemeral_public[kX25519Size];
   uint8_t x_secret[kX25519Size];
   bool ok = X25519KeyPair(ephemeral, ephemeral_public) &&
-            X25519(ephemeral.view(), key->x25519_public, x_secret);
+            X25519(ephemeral.View(), key->x25519_public, x_secret);
   if (!ok) {
     util::Wipe(x_secret, sizeof x_secret);
     return 0;
@@ -270,10 +270,10 @@ int Decapsulate(void* vctx, unsigned char* out, size_t* outlen, const unsigned c
   if (key == nullptr || outlen == nullptr || *outlen < kSecretSize || in == nullptr ||
       inlen != kServerShareSize)
     return 0;
-  auto ss = mlkem::Decaps(key->mlkem_private.view(), util::ByteView(in, mlkem::kCiphertextSize));
+  auto ss = mlkem::Decaps(key->mlkem_private.View(), util::ByteView(in, mlkem::kCiphertextSize));
   if (!ss) return 0;
   uint8_t x_secret[kX25519Size];
-  if (!X25519(key->x25519_private.view(), in + mlkem::kCiphertextSize, x_secret)) return 0;
+  if (!X25519(key->x25519_private.View(), in + mlkem::kCiphertextSize, x_secret)) return 0;
   std::memcpy(out, ss->data(), mlkem::kSharedSecretSize);
   std::memcpy(out + mlkem::kSharedSecretSize, x_secret, kX25519Size);
   util::Wipe(x_secret, sizeof x_secret);

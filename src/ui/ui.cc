@@ -69,7 +69,7 @@ void Fail(net::Response& w, std::string_view code) {
 // The answer to an error of a client operation: its code, and for a
 // changed key the colleague's address with it; other errors are internal.
 void FailErr(net::Response& w, const util::Error& err) {
-  if (err.code() == client::kKeyChanged) {
+  if (err.Code() == client::kKeyChanged) {
     w.status = 409;
     w.SetHeader("Content-Type", "application/json");
     w.body = util::json::Marshal(
@@ -77,7 +77,7 @@ void FailErr(net::Response& w, const util::Error& err) {
              "\n";
     return;
   }
-  Fail(w, err.code().empty() ? api::kInternal : std::string_view(err.code()));
+  Fail(w, err.Code().empty() ? api::kInternal : std::string_view(err.Code()));
 }
 
 json::object InfoObject(const client::Info& info) {
@@ -210,7 +210,7 @@ bool UI::GuardPost(net::Request& q, net::Response& w) {
 std::optional<std::string> UI::ReadBody(net::Request& q, net::Response& w) {
   auto body = q.ReadBody(kBodyLimit);
   if (!body) {
-    Fail(w, body.error().code() == api::kTooLarge ? api::kTooLarge : api::kBadRequest);
+    Fail(w, body.error().Code() == api::kTooLarge ? api::kTooLarge : api::kBadRequest);
     return std::nullopt;
   }
   return std::move(*body);
@@ -331,7 +331,7 @@ void UI::Each(net::Request& q, net::Response& w,
   }
   for (int64_t id : list) {
     auto done = op(id);
-    if (!done && done.error().code() != api::kNotFound) return FailErr(w, done.error());
+    if (!done && done.error().Code() != api::kNotFound) return FailErr(w, done.error());
   }
   Reply(w, json::object{{"count", static_cast<int64_t>(list.size())}});
 }

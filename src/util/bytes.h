@@ -45,7 +45,7 @@ class SecretBytes {
   }
   ~SecretBytes() { Clear(); }
 
-  SecretBytes Clone() const { return SecretBytes(view()); }
+  SecretBytes Clone() const { return SecretBytes(View()); }
   void Clear() {
     Wipe(data_.data(), data_.size());
     data_.clear();
@@ -55,8 +55,8 @@ class SecretBytes {
   const uint8_t* data() const { return data_.data(); }
   size_t size() const { return data_.size(); }
   bool empty() const { return data_.empty(); }
-  ByteView view() const { return {data_.data(), data_.size()}; }
-  std::span<uint8_t> span() { return {data_.data(), data_.size()}; }
+  ByteView View() const { return {data_.data(), data_.size()}; }
+  std::span<uint8_t> Span() { return {data_.data(), data_.size()}; }
 
  private:
   std::vector<uint8_t> data_;

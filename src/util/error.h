@@ -20,8 +20,8 @@ class Error {
   // of the module that returns it.
   static Error Sentinel(std::string message);
 
-  const std::string& message() const { return message_; }
-  const std::string& code() const { return code_; }
+  const std::string& Message() const { return message_; }
+  const std::string& Code() const { return code_; }
   // The mailbox address the error is about (a colleague whose key changed);
   // empty when it names none.
   const std::string& Address() const { return address_; }

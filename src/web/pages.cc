@@ -159,7 +159,7 @@ void Pages::Render(net::Response& w, const net::Request& r, std::string_view nam
     page = it->second.Execute({.lang = lang, .texts = &texts, .version = version_});
   }
   if (!page) {
-    util::LogLine("render: " + page.error().message());
+    util::LogLine("render: " + page.error().Message());
     w.Error(500, "internal");
     return;
   }
@@ -192,7 +192,7 @@ util::Status Start() {
 const Pages& Builtin() {
   auto pages = LoadBuiltin();
   if (!pages) {
-    std::fprintf(stderr, "ulvane: %s\n", pages.error().message().c_str());
+    std::fprintf(stderr, "ulvane: %s\n", pages.error().Message().c_str());
     std::exit(1);
   }
   return **pages;

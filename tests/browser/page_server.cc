@@ -51,7 +51,7 @@ int main() {
   for (const web::File& f : web::TestPageFiles()) files.push_back(f);
   auto pages = web::Pages::Load(files);
   if (!pages) {
-    std::fprintf(stderr, "page_server: %s\n", pages.error().message().c_str());
+    std::fprintf(stderr, "page_server: %s\n", pages.error().Message().c_str());
     return 1;
   }
 
@@ -97,7 +97,7 @@ int main() {
   options.response_headers = [](const net::Request&, net::Response& w) { web::Headers(w); };
   auto server = net::Server::Listen("127.0.0.1:0", std::move(options));
   if (!server) {
-    std::fprintf(stderr, "page_server: %s\n", server.error().message().c_str());
+    std::fprintf(stderr, "page_server: %s\n", server.error().Message().c_str());
     return 1;
   }
   std::printf("port %u\n", static_cast<unsigned>((*server)->Port()));
@@ -111,7 +111,7 @@ int main() {
   stdin_watch.detach();
   auto served = (*server)->Serve();
   if (!served) {
-    std::fprintf(stderr, "page_server: %s\n", served.error().message().c_str());
+    std::fprintf(stderr, "page_server: %s\n", served.error().Message().c_str());
     return 1;
   }
   return 0;

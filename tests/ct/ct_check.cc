@@ -67,17 +67,17 @@ void MlKem() {
   // The whole stored key is secret to its owner; the encapsulation key and its
   // hash inside it are declassified by the parser.
   ULVANE_CT_SECRET(pair->decapsulation_key.data(), pair->decapsulation_key.size());
-  auto key = mlkem::DecapsulationKey::Parse(pair->decapsulation_key.view());
+  auto key = mlkem::DecapsulationKey::Parse(pair->decapsulation_key.View());
   if (!key) return Expect(false, "ML-KEM-768 decapsulation key refused");
   auto shared = key->Decaps(enc->ciphertext);
-  Expect(shared && SameSecret(shared->view(), enc->shared_secret.view()),
+  Expect(shared && SameSecret(shared->View(), enc->shared_secret.View()),
          "ML-KEM-768 decapsulation disagrees with encapsulation");
 
   // A ciphertext that does not re-encrypt takes the implicit-rejection path.
   util::Bytes forged = enc->ciphertext;
   forged[100] ^= 1;
   auto rejected = key->Decaps(forged);
-  Expect(rejected && !SameSecret(rejected->view(), enc->shared_secret.view()),
+  Expect(rejected && !SameSecret(rejected->View(), enc->shared_secret.View()),
          "ML-KEM-768 accepted a forged ciphertext");
 }
 
@@ -105,7 +105,7 @@ void X25519() {
   util::Bytes bob_public;
   auto bob_shared = primitives::X25519(b, alice->PublicKey(), &bob_public);
   auto alice_shared = alice->Agree(bob_public);
-  Expect(alice_shared && bob_shared && SameSecret(alice_shared->view(), bob_shared->view()),
+  Expect(alice_shared && bob_shared && SameSecret(alice_shared->View(), bob_shared->View()),
          "X25519 agreements differ");
 
   // A point of small order gives the all-zero secret, refused.
@@ -122,7 +122,7 @@ void XWing() {
   auto enc = xwing::EncapsDerand(key->encapsulation_key, eseed);
   if (!enc) return Expect(false, "X-Wing encapsulation failed");
   auto shared = xwing::Decaps(*key, enc->ciphertext);
-  Expect(shared && SameSecret(shared->view(), enc->shared_secret.view()),
+  Expect(shared && SameSecret(shared->View(), enc->shared_secret.View()),
          "X-Wing decapsulation disagrees with encapsulation");
 }
 
@@ -169,7 +169,7 @@ void SecretKeyText() {
 
   auto decoded = crypto::bech32::Decode(*text);
   Expect(decoded && decoded->hrp == "AGE-SECRET-KEY-PQ-" &&
-             SameSecret(decoded->data.view(), util::ByteView(seed)),
+             SameSecret(decoded->data.View(), util::ByteView(seed)),
          "Bech32 does not give the secret back");
 
   auto identity = age::HybridIdentity::Parse(*text);

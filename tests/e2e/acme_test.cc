@@ -104,7 +104,7 @@ class ChallengeServer {
       if (!m.HandleChallenge(q, w)) w.Error(404, "404 page not found");
     };
     auto s = net::Server::Listen("127.0.0.1:" + std::to_string(port), std::move(o));
-    EXPECT_TRUE(s) << s.error().message();
+    EXPECT_TRUE(s) << s.error().Message();
     if (!s) return;
     server_ = std::move(*s);
     thread_ = std::thread([this] { (void)server_->Serve(); });
@@ -172,7 +172,7 @@ unsigned Mode(const std::string& path) {
 util::Result<std::shared_ptr<const net::Certificate>> AwaitCertificate(acme::Manager& m) {
   for (int i = 0;; ++i) {
     auto got = m.GetCertificate(kDomain);
-    if (got || got.error().message().find("being obtained") == std::string::npos || i == 1200)
+    if (got || got.error().Message().find("being obtained") == std::string::npos || i == 1200)
       return got;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -201,12 +201,12 @@ TEST_F(AcmeTest, ObtainsThroughHttp01CachesAndReusesAcrossRestarts) {
                                .ca_file = pebble_->ca(),
                                .cache_dir = certs,
                                .domain = "MAIL.example.test"});
-  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(m) << m.error().Message();
   std::shared_ptr<const net::Certificate> cert;
   {
     ChallengeServer port80(**m, http_port_);
     auto got = AwaitCertificate(**m);
-    ASSERT_TRUE(got) << got.error().message() << "\n" << pebble_->Logs();
+    ASSERT_TRUE(got) << got.error().Message() << "\n" << pebble_->Logs();
     cert = *got;
   }
   EXPECT_EQ(X509_check_host(cert->Leaf(), kDomain, 0, 0, nullptr), 1);
@@ -229,7 +229,7 @@ TEST_F(AcmeTest, ObtainsThroughHttp01CachesAndReusesAcrossRestarts) {
                                        .domain = kDomain});
   ASSERT_TRUE(restarted);
   auto cached = (*restarted)->GetCertificate(kDomain);
-  ASSERT_TRUE(cached) << cached.error().message();
+  ASSERT_TRUE(cached) << cached.error().Message();
   EXPECT_EQ(X509_cmp((*cached)->Leaf(), cert->Leaf()), 0);
 }
 
@@ -242,8 +242,8 @@ TEST_F(AcmeTest, OrderFailsWhenNobodyAnswersTheChallenge) {
   ASSERT_TRUE(m);
   auto got = AwaitCertificate(**m);
   ASSERT_FALSE(got);
-  EXPECT_NE(got.error().message().find("http-01 challenge failed"), std::string::npos)
-      << got.error().message();
+  EXPECT_NE(got.error().Message().find("http-01 challenge failed"), std::string::npos)
+      << got.error().Message();
 }
 
 TEST_F(AcmeTest, RenewsNearExpiryWhileTheOldCertificateServes) {
@@ -259,12 +259,12 @@ TEST_F(AcmeTest, RenewsNearExpiryWhileTheOldCertificateServes) {
   WriteCached(certs + "/mail.example.test.pem", -80 * kDay, 5 * kDay);
   ChallengeServer port80(**m, http_port_);
   auto old = (*m)->GetCertificate(kDomain);
-  ASSERT_TRUE(old) << old.error().message();
+  ASSERT_TRUE(old) << old.error().Message();
   EXPECT_EQ(X509_check_issued((*old)->Leaf(), (*old)->Leaf()), X509_V_OK) << "the cached one";
   std::shared_ptr<const net::Certificate> renewed;
   for (int i = 0; i < 600 && renewed == nullptr; ++i) {
     auto now = (*m)->GetCertificate(kDomain);
-    ASSERT_TRUE(now) << "a handshake during renewal failed: " << now.error().message();
+    ASSERT_TRUE(now) << "a handshake during renewal failed: " << now.error().Message();
     if (now->get() != old->get()) renewed = *now;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -308,7 +308,7 @@ TEST(AcmeAlpn, ObtainsThroughTlsAlpn01) {
         return am->ValidationCertificate(name);
       }};
   auto https = net::Server::Listen("127.0.0.1:0", std::move(o));
-  ASSERT_TRUE(https) << https.error().message();
+  ASSERT_TRUE(https) << https.error().Message();
   std::thread serving([&] { (void)(*https)->Serve(); });
 
   Background ca(
@@ -329,12 +329,12 @@ TEST(AcmeAlpn, ObtainsThroughTlsAlpn01) {
                                .cache_dir = dir.Join("certs"),
                                .domain = kDomain});
   if (!m) (*https)->Close();
-  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(m) << m.error().Message();
   manager = m->get();
   auto got = AwaitCertificate(**m);
   (*https)->Close();
   serving.join();
-  ASSERT_TRUE(got) << got.error().message() << "\n" << ca.Log();
+  ASSERT_TRUE(got) << got.error().Message() << "\n" << ca.Log();
   EXPECT_NE(ca.Log().find("validation ok"), std::string::npos) << ca.Log();
   EXPECT_TRUE(Verifies(**got, Slurp(cert.ca)));
 }
@@ -413,7 +413,7 @@ TEST_F(ServeAcmeTest, ObtainsServesRedirectsAndReusesTheCertificateAfterARestart
          "https://mail.example.test/.well-known/acme-challengeX/y"}};
     for (const auto& c : cases) {
       auto r = http.Do({.url = "http://127.0.0.1:" + std::to_string(http_port_) + c.target});
-      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(r->status, 302) << c.target;
       EXPECT_EQ(r->headers.find("Location")->second, c.location);
     }

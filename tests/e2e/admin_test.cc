@@ -147,7 +147,7 @@ class AdminTest : public testing::Test {
     req.max_body = 256 << 20;
     auto res = client_.Do(req);
     if (!res) {
-      ADD_FAILURE() << method << " " << target << ": " << res.error().message();
+      ADD_FAILURE() << method << " " << target << ": " << res.error().Message();
       return {};
     }
     return {res->status, std::move(res->body), std::move(res->headers)};
@@ -577,7 +577,7 @@ TEST_F(AdminTest, BackupStreamsAConsistentCopyAndLeavesNoFileBehind) {
   std::string copy = dir_.Join("copy.db");
   std::ofstream(copy, std::ios::binary) << backup.body;
   auto opened = server::OpenExisting(copy);
-  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_TRUE(opened) << opened.error().Message();
   auto lease = Must(opened->Acquire());
   auto st =
       Must(lease->Prepare("SELECT (SELECT COUNT(*) FROM boxes), (SELECT COUNT(*) FROM letters), "

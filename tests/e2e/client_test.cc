@@ -128,7 +128,7 @@ class ClientE2E : public testing::Test {
   std::unique_ptr<client::Client> MakeClient(const Mailbox& box) {
     setenv("HOME", box.home.c_str(), 1);
     auto c = client::Client::New(Url(), "", cert_.ca);
-    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    EXPECT_TRUE(c) << (c ? "" : c.error().Message());
     return c ? std::make_unique<client::Client>(std::move(*c)) : nullptr;
   }
   // The box gets a new key: its old registration and key files go.
@@ -189,7 +189,7 @@ TEST_F(ClientE2E, ThreeMailboxesExchangeLetters) {
       anna.c->SendMail(boris.address, "Отчёт", "Черновик", kAnswer, "Посмотри, пожалуйста."));
   ASSERT_TRUE(vera.c->SendMail(boris.address, "Отчёт", "Цифры", kInfo, "Вот цифры."));
   auto list = boris.c->ListMail("new", "отчёт");
-  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_TRUE(list) << list.error().Message();
   EXPECT_NE(list->find("от anna@example.org · проект: Отчёт · тема: Черновик"), std::string::npos);
   EXPECT_NE(list->find("от vera@example.org · проект: Отчёт · тема: Цифры"), std::string::npos);
   auto inbox = Must(boris.c->Inbox("new"));
@@ -200,7 +200,7 @@ TEST_F(ClientE2E, ThreeMailboxesExchangeLetters) {
   EXPECT_TRUE(text.ends_with("\naction: " + kAnswer + "\n---\n\nПосмотри, пожалуйста."));
 
   auto reply = boris.c->SendMail(anna.address, "Отчёт", "Re: Черновик", kInfo, "Готово.");
-  ASSERT_TRUE(reply) << reply.error().message();
+  ASSERT_TRUE(reply) << reply.error().Message();
   auto anna_inbox = Must(anna.c->Inbox("new"));
   ASSERT_EQ(anna_inbox.first.size(), 1u);
   auto opened = Must(anna.c->Open(anna_inbox.first[0].id));
@@ -250,7 +250,7 @@ TEST_F(ClientE2E, ForgedUnknownAndChangedKeyLettersAreHidden) {
   EXPECT_NE(list.find("У anna@example.org сменился ключ."), std::string::npos);
   auto refused = boris.c->SendMail(anna.address, "p", "s", kInfo, "b");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), "key_changed");
+  EXPECT_EQ(refused.error().Code(), "key_changed");
   std::string pinned = Known(boris);
 
   // Accepting the new key needs a person at a terminal.
@@ -325,7 +325,7 @@ TEST_F(ClientE2E, NotesConflictBetweenTwoClients) {
   EXPECT_EQ(Must(anna.c->SaveNotes(0, "one")), 1);
   auto late = second->SaveNotes(0, "two");
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().code(), "notes_conflict");
+  EXPECT_EQ(late.error().Code(), "notes_conflict");
   auto seen = Must(second->ReadNotes());
   EXPECT_EQ(seen, (std::pair<int64_t, std::string>(1, "one")));
   EXPECT_EQ(Must(second->SaveNotes(seen.first, "two")), 2);

@@ -16,7 +16,7 @@ using testing_support::TempDir;
 
 std::string Must(util::Result<std::string> r) {
   if (!r) {
-    ADD_FAILURE() << r.error().message();
+    ADD_FAILURE() << r.error().Message();
     return {};
   }
   return std::move(*r);

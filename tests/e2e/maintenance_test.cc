@@ -305,7 +305,7 @@ TEST(BackupCommand, CopyTakenWhileAnotherProcessWritesIsConsistent) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     auto opened = server::OpenExisting(copy);
-    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_TRUE(opened) << opened.error().Message();
     EXPECT_EQ(QueryOne(*opened, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(QueryOne(*opened,
                        "SELECT count(*) FROM (SELECT received FROM letters "

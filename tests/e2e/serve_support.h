@@ -31,7 +31,7 @@ using testing_support::TestCert;
 // The test CA and leaf in dir; a failure to make them fails the test.
 inline TestCert MakeCert(const std::string& dir) {
   auto cert = testing_support::MakeTestCert(dir);
-  EXPECT_TRUE(cert.has_value()) << cert.error().message();
+  EXPECT_TRUE(cert.has_value()) << cert.error().Message();
   return cert.value_or(TestCert{});
 }
 

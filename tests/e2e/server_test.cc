@@ -115,7 +115,7 @@ class ServeTest : public testing::Test {
     req.max_body = 64 << 20;
     auto res = client_.Do(req);
     if (!res) {
-      ADD_FAILURE() << method << " " << target << ": " << res.error().message();
+      ADD_FAILURE() << method << " " << target << ": " << res.error().Message();
       return {};
     }
     return {res->status, std::move(res->body), std::move(res->headers)};

@@ -123,7 +123,7 @@ class UiTest : public testing::Test {
     req.max_body = 64 << 20;
     auto res = http_.Do(req);
     if (!res) {
-      ADD_FAILURE() << method << " " << target << ": " << res.error().message();
+      ADD_FAILURE() << method << " " << target << ": " << res.error().Message();
       return {};
     }
     return {res->status, std::move(res->body), std::move(res->headers)};

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto decoded = crypto::bech32::Decode(text);
   if (!decoded) return 0;
-  auto encoded = crypto::bech32::Encode(decoded->hrp, decoded->data.view());
+  auto encoded = crypto::bech32::Encode(decoded->hrp, decoded->data.View());
   fuzz::Check(encoded && *encoded == text, "a decoded string does not encode back to itself");
   return 0;
 }

@@ -45,7 +45,7 @@ void AddRoutes(net::Router& r) {
   });
   r.Handle("POST /api/letters", [](net::Request& q, net::Response& w) {
     auto body = q.ReadBody(4096);
-    if (!body) return w.Error(body.error().code() == "too_large" ? 413 : 400, "bad body");
+    if (!body) return w.Error(body.error().Code() == "too_large" ? 413 : 400, "bad body");
     w.body = std::to_string(body->size());
   });
   r.Handle("GET /api/letters/{id}", [](net::Request& q, net::Response& w) {
@@ -57,7 +57,7 @@ void AddRoutes(net::Router& r) {
     if (!path) return w.Error(400, "bad path");
     if (q.Method() == "PUT") {
       auto body = q.ReadBody(1 << 20);
-      w.body = body ? std::to_string(body->size()) : body.error().message();
+      w.body = body ? std::to_string(body->size()) : body.error().Message();
     }
   });
 }

@@ -21,13 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (auto secret = keys::ParseSecret(text)) {
     util::SecretBytes written = secret->String();
-    auto again = keys::ParseSecret(util::AsChars(written.view()));
+    auto again = keys::ParseSecret(util::AsChars(written.View()));
     Check(again.has_value(), "a written key file does not read back");
     util::SecretBytes rewritten = again->String();
-    Check(util::AsChars(rewritten.view()) == util::AsChars(written.view()),
+    Check(util::AsChars(rewritten.View()) == util::AsChars(written.View()),
           "a key file changes when written again");
     Check(secret->PublicLine() == again->PublicLine(), "the public line changes");
-    Check(secret->ContainsSecret({util::AsChars(written.view())}),
+    Check(secret->ContainsSecret({util::AsChars(written.View())}),
           "the key file does not contain its own secret");
     Check(keys::ParsePublic(secret->Public().String()).has_value(),
           "a key's public text does not parse");

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
 
   std::string keys_dir = corpus + "/keys";
   util::SecretBytes key_file = secret.String();
-  Write(keys_dir, "key_file", util::AsChars(key_file.view()));
+  Write(keys_dir, "key_file", util::AsChars(key_file.View()));
   Write(keys_dir, "public", secret.Public().String());
   Write(keys_dir, "age_recipient", secret.Public().Age().String());
   std::string identity = secret.Age().String();

@@ -15,7 +15,7 @@ namespace testing_support {
 template <class T>
 T Must(util::Result<T> r) {
   if (!r) {
-    ADD_FAILURE() << r.error().message();
+    ADD_FAILURE() << r.error().Message();
     std::abort();
   }
   return std::move(*r);

@@ -53,10 +53,10 @@ int Keygen() {
 
 int Encrypt(const std::string& recipient_text) {
   auto recipient = HybridRecipient::Parse(recipient_text);
-  if (!recipient) return Failure(recipient.error().message());
+  if (!recipient) return Failure(recipient.error().Message());
   std::string input = ReadStdin();
   auto file = crypto::age::Encrypt(*recipient, util::AsBytes(input));
-  if (!file) return Failure(file.error().message());
+  if (!file) return Failure(file.error().Message());
   return WriteStdout(*file) ? 0 : Failure("cannot write standard output");
 }
 
@@ -86,17 +86,17 @@ util::Result<std::vector<std::unique_ptr<Identity>>> LoadIdentities(const std::s
 
 int Decrypt(const std::string& identity_path) {
   auto owned = LoadIdentities(identity_path);
-  if (!owned) return Failure(owned.error().message());
+  if (!owned) return Failure(owned.error().Message());
   std::vector<const Identity*> identities;
   for (const auto& id : *owned) identities.push_back(id.get());
   std::string input = ReadStdin();
   auto d = Decryptor::Open(util::AsBytes(input), identities);
-  if (!d) return Failure(d.error().message());
+  if (!d) return Failure(d.error().Message());
   util::Bytes plaintext;
   std::vector<uint8_t> buf(1 << 20);
   while (true) {
     auto n = d->Read(buf);
-    if (!n) return Failure(n.error().message());
+    if (!n) return Failure(n.error().Message());
     if (*n == 0) break;
     plaintext.insert(plaintext.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
   }

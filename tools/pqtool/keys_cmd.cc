@@ -26,7 +26,7 @@ namespace pqtool {
 namespace {
 
 int Failed(const util::Error& err) {
-  std::fprintf(stderr, "error: %s\n", err.message().c_str());
+  std::fprintf(stderr, "error: %s\n", err.Message().c_str());
   return 1;
 }
 

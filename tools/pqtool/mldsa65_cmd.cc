@@ -88,7 +88,7 @@ int RunMldsa65(const std::vector<std::string>& args) {
     if (answer) {
       std::cout << *answer << '\n';
     } else {
-      std::cout << "error: " << answer.error().message() << '\n';
+      std::cout << "error: " << answer.error().Message() << '\n';
     }
     std::cout.flush();
   }

@@ -61,18 +61,18 @@ std::string Answer(const std::string& op, const std::vector<util::Bytes>& f) {
     util::SecretBytes seed(kem::kSeedSize);
     std::copy(f[0].begin(), f[0].end(), seed.data());
     std::copy(f[1].begin(), f[1].end(), seed.data() + 32);
-    auto kp = kem::KeyGen(seed.view());
-    if (!kp) return "error: " + kp.error().message();
-    return Field(kp->encapsulation_key) + " " + Field(kp->decapsulation_key.view());
+    auto kp = kem::KeyGen(seed.View());
+    if (!kp) return "error: " + kp.error().Message();
+    return Field(kp->encapsulation_key) + " " + Field(kp->decapsulation_key.View());
   }
   if (op == "encaps") {
     auto enc = kem::EncapsDerand(f[0], f[1]);
-    if (!enc) return "error: " + enc.error().message();
-    return Field(enc->ciphertext) + " " + Field(enc->shared_secret.view());
+    if (!enc) return "error: " + enc.error().Message();
+    return Field(enc->ciphertext) + " " + Field(enc->shared_secret.View());
   }
   auto ss = kem::Decaps(f[0], f[1]);
-  if (!ss) return "error: " + ss.error().message();
-  return Field(ss->view());
+  if (!ss) return "error: " + ss.error().Message();
+  return Field(ss->View());
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace {
 int Serve(const std::string& cert_path, const std::string& key_path) {
   auto cert = net::Certificate::Load(cert_path, key_path);
   if (!cert) {
-    std::fprintf(stderr, "pqtool tls: %s\n", cert.error().message().c_str());
+    std::fprintf(stderr, "pqtool tls: %s\n", cert.error().Message().c_str());
     return 1;
   }
   net::Router router;
@@ -45,7 +45,7 @@ int Serve(const std::string& cert_path, const std::string& key_path) {
   }};
   auto server = net::Server::Listen("127.0.0.1:0", std::move(options));
   if (!server) {
-    std::fprintf(stderr, "pqtool tls: %s\n", server.error().message().c_str());
+    std::fprintf(stderr, "pqtool tls: %s\n", server.error().Message().c_str());
     return 1;
   }
   std::printf("listening %u\n", (*server)->Port());
@@ -65,7 +65,7 @@ int Get(const std::string& url, const std::string& ca, const std::string& groups
   net::HttpClient client({.timeout = std::chrono::seconds(20), .groups = groups, .ca_file = ca});
   auto res = client.Do({.url = url});
   if (!res) {
-    std::fprintf(stderr, "pqtool tls: %s\n", res.error().message().c_str());
+    std::fprintf(stderr, "pqtool tls: %s\n", res.error().Message().c_str());
     return 1;
   }
   std::printf("%d %s\n", res->status, res->body.c_str());

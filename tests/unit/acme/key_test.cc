@@ -65,7 +65,7 @@ bool VerifyEs256(EVP_PKEY* pkey, std::string_view data, std::string_view raw) {
 
 TEST(Key, JwkAndThumbprintFollowRfc7638) {
   auto key = Key::Generate();
-  ASSERT_TRUE(key) << key.error().message();
+  ASSERT_TRUE(key) << key.error().Message();
   auto jwk = boost::json::parse(key->Jwk()).as_object();
   // Exactly the required members, in lexical order, no white space.
   std::string canonical = R"({"crv":"P-256","kty":"EC","x":")" +
@@ -83,7 +83,7 @@ TEST(Key, PemRoundTripKeepsTheKey) {
   auto pem = key->Pem();
   ASSERT_TRUE(pem);
   auto again = Key::FromPem(*pem);
-  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->Jwk(), key->Jwk());
 }
 
@@ -112,7 +112,7 @@ TEST(SignRequest, HeaderCarriesJwkOrKidAndTheSignatureVerifies) {
                {"https://ca.test/acct/7", "{}"}};
   for (const auto& c : cases) {
     auto jws = SignRequest(*key, c.kid, "nonce-1", "https://ca.test/new-order", c.payload);
-    ASSERT_TRUE(jws) << jws.error().message();
+    ASSERT_TRUE(jws) << jws.error().Message();
     auto o = boost::json::parse(*jws).as_object();
     EXPECT_EQ(o.size(), 3u);
     std::string prot64(o.at("protected").as_string()), pay64(o.at("payload").as_string());

@@ -75,7 +75,7 @@ TEST(Manager, ServesTheCachedCertificateOnlyForItsHost) {
   ASSERT_TRUE(m);
   WriteCached(dir, "mail.example.test.pem", "mail.example.test", -kDay, 90 * kDay);
   auto a = (*m)->GetCertificate("mail.example.test");
-  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(a) << a.error().Message();
   auto b = (*m)->GetCertificate("MAIL.example.test");
   ASSERT_TRUE(b);
   EXPECT_EQ(a->get(), b->get());
@@ -98,20 +98,20 @@ TEST(Manager, IgnoresExpiredOrForeignCacheAndPausesAfterAFailedOrder) {
     // The handshake does not wait for the order; it fails at once.
     auto first = (*m)->GetCertificate("mail.example.test");
     ASSERT_FALSE(first);
-    EXPECT_NE(first.error().message().find("is being obtained"), std::string::npos)
-        << first.error().message();
+    EXPECT_NE(first.error().Message().find("is being obtained"), std::string::npos)
+        << first.error().Message();
     util::Result<std::shared_ptr<const net::Certificate>> later = first;
     for (int i = 0; i < 300; ++i) {
       later = (*m)->GetCertificate("mail.example.test");
-      if (later.error().message().find("being obtained") == std::string::npos) break;
+      if (later.error().Message().find("being obtained") == std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_FALSE(later);
     // The failure is kept for later handshakes while the next order waits.
-    EXPECT_NE(later.error().message().find("no certificate yet: acme: directory"),
+    EXPECT_NE(later.error().Message().find("no certificate yet: acme: directory"),
               std::string::npos)
-        << later.error().message();
-    EXPECT_EQ((*m)->GetCertificate("mail.example.test").error().message(), later.error().message());
+        << later.error().Message();
+    EXPECT_EQ((*m)->GetCertificate("mail.example.test").error().Message(), later.error().Message());
   }
 }
 

@@ -35,7 +35,7 @@ TEST(KeyAuthorization, IsTokenDotThumbprint) {
 TEST(ValidationCertificate, CarriesTheCriticalAcmeIdentifier) {
   const std::string key_auth = "evaGxfADs6pSRb2LAv9IZf17Dt3juxGJ-PCt92wr-oA.thumb";
   auto cert = ValidationCertificate("mail.example.test", key_auth);
-  ASSERT_TRUE(cert) << cert.error().message();
+  ASSERT_TRUE(cert) << cert.error().Message();
   X509* leaf = (*cert)->Leaf();
 
   ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.5.5.7.1.31", 1);
@@ -69,7 +69,7 @@ TEST(CertificateRequest, NamesTheDomainAndIsSignedByTheKey) {
   auto key = Key::Generate();
   ASSERT_TRUE(key);
   auto der = CertificateRequest(*key, "mail.example.test");
-  ASSERT_TRUE(der) << der.error().message();
+  ASSERT_TRUE(der) << der.error().Message();
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
   X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(der->size()));
   ASSERT_NE(req, nullptr);

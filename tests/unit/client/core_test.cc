@@ -23,7 +23,7 @@ TEST_F(ClientTest, NewRefusesBadServerURLs) {
     auto made = client::Client::New(c.url, "", "");
     EXPECT_EQ(made.has_value(), c.ok) << c.url;
     if (!c.ok && !made) {
-      EXPECT_EQ(made.error().message(),
+      EXPECT_EQ(made.error().Message(),
                 "неверный --server \"" + c.url + "\": нужен адрес вида https://mail.example.org");
     }
   }
@@ -32,13 +32,13 @@ TEST_F(ClientTest, NewRefusesBadServerURLs) {
 TEST_F(ClientTest, NewWithoutKeyOrWithSingleLabelDomain) {
   auto missing = client::Client::New(server_.Url(), home_.Join("nokey"), "");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
+  EXPECT_EQ(missing.error().Message(),
             "нет ключа " + home_.Join("nokey") + ": создайте его командой ulvane join имя@домен");
 
   // A one-label server name cannot be discovered; nothing is asked.
   auto direct = client::Discover("a@localhost", "");
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error().message(),
+  EXPECT_EQ(direct.error().Message(),
             "Укажите --server: имя сервера localhost не является доменом");
 }
 
@@ -47,7 +47,7 @@ TEST_F(ClientTest, CertificateFileWithoutCertificates) {
   ASSERT_TRUE(util::WriteNewFile(empty, "not a certificate\n"));
   auto made = client::Client::New(server_.Url(), "", empty);
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().message(), "в файле " + empty + " нет сертификатов");
+  EXPECT_EQ(made.error().Message(), "в файле " + empty + " нет сертификатов");
 }
 
 TEST(WellKnown, Answers) {
@@ -87,7 +87,7 @@ TEST(WellKnown, Answers) {
     if (c.ok) {
       EXPECT_EQ(*got, c.want);
     } else {
-      EXPECT_EQ(got.error().message(), prefix + c.want + suffix) << c.body;
+      EXPECT_EQ(got.error().Message(), prefix + c.want + suffix) << c.body;
     }
   }
 }
@@ -130,8 +130,8 @@ TEST_F(ClientTest, ErrorAnswersBecomeCodesAndRussianMessages) {
     };
     auto got = client_->DoRequest(c.method, c.path, std::nullopt);
     ASSERT_FALSE(got) << c.body;
-    EXPECT_EQ(got.error().code(), c.code) << c.body;
-    EXPECT_EQ(got.error().message(), c.message) << c.body;
+    EXPECT_EQ(got.error().Code(), c.code) << c.body;
+    EXPECT_EQ(got.error().Message(), c.message) << c.body;
   }
 }
 
@@ -140,8 +140,8 @@ TEST_F(ClientTest, TransportFailureIsUnavailable) {
   ASSERT_TRUE(c);
   auto got = c->DoRequest("GET", "/api/notes", std::nullopt);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().code(), "unavailable");
-  EXPECT_EQ(got.error().message(), "Сервер почты недоступен");
+  EXPECT_EQ(got.error().Code(), "unavailable");
+  EXPECT_EQ(got.error().Message(), "Сервер почты недоступен");
 }
 
 TEST_F(ClientTest, AnswerLimits) {
@@ -162,8 +162,8 @@ TEST_F(ClientTest, AnswerLimits) {
   size = 65537;
   auto over = client_->ServerKey(kMe);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().code(), "bad_response");
-  EXPECT_EQ(over.error().message(), "Сервер почты прислал непонятный ответ");
+  EXPECT_EQ(over.error().Code(), "bad_response");
+  EXPECT_EQ(over.error().Message(), "Сервер почты прислал непонятный ответ");
 
   // A listing page may be far larger.
   server_.hook = [&](net::Request& q, net::Response& r) {
@@ -185,7 +185,7 @@ TEST_F(ClientTest, ServerKeyMustParseAndNameTheAskedAddress) {
     };
     auto got = client_->ServerKey(kMe);
     ASSERT_FALSE(got) << json;
-    EXPECT_EQ(got.error().code(), "bad_response");
+    EXPECT_EQ(got.error().Code(), "bad_response");
   }
 }
 
@@ -202,7 +202,7 @@ TEST_F(ClientTest, PathPrefixPrecedesEveryCall) {
     return true;
   };
   auto notes = c->ReadNotes();
-  ASSERT_TRUE(notes) << notes.error().message();
+  ASSERT_TRUE(notes) << notes.error().Message();
   EXPECT_EQ(notes->first, 0);
 }
 

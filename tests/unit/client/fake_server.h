@@ -62,7 +62,7 @@ class FakeServer {
       return util::Result<std::shared_ptr<const net::Certificate>>(leaf);
     }};
     auto server = net::Server::Listen("127.0.0.1:0", std::move(options));
-    EXPECT_TRUE(server) << (server ? "" : server.error().message());
+    EXPECT_TRUE(server) << (server ? "" : server.error().Message());
     if (!server) return;
     server_ = std::move(*server);
     thread_ = std::thread([this] { (void)server_->Serve(); });
@@ -250,10 +250,10 @@ class ClientTest : public ::testing::Test {
     old_home_ = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", home_.path().c_str(), 1);
     ASSERT_TRUE(util::MakePrivateDir(home_.Join(".ulvane")));
-    ASSERT_TRUE(util::WriteNewFile(KeyFile(), util::AsChars(KeyOf(kMe).String().view())));
+    ASSERT_TRUE(util::WriteNewFile(KeyFile(), util::AsChars(KeyOf(kMe).String().View())));
     Register(kMe);
     auto c = client::Client::New(server_.Url(), "", pki_.CaFile());
-    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE(c) << c.error().Message();
     client_ = std::make_unique<client::Client>(std::move(*c));
   }
   void TearDown() override { setenv("HOME", old_home_.c_str(), 1); }

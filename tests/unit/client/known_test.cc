@@ -38,10 +38,10 @@ TEST_F(ClientTest, FileSizeLimit) {
   std::string want = "файл " + Dir() + "/known больше 8 МиБ: удалите из него лишние строки";
   auto read = client_->LoadFile("known");
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), want);
+  EXPECT_EQ(read.error().Message(), want);
   auto contacts = client_->Contacts();
   ASSERT_FALSE(contacts);
-  EXPECT_EQ(contacts.error().message(), want);
+  EXPECT_EQ(contacts.error().Message(), want);
   auto write = client_->WriteFile("known", {{"b@example.org", "x"}});
   ASSERT_FALSE(write);
   EXPECT_EQ(ReadDirFile("known").size(), 8388609u);
@@ -50,7 +50,7 @@ TEST_F(ClientTest, FileSizeLimit) {
 TEST_F(ClientTest, PeerLinePinsOnFirstUseAndRefusesAChangedKey) {
   Register(kAnna);
   auto first = client_->PeerLine(kAnna);
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(ReadDirFile("known"), std::string(kAnna) + " " + KeyOf(kAnna).Public().String() + "\n");
   {
     std::lock_guard lock(server_.mu);
@@ -58,8 +58,8 @@ TEST_F(ClientTest, PeerLinePinsOnFirstUseAndRefusesAChangedKey) {
   }
   auto changed = client_->PeerLine(kAnna);
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error().code(), "key_changed");
-  EXPECT_EQ(changed.error().message(), std::string("У ") + kAnna +
+  EXPECT_EQ(changed.error().Code(), "key_changed");
+  EXPECT_EQ(changed.error().Message(), std::string("У ") + kAnna +
                                            " сменился ключ. Если вы не знаете почему — уточните "
                                            "у владельца ящика лично");
   EXPECT_EQ(changed.error().Address(), kAnna);
@@ -89,11 +89,11 @@ TEST_F(ClientTest, TrustKeyFromThePage) {
   std::string seven = fp.substr(0, 7);
   auto short_fp = client_->TrustKey(kAnna, seven);
   ASSERT_FALSE(short_fp);
-  EXPECT_EQ(short_fp.error().code(), "bad_fingerprint");
-  EXPECT_EQ(short_fp.error().message(), "fingerprint too short");
+  EXPECT_EQ(short_fp.error().Code(), "bad_fingerprint");
+  EXPECT_EQ(short_fp.error().Message(), "fingerprint too short");
   auto wrong = client_->TrustKey(kAnna, "0000-0000");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(), "fingerprint differs");
+  EXPECT_EQ(wrong.error().Message(), "fingerprint differs");
   // Case, dashes and spaces do not matter.
   std::string typed = " " + util::ToUpperAscii(fp.substr(0, 4)) + " - " + fp.substr(5, 4);
   ASSERT_TRUE(client_->TrustKey(" ANNA@example.org ", typed));
@@ -109,7 +109,7 @@ TEST_F(ClientTest, TrustKeyFromThePage) {
                                                         {kMe, "bad_address"}}) {
     auto got = client_->KeyChange(address);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().code(), code) << address;
+    EXPECT_EQ(got.error().Code(), code) << address;
   }
 }
 
@@ -117,7 +117,7 @@ TEST_F(ClientTest, VerifiedFollowsThePinnedKey) {
   Register(kAnna);
   auto unknown = client_->MarkVerified(kAnna);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().code(), "no_recipient");
+  EXPECT_EQ(unknown.error().Code(), "no_recipient");
   ASSERT_TRUE(client_->PeerLine(kAnna));
   ASSERT_TRUE(client_->MarkVerified(kAnna));
   EXPECT_TRUE(client_->IsVerified(kAnna));
@@ -196,12 +196,12 @@ TEST_F(ClientTest, TrustAndVerifyAskAPersonAtATerminal) {
   ASSERT_EQ(pipe(pipe_fds), 0);
   auto refused = client_->Trust(kAnna, {pipe_fds[0], pipe_fds[1]});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
+  EXPECT_EQ(refused.error().Message(),
             "команду trust нужно запускать самому в терминале: принять новый ключ может только "
             "человек");
   auto confirm_refused = client_->Verify(kAnna, true, {pipe_fds[0], pipe_fds[1]});
   ASSERT_FALSE(confirm_refused);
-  EXPECT_EQ(confirm_refused.error().message(),
+  EXPECT_EQ(confirm_refused.error().Message(),
             "команду verify --confirm нужно запускать самому в терминале: отметить ключ "
             "сверенным может только человек");
   EXPECT_EQ(server_.Requests(), 0u);
@@ -213,7 +213,7 @@ TEST_F(ClientTest, TrustAndVerifyAskAPersonAtATerminal) {
   pty.Type("нет\n");
   auto no = client_->Trust(kAnna, pty.Term());
   ASSERT_FALSE(no);
-  EXPECT_EQ(no.error().message(), "ключ не принят");
+  EXPECT_EQ(no.error().Message(), "ключ не принят");
   std::string shown = pty.Output();
   EXPECT_NE(shown.find("Старый отпечаток: нет (адрес ещё не встречался)"), std::string::npos);
   EXPECT_NE(shown.find("Новый отпечаток:  " + keys::Fingerprint(KeyOf(kAnna).Public().String())),
@@ -238,10 +238,10 @@ TEST_F(ClientTest, TrustAndVerifyAskAPersonAtATerminal) {
 
   auto own = client_->Verify(kMe, false, pty.Term());
   ASSERT_FALSE(own);
-  EXPECT_EQ(own.error().message(), "это ваш собственный адрес: сверять нужно ключи с коллегами");
+  EXPECT_EQ(own.error().Message(), "это ваш собственный адрес: сверять нужно ключи с коллегами");
   auto other = client_->Verify("x@other.org", false, pty.Term());
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message(),
+  EXPECT_EQ(other.error().Message(),
             "неверный адрес \"x@other.org\": нужен адрес вида имя@example.org");
 }
 

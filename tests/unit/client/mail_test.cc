@@ -14,7 +14,7 @@ std::string Sender(int i) { return "s" + std::to_string(i) + "@example.org"; }
 
 TEST_F(ClientTest, EmptyBox) {
   auto text = client_->ListMail("", "");
-  ASSERT_TRUE(text) << text.error().message();
+  ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(*text, "Писем нет.\n");
   auto inbox = client_->Inbox("new");
   ASSERT_TRUE(inbox);
@@ -25,13 +25,13 @@ TEST_F(ClientTest, EmptyBox) {
 TEST_F(ClientTest, StatesAreChecked) {
   auto list = client_->ListMail("old", "");
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().code(), "");
-  EXPECT_EQ(list.error().message(), "Состояние должно быть new или processed");
+  EXPECT_EQ(list.error().Code(), "");
+  EXPECT_EQ(list.error().Message(), "Состояние должно быть new или processed");
   for (std::string_view state : {"", "old"}) {
     auto inbox = client_->Inbox(state);
     ASSERT_FALSE(inbox);
-    EXPECT_EQ(inbox.error().code(), "bad_request");
-    EXPECT_EQ(inbox.error().message(), "Сервер почты отклонил запрос как неверный");
+    EXPECT_EQ(inbox.error().Code(), "bad_request");
+    EXPECT_EQ(inbox.error().Message(), "Сервер почты отклонил запрос как неверный");
   }
   EXPECT_EQ(server_.Requests(), 0u);
 }
@@ -41,7 +41,7 @@ TEST_F(ClientTest, ListingLinesAndFilter) {
   for (int i = 0; i < 31; ++i) Deliver(kAnna, "Тема " + std::to_string(i), "Проект");
   Deliver(kAnna, "other", "misc");
   auto all = client_->ListMail("new", "");
-  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_TRUE(all) << all.error().Message();
   EXPECT_NE(all->find("и ещё 2 писем\n"), std::string::npos);
   auto filtered = client_->ListMail("new", "ПРОЕКТ");
   ASSERT_TRUE(filtered);
@@ -54,7 +54,7 @@ TEST_F(ClientTest, ListingLinesAndFilter) {
       std::string::npos);
   auto too_long = client_->ListMail("new", std::string(1001, 'a'));
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error().message(), "Фильтр проекта слишком длинный");
+  EXPECT_EQ(too_long.error().Message(), "Фильтр проекта слишком длинный");
   // The new sender whose letters verified is pinned by the listing.
   EXPECT_NE(ReadDirFile("known").find(kAnna), std::string::npos);
 }
@@ -109,7 +109,7 @@ TEST_F(ClientTest, ForgedAndBadActionLettersAreCountedAndNotPinned) {
       "Писем нет.\nПодпись письма не сходится — письмо могло быть подделано (скрыто писем: 3)\n");
   auto read = client_->ReadMail(inbox->first.empty() ? 1 : 0);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().code(), "bad_signature");
+  EXPECT_EQ(read.error().Code(), "bad_signature");
 }
 
 TEST_F(ClientTest, UnknownAndChangedSenders) {
@@ -170,7 +170,7 @@ TEST_F(ClientTest, PagingStopsAtTenThousandLetters) {
     }
   }
   auto inbox = client_->Inbox("new");
-  ASSERT_TRUE(inbox) << inbox.error().message();
+  ASSERT_TRUE(inbox) << inbox.error().Message();
   EXPECT_EQ(inbox->second.bad, 10000);
   EXPECT_EQ(server_.Requests(), 20u);
 }
@@ -208,7 +208,7 @@ TEST_F(ClientTest, TheLastPageSetsTheAgeLimit) {
     server_.Store(kMe, first.passport, first.body);
     server_.Store(kMe, second.passport, second.body);
     auto inbox = client_->Inbox("new");
-    ASSERT_TRUE(inbox) << inbox.error().message();
+    ASSERT_TRUE(inbox) << inbox.error().Message();
     EXPECT_EQ(inbox->first.size(), c.kept) << c.first_ttl << " then " << c.last_ttl;
     EXPECT_EQ(inbox->second.bad, static_cast<int64_t>(2 - c.kept));
   }
@@ -242,7 +242,7 @@ TEST_F(ClientTest, PagesThatBreakTheRulesFailTheListing) {
     };
     auto got = client_->Inbox("new");
     ASSERT_FALSE(got) << body.substr(0, 80);
-    EXPECT_EQ(got.error().code(), "bad_response");
+    EXPECT_EQ(got.error().Code(), "bad_response");
   }
   // The second page must continue below the cursor.
   server_.hook = [&](net::Request& q, net::Response& r) {
@@ -254,14 +254,14 @@ TEST_F(ClientTest, PagesThatBreakTheRulesFailTheListing) {
   };
   auto below = client_->Inbox("new");
   ASSERT_FALSE(below);
-  EXPECT_EQ(below.error().code(), "bad_response");
+  EXPECT_EQ(below.error().Code(), "bad_response");
 }
 
 TEST_F(ClientTest, OpenMarksVerifiedSenders) {
   Register(kAnna);
   int64_t id = Deliver(kAnna, "hi");
   auto opened = client_->Open(id);
-  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_EQ(opened->first.id, id);
   EXPECT_EQ(opened->first.from, kAnna);
   EXPECT_EQ(opened->first.state, "");
@@ -273,7 +273,7 @@ TEST_F(ClientTest, OpenMarksVerifiedSenders) {
   EXPECT_TRUE(opened->first.verified);
   auto missing = client_->Open(id + 100);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code(), "not_found");
+  EXPECT_EQ(missing.error().Code(), "not_found");
 }
 
 TEST_F(ClientTest, MarkAndDelete) {
@@ -288,7 +288,7 @@ TEST_F(ClientTest, MarkAndDelete) {
            {std::nullopt, false, false}, {a, true, false}, {std::nullopt, true, true}}) {
     auto refused = client_->DeleteMail(id, all, every);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "Укажите ровно одно: id, all_processed или everything");
+    EXPECT_EQ(refused.error().Message(), "Укажите ровно одно: id, all_processed или everything");
   }
   auto processed = client_->DeleteMail(std::nullopt, true, false);
   ASSERT_TRUE(processed);
@@ -302,7 +302,7 @@ TEST_F(ClientTest, MarkAndDelete) {
 }
 
 TEST_F(ClientTest, SendRefusalsComeBeforeAnyCall) {
-  std::string secret(util::AsChars(KeyOf(kMe).String().view()));
+  std::string secret(util::AsChars(KeyOf(kMe).String().View()));
   std::string age_line = secret.substr(secret.find('\n') + 1);
   age_line = age_line.substr(0, age_line.find('\n'));
   struct Case {
@@ -326,8 +326,8 @@ TEST_F(ClientTest, SendRefusalsComeBeforeAnyCall) {
        }) {
     auto got = client_->SendMail(c.to, c.project, c.subject, c.action, c.body);
     ASSERT_FALSE(got) << c.message;
-    EXPECT_EQ(got.error().code(), c.code);
-    EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_EQ(got.error().Code(), c.code);
+    EXPECT_EQ(got.error().Message(), c.message);
   }
   EXPECT_EQ(server_.Requests(), 0u);
   EXPECT_EQ(client::BadActionMessage(),
@@ -339,7 +339,7 @@ TEST_F(ClientTest, SendPinsTheRecipientAndRefusesAfterAKeyChange) {
   Register(kAnna);
   auto sent = client_->SendMail("  ANNA@Example.org ", "   ", "Hi", seal::kActions[2],
                                 std::string(2097152, 'x'));
-  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_TRUE(sent) << sent.error().Message();
   EXPECT_TRUE(sent->starts_with("Письмо отправлено на anna@example.org, номер у получателя №"));
   EXPECT_NE(ReadDirFile("known").find(kAnna), std::string::npos);
   {
@@ -354,10 +354,10 @@ TEST_F(ClientTest, SendPinsTheRecipientAndRefusesAfterAKeyChange) {
   }
   auto refused = client_->SendMail(kAnna, "p", "Hi", seal::kActions[0], "b");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), "key_changed");
+  EXPECT_EQ(refused.error().Code(), "key_changed");
   auto nobody = client_->SendMail("nobody@example.org", "p", "Hi", seal::kActions[0], "b");
   ASSERT_FALSE(nobody);
-  EXPECT_EQ(nobody.error().code(), "no_recipient");
+  EXPECT_EQ(nobody.error().Code(), "no_recipient");
   // A letter to oneself is sealed to the own key.
   auto self = client_->SendMail(kMe, "p", "note to self", seal::kActions[0], "b");
   ASSERT_TRUE(self);
@@ -373,15 +373,15 @@ TEST_F(ClientTest, Notes) {
   EXPECT_EQ(empty->first, 0);
   EXPECT_EQ(empty->second, "");
   auto v1 = client_->SaveNotes(0, "first");
-  ASSERT_TRUE(v1) << v1.error().message();
+  ASSERT_TRUE(v1) << v1.error().Message();
   EXPECT_EQ(*v1, 1);
   auto v2 = client_->SaveNotes(1, "second");
   ASSERT_TRUE(v2);
   EXPECT_EQ(*v2, 2);
   auto conflict = client_->SaveNotes(1, "late");
   ASSERT_FALSE(conflict);
-  EXPECT_EQ(conflict.error().code(), "notes_conflict");
-  EXPECT_EQ(conflict.error().message(), "Заметки изменились, перечитайте и повторите");
+  EXPECT_EQ(conflict.error().Code(), "notes_conflict");
+  EXPECT_EQ(conflict.error().Message(), "Заметки изменились, перечитайте и повторите");
   auto read = client_->ReadNotes();
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, (std::pair<int64_t, std::string>(2, "second")));
@@ -393,20 +393,20 @@ TEST_F(ClientTest, Notes) {
   }
   auto moved = client_->ReadNotes();
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().code(), "bad_signature");
-  EXPECT_EQ(moved.error().message(), "Подпись заметок не сходится — заметки могли быть подделаны");
+  EXPECT_EQ(moved.error().Code(), "bad_signature");
+  EXPECT_EQ(moved.error().Message(), "Подпись заметок не сходится — заметки могли быть подделаны");
 
   size_t asked = server_.Requests();
   auto big = client_->SaveNotes(3, std::string(2097153, 'n'));
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().code(), "too_large");
+  EXPECT_EQ(big.error().Code(), "too_large");
   auto negative = client_->SaveNotes(-1, "x");
   ASSERT_FALSE(negative);
-  EXPECT_EQ(negative.error().message(), "Номер версии не может быть меньше нуля");
-  std::string secret(util::AsChars(KeyOf(kMe).String().view()));
+  EXPECT_EQ(negative.error().Message(), "Номер версии не может быть меньше нуля");
+  std::string secret(util::AsChars(KeyOf(kMe).String().View()));
   auto leak = client_->SaveNotes(3, secret);
   ASSERT_FALSE(leak);
-  EXPECT_EQ(leak.error().code(), "secret");
+  EXPECT_EQ(leak.error().Code(), "secret");
   EXPECT_EQ(server_.Requests(), asked);
 }
 

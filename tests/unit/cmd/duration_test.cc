@@ -37,7 +37,7 @@ TEST(Duration, Parse) {
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);
-    ASSERT_TRUE(d) << c.text << ": " << d.error().message();
+    ASSERT_TRUE(d) << c.text << ": " << d.error().Message();
     EXPECT_EQ(*d, c.value) << c.text;
   }
 }
@@ -71,7 +71,7 @@ TEST(Duration, ParseErrors) {
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);
     ASSERT_FALSE(d) << c.text;
-    EXPECT_EQ(d.error().message(), c.error);
+    EXPECT_EQ(d.error().Message(), c.error);
   }
 }
 

@@ -84,7 +84,7 @@ TEST(FlagSet, ParsesLikeGo) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     Flags f;
     auto used = f.fs.Parse(c.args);
-    ASSERT_TRUE(used) << used.error().message();
+    ASSERT_TRUE(used) << used.error().Message();
     EXPECT_EQ(*used, c.used);
     EXPECT_EQ(f.s, c.s);
     EXPECT_EQ(f.b, c.b);
@@ -127,7 +127,7 @@ TEST(FlagSet, FailuresPrintMessageAndListing) {
     Flags f;
     auto used = f.fs.Parse(c.args);
     ASSERT_FALSE(used);
-    EXPECT_EQ(used.error().message(), c.message);
+    EXPECT_EQ(used.error().Message(), c.message);
     EXPECT_FALSE(Is(used.error(), ErrHelp));
     EXPECT_TRUE(f.out.str().starts_with(c.message + "\nUsage of test:\n")) << f.out.str();
   }
@@ -220,7 +220,7 @@ TEST(ParseFlags, FlagsAroundPositionalArguments) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     UserFlags f;
     auto positional = ParseFlags(f.fs, c.args);
-    ASSERT_TRUE(positional) << positional.error().message();
+    ASSERT_TRUE(positional) << positional.error().Message();
     EXPECT_EQ(*positional, c.positional);
     EXPECT_EQ(f.name, c.name);
     EXPECT_EQ(f.db, c.db);
@@ -228,14 +228,14 @@ TEST(ParseFlags, FlagsAroundPositionalArguments) {
   UserFlags f;
   auto failed = ParseFlags(f.fs, {"add", "key.pub", "--nam", "x"});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "flag provided but not defined: -nam");
+  EXPECT_EQ(failed.error().Message(), "flag provided but not defined: -nam");
 }
 
 TEST(ParseFlags, EnvironmentComesFirst) {
   Env env({{"ULVANE_NAME", "env.example.org"}, {"ULVANE_DB", ""}, {"ULVANE_BOX_LIMIT", "2kb"}});
   UserFlags f;
   auto positional = ParseFlags(f.fs, {"list", "--name", "cli.example.org"});
-  ASSERT_TRUE(positional) << positional.error().message();
+  ASSERT_TRUE(positional) << positional.error().Message();
   EXPECT_EQ(f.name, "cli.example.org");  // the command line overrides the environment
   EXPECT_EQ(f.db, "");                   // set but empty is a value
   EXPECT_EQ(f.box_limit.Bytes(), 2048);
@@ -250,7 +250,7 @@ TEST(ParseFlags, FirstBadVariableStopsEverything) {
     UserFlags f;
     auto positional = ParseFlags(f.fs, {"--name", "y", "--bogus"});
     ASSERT_FALSE(positional);
-    EXPECT_EQ(positional.error().message(), "ULVANE_BOX_LETTERS: parse error");
+    EXPECT_EQ(positional.error().Message(), "ULVANE_BOX_LETTERS: parse error");
     EXPECT_EQ(f.box_limit.Bytes(), 100);
     EXPECT_EQ(f.name, "");
     EXPECT_EQ(f.out.str(), "");  // the parser never ran, so it printed nothing
@@ -259,7 +259,7 @@ TEST(ParseFlags, FirstBadVariableStopsEverything) {
   UserFlags f;
   auto positional = ParseFlags(f.fs, {"--box-limit", "5MB"});
   ASSERT_FALSE(positional);
-  EXPECT_EQ(positional.error().message(),
+  EXPECT_EQ(positional.error().Message(),
             "ULVANE_BOX_LIMIT: size \"abc\": a number of bytes or 100MB, 512KB is needed");
 }
 

@@ -37,12 +37,12 @@ TEST_F(ServeChecks, Limits) {
   for (const Case& c : cases) {
     auto st = CheckLimits(c.box, c.letter, c.request);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(st.error().Message(), c.error);
   }
   // The largest letter limit that is not too large leads to the box check.
   auto st = CheckLimits(100 * kMB, std::numeric_limits<int64_t>::max() - 65536, 4 * kMB);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("--box-limit")) << st.error().message();
+  EXPECT_TRUE(st.error().Message().starts_with("--box-limit")) << st.error().Message();
 }
 
 // A letter limit just below "too large" with a box that holds it: the least
@@ -52,7 +52,7 @@ TEST_F(ServeChecks, LeastRequestLimitBeyondSignedRange) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   auto st = CheckLimits(kMax, kMax - 65536, 4 * kMB);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
+  EXPECT_EQ(st.error().Message(),
             "--request-limit (4194304 bytes) cannot carry a letter of the largest size: it must "
             "be at least (--letter-limit + 64KB) x 4/3 + 64KB = about 12297829382473099948 bytes");
   EXPECT_FALSE(CheckLimits(kMax, kMax - 65536, kMax));
@@ -62,7 +62,7 @@ TEST_F(ServeChecks, LimitsInRussian) {
   setenv("LC_ALL", "ru_RU.UTF-8", 1);
   auto st = CheckLimits(100 * kMB, 100 * kMB, 4 * kMB);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
+  EXPECT_EQ(st.error().Message(),
             "--box-limit (104857600 байт) меньше предельного письма: нужно не меньше "
             "--letter-limit + 64KB = 104923136 байт");
 }
@@ -85,11 +85,11 @@ TEST_F(ServeChecks, Admins) {
   for (std::string bad : {"boss@other.org", "boss", "a@example.org, Bad Name@example.org"}) {
     auto admins = ParseAdmins(bad, "example.org");
     ASSERT_FALSE(admins) << bad;
-    EXPECT_TRUE(admins.error().message().starts_with("--admins: address \""))
-        << admins.error().message();
-    EXPECT_TRUE(admins.error().message().ends_with("\" must look like name@example.org"));
+    EXPECT_TRUE(admins.error().Message().starts_with("--admins: address \""))
+        << admins.error().Message();
+    EXPECT_TRUE(admins.error().Message().ends_with("\" must look like name@example.org"));
   }
-  EXPECT_EQ(ParseAdmins("x@other.org", "example.org").error().message(),
+  EXPECT_EQ(ParseAdmins("x@other.org", "example.org").error().Message(),
             "--admins: address \"x@other.org\" must look like name@example.org");
 }
 

@@ -43,10 +43,10 @@ TEST(Size, Set) {
     auto set = size.Set(c.text);
     if (c.bytes == 0) {
       ASSERT_FALSE(set);
-      EXPECT_EQ(set.error().message(), c.error);
+      EXPECT_EQ(set.error().Message(), c.error);
       EXPECT_EQ(size.Bytes(), 99);
     } else {
-      ASSERT_TRUE(set) << set.error().message();
+      ASSERT_TRUE(set) << set.error().Message();
       EXPECT_EQ(size.Bytes(), c.bytes);
       EXPECT_EQ(size.String(), std::to_string(c.bytes));
     }
@@ -54,8 +54,8 @@ TEST(Size, Set) {
 
   setenv("LC_ALL", "ru_RU.UTF-8", 1);
   Size size;
-  EXPECT_EQ(size.Set("abc").error().message(), "размер \"abc\": нужно число байт или 100MB, 512KB");
-  EXPECT_EQ(size.Set("9000000000GB").error().message(), "размер \"9000000000GB\" слишком велик");
+  EXPECT_EQ(size.Set("abc").error().Message(), "размер \"abc\": нужно число байт или 100MB, 512KB");
+  EXPECT_EQ(size.Set("9000000000GB").error().Message(), "размер \"9000000000GB\" слишком велик");
   unsetenv("LC_ALL");
 }
 

@@ -46,9 +46,9 @@ TEST(AgePrimitivesTest, HkdfRfc5869) {
   for (const Case& c : cases) {
     util::Bytes ikm = Hex(c.ikm), salt = Hex(c.salt), info = Hex(c.info);
     size_t length = c.okm.size() / 2;
-    EXPECT_EQ(ToHex(HkdfExtract(salt, ikm).view()), c.prk);
-    EXPECT_EQ(ToHex(HkdfExpand(Hex(c.prk), info, length).view()), c.okm);
-    EXPECT_EQ(ToHex(Hkdf(ikm, salt, info, length).view()), c.okm);
+    EXPECT_EQ(ToHex(HkdfExtract(salt, ikm).View()), c.prk);
+    EXPECT_EQ(ToHex(HkdfExpand(Hex(c.prk), info, length).View()), c.okm);
+    EXPECT_EQ(ToHex(Hkdf(ikm, salt, info, length).View()), c.okm);
   }
 }
 
@@ -83,7 +83,7 @@ TEST(AgePrimitivesTest, X25519KeyRfc7748) {
             "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   auto shared = key->Agree(bob_public);
   ASSERT_TRUE(shared.has_value());
-  EXPECT_EQ(ToHex(shared->view()),
+  EXPECT_EQ(ToHex(shared->View()),
             "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   // A low-order point gives the all-zero secret and is refused.
   EXPECT_FALSE(key->Agree(util::Bytes(32, 0)).has_value());
@@ -107,7 +107,7 @@ TEST(AgePrimitivesTest, X25519Rfc7748Iterations) {
   for (const Case& c : cases) {
     auto shared = X25519(Hex(c.scalar), Hex(c.point));
     ASSERT_TRUE(shared.has_value());
-    EXPECT_EQ(ToHex(shared->view()), c.result);
+    EXPECT_EQ(ToHex(shared->View()), c.result);
   }
   util::Bytes k(32, 0), u(32, 0);
   k[0] = u[0] = 9;
@@ -115,7 +115,7 @@ TEST(AgePrimitivesTest, X25519Rfc7748Iterations) {
     auto next = X25519(k, u);
     ASSERT_TRUE(next.has_value());
     u = k;
-    k.assign(next->view().begin(), next->view().end());
+    k.assign(next->View().begin(), next->View().end());
     if (i == 1) {
       EXPECT_EQ(ToHex(k), "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
     }
@@ -149,7 +149,7 @@ TEST(AgePrimitivesTest, X25519AgreesWithOpenSsl) {
     EXPECT_EQ(ToHex(key->PublicKey()), ToHex(want_public));
     auto shared = key->Agree(point);
     ASSERT_TRUE(shared.has_value());
-    EXPECT_EQ(ToHex(shared->view()), ToHex(want));
+    EXPECT_EQ(ToHex(shared->View()), ToHex(want));
   }
 }
 

@@ -132,7 +132,7 @@ std::string Outcome(const util::Error& err) {
   if (Is(err, ErrHeaderMac)) return "HMAC failure";
   if (Is(err, ErrNoMatch)) return "no match";
   if (Is(err, ErrPayload)) return "payload failure";
-  return "unclassified: " + err.message();
+  return "unclassified: " + err.Message();
 }
 
 // Decrypts with reads of read_size bytes, hashing what was released.
@@ -177,11 +177,11 @@ TEST(AgeTestkit, EveryBinaryVector) {
     for (const std::string& text : v.identities) {
       if (text.starts_with("AGE-SECRET-KEY-PQ-")) {
         auto id = HybridIdentity::Parse(text);
-        ASSERT_TRUE(id.has_value()) << id.error().message();
+        ASSERT_TRUE(id.has_value()) << id.error().Message();
         owned.push_back(std::make_unique<HybridIdentity>(std::move(*id)));
       } else {
         auto id = X25519Identity::Parse(text);
-        ASSERT_TRUE(id.has_value()) << id.error().message();
+        ASSERT_TRUE(id.has_value()) << id.error().Message();
         owned.push_back(std::make_unique<X25519Identity>(std::move(*id)));
       }
     }
@@ -201,7 +201,7 @@ TEST(AgeTestkit, EveryBinaryVector) {
     if (identities.size() == 1) {
       auto whole = Decrypt(v.file, *identities[0]);
       if (v.expect == "success") {
-        ASSERT_TRUE(whole.has_value()) << whole.error().message();
+        ASSERT_TRUE(whole.has_value()) << whole.error().Message();
         EXPECT_EQ(Sha256Hex(*whole), v.payload_hash);
       } else {
         ASSERT_FALSE(whole.has_value());
@@ -220,7 +220,7 @@ TEST(AgeKeysTest, HybridIdentityGivesItsRecipient) {
   const std::string text =
       "AGE-SECRET-KEY-PQ-1XX76JRALNLXDMEW0CRK45QMCCH4X06SE84UN3VPM33W6HWDX0H3SK3ZQFR";
   auto id = HybridIdentity::Parse(text);
-  ASSERT_TRUE(id.has_value()) << id.error().message();
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
   EXPECT_EQ(id->String(), text);
   std::string recipient = id->Recipient().String();
   EXPECT_EQ(recipient.size(), 1959u);
@@ -229,7 +229,7 @@ TEST(AgeKeysTest, HybridIdentityGivesItsRecipient) {
   EXPECT_EQ(Sha256Hex(util::AsBytes(recipient)),
             "a091dd7e0ee9d62b75173dcc98441a0424baa941e66a8776e570a4ae60ff61ea");
   auto parsed = HybridRecipient::Parse(recipient);
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
   EXPECT_EQ(parsed->String(), recipient);
 }
 
@@ -284,7 +284,7 @@ util::Bytes ReadAll(Decryptor& d, size_t read_size) {
   std::vector<uint8_t> buf(read_size);
   while (true) {
     auto n = d.Read(buf);
-    EXPECT_TRUE(n.has_value()) << n.error().message();
+    EXPECT_TRUE(n.has_value()) << n.error().Message();
     if (!n || *n == 0) return out;
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
   }
@@ -298,7 +298,7 @@ TEST(AgeTest, EncryptThenDecryptAcrossChunkBoundaries) {
     SCOPED_TRACE(n);
     util::Bytes plaintext = util::RandomBytes(n);
     auto file = Encrypt(to, plaintext);
-    ASSERT_TRUE(file.has_value()) << file.error().message();
+    ASSERT_TRUE(file.has_value()) << file.error().Message();
     EXPECT_EQ(file->size(), EncryptedSize(n));
 
     auto header = ParseHeader(*file);
@@ -307,7 +307,7 @@ TEST(AgeTest, EncryptThenDecryptAcrossChunkBoundaries) {
     EXPECT_EQ(header->stanzas[0].type, "mlkem768x25519");
 
     auto whole = Decrypt(*file, id);
-    ASSERT_TRUE(whole.has_value()) << whole.error().message();
+    ASSERT_TRUE(whole.has_value()) << whole.error().Message();
     EXPECT_EQ(*whole, plaintext);
     for (size_t read_size : {size_t{1}, size_t{1000}, size_t{65536}}) {
       auto d = Decryptor::Open(*file, id);
@@ -368,7 +368,7 @@ TEST(AgeTest, DamageIsReportedAsItsKind) {
   for (const Case& c : cases) {
     auto out = Decrypt(c.file, c.id);
     ASSERT_FALSE(out.has_value()) << c.name;
-    EXPECT_TRUE(Is(out.error(), c.want)) << c.name << ": " << out.error().message();
+    EXPECT_TRUE(Is(out.error(), c.want)) << c.name << ": " << out.error().Message();
   }
 }
 

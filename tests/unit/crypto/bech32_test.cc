@@ -25,8 +25,8 @@ TEST(Bech32Test, ValidStringsRoundTrip) {
        }) {
     SCOPED_TRACE(s);
     auto decoded = Decode(s);
-    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
-    auto encoded = Encode(decoded->hrp, decoded->data.view());
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
+    auto encoded = Encode(decoded->hrp, decoded->data.View());
     ASSERT_TRUE(encoded.has_value());
     EXPECT_EQ(*encoded, s);
   }
@@ -68,7 +68,7 @@ TEST(Bech32Test, EncodesDataAndPadsWithZeros) {
   auto back = Decode(*lower);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->hrp, "age");
-  EXPECT_EQ(util::Bytes(back->data.view().begin(), back->data.view().end()), data);
+  EXPECT_EQ(util::Bytes(back->data.View().begin(), back->data.View().end()), data);
   back = Decode(*upper);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->hrp, "AGE");
@@ -80,7 +80,7 @@ TEST(Bech32Test, PaddingMustBeZeroAndShort) {
   // one byte with seven padding bits.
   auto ok = Decode("a1lu9cgf6y");
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(util::HexEncode(ok->data.view()), "ff");
+  EXPECT_EQ(util::HexEncode(ok->data.View()), "ff");
   EXPECT_FALSE(Decode("a1llttal5m").has_value());
   EXPECT_FALSE(Decode("a1qqqd87cpp").has_value());
 }

@@ -18,12 +18,12 @@ TEST(HpkeTest, SealThenOpen) {
   for (size_t n : {0, 16, 1000}) {
     util::Bytes msg = util::RandomBytes(n);
     auto sealed = SealBase(key.encapsulation_key, Text("info"), Text("aad"), msg);
-    ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().Message();
     EXPECT_EQ(sealed->enc.size(), xwing::kCiphertextSize);
     EXPECT_EQ(sealed->ciphertext.size(), n + 16);
     auto opened = OpenBase(key, sealed->enc, Text("info"), Text("aad"), sealed->ciphertext);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    EXPECT_EQ(util::Bytes(opened->view().begin(), opened->view().end()), msg);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    EXPECT_EQ(util::Bytes(opened->View().begin(), opened->View().end()), msg);
   }
 }
 

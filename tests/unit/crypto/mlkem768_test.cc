@@ -63,7 +63,7 @@ TEST(MlKem768Test, KeygenVectors) {
       auto kp = KeyGen(Hex(t.at("seed").as_string()));
       ASSERT_TRUE(kp.has_value());
       EXPECT_EQ(HexOf(kp->encapsulation_key), t.at("ek").as_string());
-      EXPECT_EQ(HexOf(kp->decapsulation_key.view()), t.at("dk").as_string());
+      EXPECT_EQ(HexOf(kp->decapsulation_key.View()), t.at("dk").as_string());
       ++count;
     }
   }
@@ -84,15 +84,15 @@ TEST(MlKem768Test, EncapsVectorsAndDecapsOfTheirCiphertexts) {
         EXPECT_FALSE(enc.has_value());
         continue;
       }
-      ASSERT_TRUE(enc.has_value()) << enc.error().message();
+      ASSERT_TRUE(enc.has_value()) << enc.error().Message();
       EXPECT_EQ(HexOf(enc->ciphertext), t.at("c").as_string());
-      EXPECT_EQ(HexOf(enc->shared_secret.view()), t.at("K").as_string());
+      EXPECT_EQ(HexOf(enc->shared_secret.View()), t.at("K").as_string());
 
       auto key = keys.find(std::string(t.at("ek").as_string()));
       if (key == keys.end()) continue;
       auto ss = Decaps(key->second, enc->ciphertext);
       ASSERT_TRUE(ss.has_value());
-      EXPECT_EQ(HexOf(ss->view()), t.at("K").as_string());
+      EXPECT_EQ(HexOf(ss->View()), t.at("K").as_string());
       ++decapsulated;
     }
   }
@@ -107,9 +107,9 @@ TEST(MlKem768Test, RandomEncapsRoundTrips) {
     auto enc = Encaps(kp->encapsulation_key);
     ASSERT_TRUE(enc.has_value());
     ASSERT_EQ(enc->ciphertext.size(), kCiphertextSize);
-    auto ss = Decaps(kp->decapsulation_key.view(), enc->ciphertext);
+    auto ss = Decaps(kp->decapsulation_key.View(), enc->ciphertext);
     ASSERT_TRUE(ss.has_value());
-    EXPECT_EQ(HexOf(ss->view()), HexOf(enc->shared_secret.view()));
+    EXPECT_EQ(HexOf(ss->View()), HexOf(enc->shared_secret.View()));
   }
 }
 
@@ -121,9 +121,9 @@ TEST(MlKem768Test, TamperedCiphertextGivesRejectionSecret) {
                      size_t{8 * 960}, size_t{8 * kCiphertextSize - 1}}) {
     util::Bytes ct = enc.ciphertext;
     ct[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
-    auto ss = Decaps(kp.decapsulation_key.view(), ct);
+    auto ss = Decaps(kp.decapsulation_key.View(), ct);
     ASSERT_TRUE(ss.has_value());
-    EXPECT_EQ(HexOf(ss->view()), HexOf(RejectionSecret(kp.decapsulation_key.view(), ct)))
+    EXPECT_EQ(HexOf(ss->View()), HexOf(RejectionSecret(kp.decapsulation_key.View(), ct)))
         << "bit " << bit;
   }
 }
@@ -131,7 +131,7 @@ TEST(MlKem768Test, TamperedCiphertextGivesRejectionSecret) {
 TEST(MlKem768Test, WrongLengthsAreErrors) {
   auto kp = KeyGen(util::Bytes(kSeedSize, 1)).value();
   const util::Bytes& ek = kp.encapsulation_key;
-  const util::Bytes dk(kp.decapsulation_key.view().begin(), kp.decapsulation_key.view().end());
+  const util::Bytes dk(kp.decapsulation_key.View().begin(), kp.decapsulation_key.View().end());
   const util::Bytes m(32, 2);
   const util::Bytes ct = EncapsDerand(ek, m).value().ciphertext;
   auto resized = [](util::Bytes b, size_t n) {
@@ -186,7 +186,7 @@ TEST(MlKem768Test, EncapsulationKeyModulusCheck) {
 // Coefficients of q or more in either of its vectors are refused.
 TEST(MlKem768Test, DecapsulationKeyChecks) {
   auto kp = KeyGen(util::Bytes(kSeedSize, 5)).value();
-  const util::Bytes dk(kp.decapsulation_key.view().begin(), kp.decapsulation_key.view().end());
+  const util::Bytes dk(kp.decapsulation_key.View().begin(), kp.decapsulation_key.View().end());
   const auto enc = EncapsDerand(kp.encapsulation_key, util::Bytes(32, 6)).value();
   auto decaps = [&](const util::Bytes& key) { return Decaps(key, enc.ciphertext); };
   ASSERT_TRUE(decaps(dk).has_value());
@@ -203,7 +203,7 @@ TEST(MlKem768Test, DecapsulationKeyChecks) {
   other_z[2399] ^= 1;
   auto ss = decaps(other_z);
   ASSERT_TRUE(ss.has_value());
-  EXPECT_EQ(HexOf(ss->view()), HexOf(enc.shared_secret.view()));
+  EXPECT_EQ(HexOf(ss->View()), HexOf(enc.shared_secret.View()));
 
   util::Bytes big_s = dk;
   SetCoefficient(big_s.data(), 700, 4095);

@@ -48,19 +48,19 @@ TEST(XWingTest, DraftVectors) {
   for (const Vector& v : kVectors) {
     SCOPED_TRACE(v.seed);
     auto key = KeyGen(Hex(v.seed));
-    ASSERT_TRUE(key.has_value()) << key.error().message();
+    ASSERT_TRUE(key.has_value()) << key.error().Message();
     ASSERT_EQ(key->encapsulation_key.size(), kEncapsulationKeySize);
     EXPECT_EQ(Sha256Hex(key->encapsulation_key), v.pk_sha256);
 
     auto enc = EncapsDerand(key->encapsulation_key, Hex(v.eseed));
-    ASSERT_TRUE(enc.has_value()) << enc.error().message();
+    ASSERT_TRUE(enc.has_value()) << enc.error().Message();
     ASSERT_EQ(enc->ciphertext.size(), kCiphertextSize);
     EXPECT_EQ(Sha256Hex(enc->ciphertext), v.ct_sha256);
-    EXPECT_EQ(util::HexEncode(enc->shared_secret.view()), v.ss);
+    EXPECT_EQ(util::HexEncode(enc->shared_secret.View()), v.ss);
 
     auto ss = Decaps(*key, enc->ciphertext);
-    ASSERT_TRUE(ss.has_value()) << ss.error().message();
-    EXPECT_EQ(util::HexEncode(ss->view()), v.ss);
+    ASSERT_TRUE(ss.has_value()) << ss.error().Message();
+    EXPECT_EQ(util::HexEncode(ss->View()), v.ss);
   }
 }
 
@@ -72,7 +72,7 @@ TEST(XWingTest, AlteredCiphertextGivesAnotherSecret) {
     ct[at] ^= 0x01;
     auto ss = Decaps(key, ct);
     ASSERT_TRUE(ss.has_value()) << "byte " << at;
-    EXPECT_NE(util::HexEncode(ss->view()), util::HexEncode(enc.shared_secret.view())) << at;
+    EXPECT_NE(util::HexEncode(ss->View()), util::HexEncode(enc.shared_secret.View())) << at;
   }
 }
 

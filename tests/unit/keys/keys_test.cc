@@ -15,7 +15,7 @@ constexpr char kAddress[] = "ivan@mail.example.com";
 
 Secret NewKey(std::string_view address = kAddress) { return Generate(address).value(); }
 
-std::string KeyText(const Secret& s) { return std::string(util::AsChars(s.String().view())); }
+std::string KeyText(const Secret& s) { return std::string(util::AsChars(s.String().View())); }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -47,7 +47,7 @@ TEST(KeyFile, TextHasTheFourLinesAndParsesBack) {
   EXPECT_EQ(util::ByteView(s.Ed25519().Bytes()).subspan(32).size(), 32u);
 
   auto back = ParseSecret(text);
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->Address(), s.Address());
   EXPECT_EQ(back->Public().String(), s.Public().String());
   EXPECT_EQ(KeyText(*back), text);
@@ -101,19 +101,19 @@ TEST(KeyFile, ParseChecksInOrder) {
   for (const auto& c : cases) {
     auto got = ParseSecret(c.text);
     if (c.error.empty()) {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
       EXPECT_EQ(got->Public().String(), s.Public().String()) << c.name;
     } else if (c.error == "old") {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_TRUE(Is(got.error(), ErrOldKey)) << c.name << ": " << got.error().message();
+      EXPECT_TRUE(Is(got.error(), ErrOldKey)) << c.name << ": " << got.error().Message();
     } else if (c.error.ends_with("*")) {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_TRUE(got.error().message().starts_with(c.error.substr(0, c.error.size() - 1)))
-          << c.name << ": " << got.error().message();
-      EXPECT_GT(got.error().message().size(), c.error.size()) << c.name;
+      EXPECT_TRUE(got.error().Message().starts_with(c.error.substr(0, c.error.size() - 1)))
+          << c.name << ": " << got.error().Message();
+      EXPECT_GT(got.error().Message().size(), c.error.size()) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().message(), c.error) << c.name;
+      EXPECT_EQ(got.error().Message(), c.error) << c.name;
     }
   }
 }
@@ -124,7 +124,7 @@ TEST(KeyFile, OldKeyKeepsItsIdentityThroughWrapping) {
   util::Error wrapped = got.error().Wrap("ключ /home/x/.ulvane/key");
   EXPECT_TRUE(Is(wrapped, ErrOldKey));
   EXPECT_FALSE(Is(wrapped, ErrKeyExists));
-  EXPECT_EQ(got.error().message(),
+  EXPECT_EQ(got.error().Message(),
             "Ключ старого формата: создайте новый командой ulvane join <адрес>");
 }
 
@@ -132,9 +132,9 @@ TEST(Generate, RefusesAnInvalidAddress) {
   for (const char* address : {"Ivan@mail.example.com", "ivan@localhost", "ivan", ""}) {
     auto got = Generate(address);
     ASSERT_FALSE(got) << address;
-    EXPECT_TRUE(got.error().message().starts_with("адрес \"" + std::string(address) +
+    EXPECT_TRUE(got.error().Message().starts_with("адрес \"" + std::string(address) +
                                                   "\": нужен вид имя@домен, например "))
-        << got.error().message();
+        << got.error().Message();
   }
   // Every part of a new key is fresh.
   Secret a = NewKey(), b = NewKey();
@@ -152,7 +152,7 @@ TEST(SaveLoad, RoundTripWithOwnerOnlyModes) {
   mode_t old_mask = umask(022);
   auto saved = Save(path, s);
   umask(old_mask);
-  ASSERT_TRUE(saved) << saved.error().message();
+  ASSERT_TRUE(saved) << saved.error().Message();
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -165,7 +165,7 @@ TEST(SaveLoad, RoundTripWithOwnerOnlyModes) {
   EXPECT_EQ(util::ReadFile(path + ".pub").value(), s.PublicLine() + "\n");
 
   auto loaded = Load(path);
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(loaded->Address(), kAddress);
   EXPECT_EQ(loaded->Public().String(), s.Public().String());
   EXPECT_EQ(loaded->PublicLine(), s.Public().String() + " " + kAddress);
@@ -181,7 +181,7 @@ TEST(SaveLoad, NeverOverwritesAKey) {
   auto again = Save(path, NewKey("petr@mail.example.com"));
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), ErrKeyExists));
-  EXPECT_EQ(again.error().message(), "key already exists");
+  EXPECT_EQ(again.error().Message(), "key already exists");
   EXPECT_EQ(util::ReadFile(path).value(), key_before);
   EXPECT_EQ(util::ReadFile(path + ".pub").value(), pub_before);
 }
@@ -257,18 +257,18 @@ TEST(PublicText, FormatAndCanonicalParse) {
   for (const auto& c : cases) {
     auto got = ParsePublic(c.text);
     if (c.error.empty()) {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
       EXPECT_EQ(got->String(), text);
     } else if (c.error.ends_with("*")) {
       ASSERT_FALSE(got) << c.name;
       std::string prefix = c.error.substr(0, c.error.size() - 1);
-      EXPECT_TRUE(got.error().message().starts_with(prefix))
-          << c.name << ": " << got.error().message();
-      EXPECT_NE(got.error().message().substr(prefix.size()), "not canonical") << c.name;
-      EXPECT_NE(got.error().message().substr(prefix.size()), "not ulvane-pub-1") << c.name;
+      EXPECT_TRUE(got.error().Message().starts_with(prefix))
+          << c.name << ": " << got.error().Message();
+      EXPECT_NE(got.error().Message().substr(prefix.size()), "not canonical") << c.name;
+      EXPECT_NE(got.error().Message().substr(prefix.size()), "not ulvane-pub-1") << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().message(), c.error) << c.name;
+      EXPECT_EQ(got.error().Message(), c.error) << c.name;
     }
   }
 }
@@ -357,7 +357,7 @@ TEST(DualSignature, BothHalvesUnderTheContext) {
     auto st = key.Verify(c.context, util::AsBytes(c.message), c.mldsa, c.ed);
     ASSERT_FALSE(st) << c.name;
     EXPECT_TRUE(Is(st.error(), ErrBadSignature)) << c.name;
-    EXPECT_EQ(st.error().message(), "bad signature");
+    EXPECT_EQ(st.error().Message(), "bad signature");
   }
 }
 

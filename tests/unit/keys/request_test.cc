@@ -65,7 +65,7 @@ TEST_F(SignedRequest, VerifiesAndReturnsTimeAndNonce) {
   EXPECT_EQ(r.headers.size(), 7u);
 
   auto got = VerifyRequestHash(*public_, r, kDomain, r.Header("Ulvane-Body-Sha256"));
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_GE(got->time, before);
   EXPECT_LE(got->time, after);
   EXPECT_EQ(std::to_string(got->time), r.Header("Ulvane-Time"));
@@ -192,9 +192,9 @@ TEST(ServerDomain, HostInLowerCaseWithoutPort) {
     auto got = ServerDomain(c.url);
     if (c.want.starts_with("!")) {
       ASSERT_FALSE(got) << c.url << " gave " << *got;
-      EXPECT_EQ(got.error().message(), c.want.substr(1)) << c.url;
+      EXPECT_EQ(got.error().Message(), c.want.substr(1)) << c.url;
     } else {
-      ASSERT_TRUE(got) << c.url << ": " << got.error().message();
+      ASSERT_TRUE(got) << c.url << ": " << got.error().Message();
       EXPECT_EQ(*got, c.want);
     }
   }

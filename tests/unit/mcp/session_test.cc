@@ -48,7 +48,7 @@ class SessionTest : public ::testing::Test {
       std::lock_guard lock(out_mu_);
       out_.push_back(std::string(line));
     });
-    ASSERT_TRUE(session.has_value()) << session.error().message();
+    ASSERT_TRUE(session.has_value()) << session.error().Message();
     session_ = std::move(*session);
   }
 
@@ -403,7 +403,7 @@ TEST_F(SessionTest, ServeReadsLinesUntilTheEndOfInput) {
   ASSERT_EQ(write(stop[1], "x", 1), 1);
   auto stopped = Serve(*session_, in[0], stop[0]);
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().message(), "interrupted");
+  EXPECT_EQ(stopped.error().Message(), "interrupted");
   for (int fd : {in[0], in[1], stop[0], stop[1]}) close(fd);
 }
 
@@ -472,7 +472,7 @@ void ServeTest::InterruptWithCallsQueued(bool input_ended) {
   Interrupt();
   util::Status result = Result();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "interrupted");
+  EXPECT_EQ(result.error().Message(), "interrupted");
   EXPECT_EQ(aborts_, 1);
   EXPECT_EQ(echo_runs_, 0);
   EXPECT_EQ(holding_, 1);

@@ -97,7 +97,7 @@ class ToolsTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       last_ = std::string(line);
     });
-    ASSERT_TRUE(session.has_value()) << session.error().message();
+    ASSERT_TRUE(session.has_value()) << session.error().Message();
     session_ = std::move(*session);
     session_->HandleLine(
         R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");

@@ -50,7 +50,7 @@ class Running {
  public:
   explicit Running(net::ServerOptions options) {
     auto server = net::Server::Listen("127.0.0.1:0", std::move(options));
-    EXPECT_TRUE(server) << (server ? "" : server.error().message());
+    EXPECT_TRUE(server) << (server ? "" : server.error().Message());
     if (!server) return;
     server_ = std::move(*server);
     thread_ = std::thread([this] { served_ = server_->Serve(); });
@@ -124,7 +124,7 @@ TEST(ServerTest, ServesRoutesWithHeadAndHeadersHook) {
   });
   auto echo = [](Request& q, Response& r) {
     auto body = q.ReadBody(100);
-    r.body = body ? *body : body.error().code();
+    r.body = body ? *body : body.error().Code();
   };
   router.Handle("POST /echo", echo);
   router.HandleNonBlocking("PUT /echo", echo);
@@ -137,12 +137,12 @@ TEST(ServerTest, ServesRoutesWithHeadAndHeadersHook) {
   auto client = PlainClient();
   for (const char* method : {"POST", "PUT"}) {
     auto res = client.Do({.method = method, .url = running.Url("/echo"), .body = "ping"});
-    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->body, "ping") << method;
   }
 
   auto res = client.Do({.url = running.Url("/hello/bob?x=%41"), .headers = {{"X-Test", "yes"}}});
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "hello bob /hello/bob?x=%41 yes");
   EXPECT_EQ(res->headers.find("strict-transport-security")->second, "max-age=31536000");
@@ -198,7 +198,7 @@ TEST(ServerTest, StreamedBodies) {
   auto client = PlainClient();
 
   auto res = client.Do({.url = running.Url("/whole"), .max_body = 16 << 20});
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   ASSERT_EQ(res->body.size(), kLength);
   bool same = true;
   for (uint64_t i = 0; i < kLength && same; ++i) same = res->body[i] == byte_at(i);
@@ -206,7 +206,7 @@ TEST(ServerTest, StreamedBodies) {
   EXPECT_EQ(res->headers.find("Content-Length")->second, std::to_string(kLength));
 
   res = client.Do({.method = "HEAD", .url = running.Url("/whole")});
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->body, "");
   EXPECT_EQ(res->headers.find("Content-Length")->second, std::to_string(kLength));
 
@@ -231,7 +231,7 @@ TEST(ServerTest, BodyLimitChosenByTheHandler) {
   router.Handle("POST /upload", [](Request& q, Response& r) {
     auto body = q.ReadBody(kLimit);
     if (!body) {
-      r.Error(body.error().code() == "too_large" ? 413 : 400, body.error().code());
+      r.Error(body.error().Code() == "too_large" ? 413 : 400, body.error().Code());
       return;
     }
     r.body = std::to_string(body->size());
@@ -250,7 +250,7 @@ TEST(ServerTest, BodyLimitChosenByTheHandler) {
         .method = "POST", .url = running.Url("/upload"), .body = std::string(c.size, 'a')};
     if (c.chunked) req.headers.emplace_back("Transfer-Encoding", "chunked");
     auto res = client.Do(req);
-    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->status, c.status) << c.size << (c.chunked ? " chunked" : "");
     if (c.status == 200) {
       EXPECT_EQ(res->body, std::to_string(c.size));
@@ -289,7 +289,7 @@ TEST(ServerTest, SlowBodyFailsTheRead) {
   net::Router router;
   router.Handle("POST /", [&](Request& q, Response& r) {
     auto body = q.ReadBody(1000);
-    outcome.set_value(body ? "read" : body.error().code());
+    outcome.set_value(body ? "read" : body.error().Code());
     r.Error(400, "no");
   });
   Running running({.handler = router.AsHandler(), .timeouts = {.header = 1s, .read = 300ms}});
@@ -378,7 +378,7 @@ TEST(HostileInputTest, HeaderFieldSizesAndCounts) {
                 [](Request& q, Response& r) { r.body = std::to_string(q.AllHeaders().size()); });
   router.Handle("POST /", [](Request& q, Response& r) {
     auto body = q.ReadBody(1 << 20);
-    if (!body) r.Error(body.error().code() == "too_large" ? 413 : 400, body.error().code());
+    if (!body) r.Error(body.error().Code() == "too_large" ? 413 : 400, body.error().Code());
   });
   Running running({.handler = router.AsHandler()});
   std::string big(2 << 20, 'v');
@@ -435,7 +435,7 @@ TEST(HostileInputTest, ExpectContinue) {
   router.Handle("POST /", [](Request& q, Response& r) {
     auto body = q.ReadBody(1000);
     if (!body) {
-      r.Error(413, body.error().code());
+      r.Error(413, body.error().Code());
       return;
     }
     r.body = *body;
@@ -464,7 +464,7 @@ TEST(HostileInputTest, ExpectContinue) {
                         .url = running.Url("/"),
                         .headers = {{"Expect", "100-continue"}},
                         .body = std::string(900, 'a')});
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->status, 200);
 }
 
@@ -502,7 +502,7 @@ TEST(HostileInputTest, SlowBodiesHoldNoThreads) {
   router.Handle("POST /", [&](Request& q, Response& r) {
     auto body = q.ReadBody(100);
     ++handled;
-    r.body = body ? *body : body.error().code();
+    r.body = body ? *body : body.error().Code();
   });
   Running running({.handler = router.AsHandler(), .io_threads = 2});
   int before = ThreadCount();
@@ -544,7 +544,7 @@ TEST(HostileInputTest, ConnectionCapClosesTheLongestWaiting) {
   auto client = PlainClient();
   for (int i = 0; i < 3; ++i) {
     auto res = client.Do({.url = running.Url("/")});
-    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->body, "ok");
   }
   // The first silent connections were closed.
@@ -646,7 +646,7 @@ TEST_F(TlsServerTest, EncryptedKeyIsRefusedWithoutAPrompt) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto cert = net::Certificate::Load(pki_.Path("leaf.pem"), pki_.Path("encrypted.key"));
   ASSERT_FALSE(cert);
-  EXPECT_EQ(cert.error().message(), "certificate: the key file is encrypted");
+  EXPECT_EQ(cert.error().Message(), "certificate: the key file is encrypted");
 }
 
 TEST_F(TlsServerTest, PostQuantumOnlyWithCertificateBySni) {
@@ -680,11 +680,11 @@ TEST_F(TlsServerTest, PostQuantumOnlyWithCertificateBySni) {
     net::HttpClient client({.timeout = 20s, .groups = c.groups, .ca_file = c.ca});
     auto res = client.Do({.url = "https://" + c.host + ":" + std::to_string(running.Port()) + "/"});
     EXPECT_EQ(res.has_value(), c.ok)
-        << c.groups << " " << c.ca << " " << (res ? "" : res.error().message());
+        << c.groups << " " << c.ca << " " << (res ? "" : res.error().Message());
     if (res) {
       EXPECT_EQ(res->body, "secure");
     } else {
-      EXPECT_EQ(res.error().code(), "unavailable");
+      EXPECT_EQ(res.error().Code(), "unavailable");
     }
   }
   std::lock_guard lock(mu);
@@ -712,7 +712,7 @@ TEST_F(TlsServerTest, ClientReusesItsConnections) {
   std::set<std::string> seen;
   for (int i = 0; i < 3; ++i) {
     auto res = client.Do({.url = url});
-    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_TRUE(res) << res.error().Message();
     seen.insert(res->body);
   }
   EXPECT_EQ(seen.size(), 1u);
@@ -725,7 +725,7 @@ TEST_F(TlsServerTest, ClientReusesItsConnections) {
       for (int i = 0; i < 5; ++i) {
         auto res = client.Do({.url = url});
         std::lock_guard lock(mu);
-        EXPECT_TRUE(res && res->status == 200) << (res ? "" : res.error().message());
+        EXPECT_TRUE(res && res->status == 200) << (res ? "" : res.error().Message());
         if (res) seen.insert(res->body);
       }
     });
@@ -819,7 +819,7 @@ TEST(ClientTest, ReadsLimitPlusOneAndNeverFollowsRedirects) {
   auto client = PlainClient();
   for (size_t limit : {size_t{10}, size_t{99999}, size_t{100000}}) {
     auto res = client.Do({.url = running.Url("/big"), .max_body = limit});
-    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->body.size(), std::min<size_t>(limit + 1, 100000));
   }
   auto res = client.Do({.url = running.Url("/moved")});
@@ -829,7 +829,7 @@ TEST(ClientTest, ReadsLimitPlusOneAndNeverFollowsRedirects) {
 
   auto refused = client.Do({.url = "http://127.0.0.1:1/"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), "unavailable");
+  EXPECT_EQ(refused.error().Code(), "unavailable");
 }
 
 }  // namespace

@@ -77,17 +77,17 @@ keys::Secret* Seal::carol_;
 
 void ExpectBadSignature(const util::Result<Passport>& got, const std::string& what) {
   ASSERT_FALSE(got) << what;
-  EXPECT_TRUE(Is(got.error(), ErrBadSignature)) << what << ": " << got.error().message();
-  EXPECT_EQ(got.error().message(), "bad signature") << what;
+  EXPECT_TRUE(Is(got.error(), ErrBadSignature)) << what << ": " << got.error().Message();
+  EXPECT_EQ(got.error().Message(), "bad signature") << what;
 }
 
 TEST_F(Seal, LetterRoundTrip) {
   Time now = Now();
   std::string body = "Привет, Боб!\n<b>&amp;</b>";
   auto sealed = SealLetter(*alice_, bob_->Public(), body, Letter(now));
-  ASSERT_TRUE(sealed) << sealed.error().message();
+  ASSERT_TRUE(sealed) << sealed.error().Message();
   auto p = OpenAsBob(sealed->passport, now);
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->from, kAlice);
   EXPECT_EQ(p->to, kBob);
   EXPECT_EQ(p->date, now);
@@ -96,14 +96,14 @@ TEST_F(Seal, LetterRoundTrip) {
   EXPECT_EQ(p->action, kActions[1]);
   EXPECT_EQ(p->body_sha256, keys::BodySHA256(util::AsBytes(body)));
   auto opened = OpenBody(*bob_, sealed->body, *p);
-  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_EQ(*opened, body);
 
   // The body of another letter does not match this passport.
   auto other = SealLetter(*alice_, bob_->Public(), "other", Letter(now)).value();
   auto mismatch = OpenBody(*bob_, other.body, *p);
   ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error().message(), "letter body does not match passport");
+  EXPECT_EQ(mismatch.error().Message(), "letter body does not match passport");
 }
 
 TEST_F(Seal, SignedPassportTextIsCompactAndNotHtmlEscaped) {
@@ -184,7 +184,7 @@ TEST_F(Seal, KeyLookupErrorComesBackUnchanged) {
       Now());
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), unknown));
-  EXPECT_EQ(got.error().message(), "key_changed: нет ключа");
+  EXPECT_EQ(got.error().Message(), "key_changed: нет ключа");
 
   // A lookup that finds a different key for the sender: a forgery.
   ExpectBadSignature(OpenPassport(
@@ -264,7 +264,7 @@ TEST_F(Seal, PassportCacheAnswersAsOpenPassport) {
   };
   auto failed = cache.Open(7, *bob_, other.passport, kBob, 24h, failing, now);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "no key here");
+  EXPECT_EQ(failed.error().Message(), "no key here");
 }
 
 TEST_F(Seal, PassportsAreReadLeniently) {
@@ -315,11 +315,11 @@ TEST_F(Seal, BodyLimit) {
     auto p = OpenAsBob(sealed.passport, now).value();
     auto got = OpenBody(*bob_, sealed.body, p);
     if (size == 2097152) {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(got->size(), size);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), "letter body does not match passport");
+      EXPECT_EQ(got.error().Message(), "letter body does not match passport");
     }
   }
 }
@@ -327,9 +327,9 @@ TEST_F(Seal, BodyLimit) {
 TEST_F(Seal, NotesRoundTripAndChecks) {
   std::string notes = "Контакты: <bob> & carol\n";
   auto sealed = SealNotes(*bob_, kBob, 5, notes);
-  ASSERT_TRUE(sealed) << sealed.error().message();
+  ASSERT_TRUE(sealed) << sealed.error().Message();
   auto got = OpenNotes(*bob_, *sealed, kBob, 5);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, notes);
 
   auto letter = SealLetter(*alice_, bob_->Public(), "b", Letter(Now())).value();
@@ -359,7 +359,7 @@ TEST_F(Seal, NotesRoundTripAndChecks) {
   for (const auto& c : cases) {
     auto st = OpenNotes(*bob_, c.sealed, c.own, c.version);
     ASSERT_FALSE(st) << c.name;
-    EXPECT_TRUE(Is(st.error(), ErrBadSignature)) << c.name << ": " << st.error().message();
+    EXPECT_TRUE(Is(st.error(), ErrBadSignature)) << c.name << ": " << st.error().Message();
   }
   // Hand-made but well-formed notes open: lenient keys, any version.
   auto hand =

@@ -23,7 +23,7 @@ class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = Open(dir_.Join("registry.db"));
-    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_TRUE(opened) << opened.error().Message();
     db_.emplace(std::move(*opened));
   }
 
@@ -78,8 +78,8 @@ TEST_F(Registry, RefusalsCarryTheirCodeAndText) {
     auto added = AddUser(*db_, c.name, c.line);
     ASSERT_FALSE(added) << c.line;
     EXPECT_TRUE(IsUserError(added.error()));
-    EXPECT_EQ(added.error().code(), c.code) << c.message;
-    EXPECT_EQ(added.error().message(), c.message);
+    EXPECT_EQ(added.error().Code(), c.code) << c.message;
+    EXPECT_EQ(added.error().Message(), c.message);
   }
   EXPECT_EQ(Count("SELECT count(*) FROM boxes"), 1);
 }
@@ -87,7 +87,7 @@ TEST_F(Registry, RefusalsCarryTheirCodeAndText) {
 TEST_F(Registry, AddStoresLowerCaseAddressAndCanonicalKey) {
   const std::string key = NewKey();
   auto fingerprint = AddUser(*db_, "EXAMPLE.org", key + "\tBob.Smith@Example.ORG\n");
-  ASSERT_TRUE(fingerprint) << fingerprint.error().message();
+  ASSERT_TRUE(fingerprint) << fingerprint.error().Message();
   EXPECT_EQ(*fingerprint, keys::Fingerprint(key));
   auto users = ListUsers(*db_);
   ASSERT_TRUE(users);
@@ -140,7 +140,7 @@ TEST_F(Registry, DeleteTakesLettersNotesAndLimitsAlong) {
   }
   auto again = DelUser(*db_, "A@Example.org");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "ящика A@Example.org нет");
+  EXPECT_EQ(again.error().Message(), "ящика A@Example.org нет");
   EXPECT_FALSE(IsUserError(again.error()));
 }
 

@@ -88,7 +88,7 @@ TEST(Store, NewDatabaseHasTheWholeSchemaAndOwnerOnlyFiles) {
   std::string path = dir.Join("new.db");
   {
     auto db = Open(path);
-    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(db) << db.error().Message();
     EXPECT_EQ(Schema(*db), kSchemaV2);
     EXPECT_EQ(Rows(*db, "PRAGMA user_version"), std::vector<std::string>{"2"});
     EXPECT_EQ(db->Path(), path);
@@ -128,7 +128,7 @@ TEST(Store, VersionOneGainsTheListingIndexAndKeepsItsRows) {
   std::string path = dir.Join("v1.db");
   MakeDatabase(path, kVersion1);
   auto db = Open(path);
-  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE(db) << db.error().Message();
   EXPECT_EQ(Schema(*db), kSchemaV2);
   EXPECT_EQ(Rows(*db, "PRAGMA user_version"), std::vector<std::string>{"2"});
   EXPECT_EQ(Rows(*db, "SELECT address || '|' || key || '|' || created FROM boxes"),
@@ -151,7 +151,7 @@ TEST(Store, NewerVersionIsRefusedAndLeftByteForByte) {
   for (auto open : {&Open, &OpenExisting}) {
     auto db = open(path);
     ASSERT_FALSE(db);
-    EXPECT_EQ(db.error().message(), "база " + path + ": версия схемы 3 новее этой программы");
+    EXPECT_EQ(db.error().Message(), "база " + path + ": версия схемы 3 новее этой программы");
   }
   EXPECT_EQ(util::ReadFile(path).value_or(""), *before);
   EXPECT_EQ(Mode(path + "-wal"), 0u);
@@ -173,7 +173,7 @@ TEST(Store, OpenExistingRefusesWhatIsNotADatabase) {
   for (const auto& c : cases) {
     auto db = OpenExisting(dir.Join(c.name));
     ASSERT_FALSE(db) << c.name;
-    EXPECT_EQ(db.error().message(), c.message);
+    EXPECT_EQ(db.error().Message(), c.message);
   }
   EXPECT_EQ(Mode(dir.Join("missing")), 0u) << "created a file";
 
@@ -192,7 +192,7 @@ TEST(Store, TransactionsCommitOrRollBack) {
     auto stmt = (*conn)->Prepare("INSERT INTO boxes(address, key, created) VALUES(?, ?, ?)");
     ASSERT_TRUE(stmt);
     auto n = stmt->Bind(address).Bind(std::string(address) + "-key").Bind(int64_t{7}).Exec();
-    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_TRUE(n) << n.error().Message();
     EXPECT_EQ(*n, 1);
   };
   {
@@ -221,7 +221,7 @@ TEST(Store, BackupWritesANewConsistentCopy) {
   ASSERT_TRUE(Backup(*db, copy));
   EXPECT_EQ(Mode(copy), 0600u);
   auto opened = OpenExisting(copy);
-  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_EQ(Schema(*opened), kSchemaV2);
   EXPECT_EQ(Rows(*opened, "SELECT count(*) FROM letters"), std::vector<std::string>{"1"});
 
@@ -229,7 +229,7 @@ TEST(Store, BackupWritesANewConsistentCopy) {
   ASSERT_TRUE(util::WriteNewFile(existing, "keep me", 0644));
   auto refused = Backup(*db, existing);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find(existing), std::string::npos);
+  EXPECT_NE(refused.error().Message().find(existing), std::string::npos);
   EXPECT_EQ(util::ReadFile(existing).value_or(""), "keep me");
   EXPECT_EQ(Mode(existing), 0644u);
 

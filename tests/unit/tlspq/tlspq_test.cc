@@ -138,10 +138,10 @@ TEST_F(TlspqTest, ServerSideLayoutIsMlkemThenX25519) {
   ASSERT_TRUE(Encapsulate(peer.get(), &ct, &secret));
   ASSERT_EQ(ct.size(), 1120u);
 
-  auto ss = mlkem::Decaps(pair->decapsulation_key.view(), util::ByteView(ct).first(1088));
+  auto ss = mlkem::Decaps(pair->decapsulation_key.View(), util::ByteView(ct).first(1088));
   ASSERT_TRUE(ss);
   EXPECT_EQ(Bytes(secret.begin(), secret.begin() + 32),
-            Bytes(ss->view().begin(), ss->view().end()));
+            Bytes(ss->View().begin(), ss->View().end()));
 
   Pkey eph(EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, ct.data() + 1088, 32));
   PkeyCtx dctx(EVP_PKEY_CTX_new_from_pkey(nullptr, x.get(), nullptr));

@@ -103,7 +103,7 @@ Outcome ServeFor(client::Client& c, bool sign_in,
                           .url = link.substr(0, link.find('#')) + "login",
                           .headers = {{"Content-Type", "application/json"}},
                           .body = "{\"token\":\"" + token + "\"}"});
-      EXPECT_TRUE(res && res->status == 200) << (res ? res->body : res.error().message());
+      EXPECT_TRUE(res && res->status == 200) << (res ? res->body : res.error().Message());
     }
     if (stop_after) {
       stopper = std::thread([&stop, d = *stop_after] {
@@ -122,21 +122,21 @@ TEST_F(UiTest, UnusedLinkEndsTheRun) {
   Outcome run = ServeFor(*client_, false, std::nullopt,
                          {.tick = 50ms, .link_life = 300ms, .idle_limit = 10min});
   ASSERT_FALSE(run.result);
-  EXPECT_EQ(run.result.error().message(), ui::kLinkExpired);
+  EXPECT_EQ(run.result.error().Message(), ui::kLinkExpired);
   EXPECT_GE(run.took, 300ms);
 }
 
 TEST_F(UiTest, SignedInRunOutlivesTheLinkAndEndsWhenIdle) {
   Outcome run = ServeFor(*client_, true, std::nullopt,
                          {.tick = 50ms, .link_life = 200ms, .idle_limit = 700ms});
-  EXPECT_TRUE(run.result) << run.result.error().message();
+  EXPECT_TRUE(run.result) << run.result.error().Message();
   EXPECT_GE(run.took, 700ms);
 }
 
 TEST_F(UiTest, StopEndsTheRunWithoutError) {
   Outcome run =
       ServeFor(*client_, false, 200ms, {.tick = 10s, .link_life = 10s, .idle_limit = 10min});
-  EXPECT_TRUE(run.result) << run.result.error().message();
+  EXPECT_TRUE(run.result) << run.result.error().Message();
   EXPECT_LT(run.took, 10s);
 }
 

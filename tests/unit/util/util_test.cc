@@ -14,13 +14,13 @@ TEST(Error, WrapKeepsIdentityAndCode) {
   static const Error kFixed = Error::Sentinel("fixed thing");
   static const Error kOther = Error::Sentinel("fixed thing");
   Error wrapped = kFixed.Wrap("outer").Wrap("outermost");
-  EXPECT_EQ(wrapped.message(), "outermost: outer: fixed thing");
+  EXPECT_EQ(wrapped.Message(), "outermost: outer: fixed thing");
   EXPECT_TRUE(Is(wrapped, kFixed));
   EXPECT_FALSE(Is(wrapped, kOther));
   EXPECT_FALSE(Is(Error("fixed thing"), kFixed));
   EXPECT_FALSE(Is(Error("x"), Error("x")));
   Error coded("no", "bad_key");
-  EXPECT_EQ(coded.Wrap("p").code(), "bad_key");
+  EXPECT_EQ(coded.Wrap("p").Code(), "bad_key");
 }
 
 TEST(Quote, EscapesLikeTheMessagesShowIt) {
@@ -59,7 +59,7 @@ TEST(Files, OwnerOnlyAndExclusive) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto again = WriteNewFile(file, "two");
   ASSERT_FALSE(again);
-  EXPECT_NE(again.error().message().find("file exists"), std::string::npos);
+  EXPECT_NE(again.error().Message().find("file exists"), std::string::npos);
   EXPECT_TRUE(Is(again.error(), ErrExist));
   EXPECT_EQ(ReadFile(file).value(), "one");
 
@@ -69,7 +69,7 @@ TEST(Files, OwnerOnlyAndExclusive) {
   auto missing = ReadFile(dir.Join("missing"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrNotExist));
-  EXPECT_EQ(missing.error().message(),
+  EXPECT_EQ(missing.error().Message(),
             "open " + dir.Join("missing") + ": no such file or directory");
   EXPECT_FALSE(Is(ReadFile(dir.path()).error(), ErrNotExist));  // a folder is not a missing file
 }

@@ -253,7 +253,7 @@ class Rendered : public testing::Test {
     files_.push_back({"templates/admin.html", page});
     files_.push_back({"templates/ui.html", page});
     auto pages = web::Pages::Load(files_);
-    ASSERT_TRUE(pages) << pages.error().message();
+    ASSERT_TRUE(pages) << pages.error().Message();
     pages_ = std::move(*pages);
   }
 
@@ -335,7 +335,7 @@ TEST(Pages, TemplateThatDoesNotParseFailsTheLoad) {
   };
   auto pages = web::Pages::Load(files);
   ASSERT_FALSE(pages);
-  EXPECT_EQ(pages.error().message(),
+  EXPECT_EQ(pages.error().Message(),
             "template bad.html: line 2: inline script (only <script "
             "type=\"application/json\">{{T}}</script>)");
   files.pop_back();
@@ -349,7 +349,7 @@ TEST(Pages, StaticURLsMustNameAFileOfTheTree) {
   };
   auto pages = web::Pages::Load(files);
   ASSERT_FALSE(pages);
-  EXPECT_NE(pages.error().message().find("\"b.js\" is not a static file"), std::string::npos);
+  EXPECT_NE(pages.error().Message().find("\"b.js\" is not a static file"), std::string::npos);
 }
 
 TEST(Pages, CarriedTemplatesParse) { EXPECT_TRUE(web::Start()); }

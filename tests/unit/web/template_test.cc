@@ -43,7 +43,7 @@ TEST(Template, AcceptsThePlacesItEscapes) {
   };
   for (const char* text : good) {
     auto t = Parse(text);
-    EXPECT_TRUE(t) << text << ": " << (t ? "" : t.error().message());
+    EXPECT_TRUE(t) << text << ": " << (t ? "" : t.error().Message());
   }
 }
 
@@ -81,16 +81,16 @@ TEST(Template, RefusesUnsafePlacesAndMistakes) {
   for (const Case& c : cases) {
     auto t = Parse(c.text);
     ASSERT_FALSE(t) << c.text;
-    EXPECT_NE(t.error().message().find(c.why), std::string::npos)
-        << c.text << " gave: " << t.error().message();
-    EXPECT_EQ(t.error().message().rfind("template t.html: line 1: ", 0), 0u) << t.error().message();
+    EXPECT_NE(t.error().Message().find(c.why), std::string::npos)
+        << c.text << " gave: " << t.error().Message();
+    EXPECT_EQ(t.error().Message().rfind("template t.html: line 1: ", 0), 0u) << t.error().Message();
   }
 }
 
 TEST(Template, ErrorNamesTheLine) {
   auto t = Parse("<p>\n\n{{T.nope}}</p>");
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().message(), "template t.html: line 3: unknown text key \"nope\"");
+  EXPECT_EQ(t.error().Message(), "template t.html: line 3: unknown text key \"nope\"");
 }
 
 TEST(Template, HostileTextStaysText) {
@@ -100,9 +100,9 @@ TEST(Template, HostileTextStaysText) {
       "<html lang=\"{{Lang}}\"><p title=\"{{T.evil}}\" data-x='{{T.evil}}'>{{T.evil}}</p>"
       "<script type=\"application/json\" id=\"i18n\">{{T}}</script>"
       "<link rel=\"stylesheet\" href=\"/static/ulvane.css?v={{V}}\"></html>");
-  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_TRUE(t) << t.error().Message();
   auto out = t->Execute({.lang = "en", .texts = &texts, .version = "0123456789ab"});
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().Message();
   const std::string& html = *out;
 
   const std::string escaped =
@@ -147,7 +147,7 @@ TEST(Template, MissingTextFailsExecution) {
   web::TextMap texts = {{"label", "x"}};
   auto out = t->Execute({.lang = "en", .texts = &texts, .version = "v"});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "template t.html: no text title");
+  EXPECT_EQ(out.error().Message(), "template t.html: no text title");
 }
 
 TEST(Template, EscapeHtml) {
