@@ -415,6 +415,10 @@ util::Result<Listener> Listener::Listen(uint16_t port) {
   options.handler = [slot](net::Request& q, net::Response& w) { slot->ui->ServeHTTP(q, w); };
   options.timeouts.header = std::chrono::seconds(10);
   options.timeouts.idle = std::chrono::seconds(60);
+  // A body trickled in, or an answer never taken, ends its connection
+  // instead of holding it for the rest of the run.
+  options.timeouts.read = std::chrono::seconds(60);
+  options.timeouts.write = std::chrono::seconds(60);
   options.body_limit = kBodyLimit;
   auto server = net::Server::Listen("127.0.0.1:" + std::to_string(port), std::move(options));
   if (!server) return util::Fail(server.error());
