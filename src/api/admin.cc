@@ -2,14 +2,13 @@
 
 #include <boost/json.hpp>
 
+#include "api/json_io.h"
 #include "util/json_lenient.h"
 
 namespace api {
 namespace {
 
 namespace json = boost::json;
-
-std::string Line(const json::value& v) { return util::json::Marshal(v) + "\n"; }
 
 json::value OrNull(const std::optional<int64_t>& v) {
   if (!v) return nullptr;
@@ -41,13 +40,6 @@ util::Status ReadOptionalInt(const json::object& o, std::string_view key,
   if (auto st = util::json::ReadInt(o, key, n); !st) return st;
   out = n;
   return util::Ok();
-}
-
-template <class Read>
-util::Status ReadObject(std::string_view text, Read read) {
-  auto obj = util::json::ParseObject(text);
-  if (!obj) return util::Fail(obj.error());
-  return read(*obj);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "api/json_io.h"
 #include "util/encoding.h"
 #include "util/json_lenient.h"
 
@@ -15,8 +16,6 @@ json::value Base64Value(util::ByteView b) {
   if (b.empty()) return nullptr;
   return json::string(util::Base64Encode(b));
 }
-
-std::string Line(const json::value& v) { return util::json::Marshal(v) + "\n"; }
 
 json::object LetterObject(const Letter& l) {
   return {{"id", l.id},
@@ -35,14 +34,6 @@ util::Status ReadLetter(const json::value& v, Letter* out) {
   if (auto st = util::json::ReadInt(o, "size", out->size); !st) return st;
   if (auto st = util::json::ReadString(o, "state", out->state); !st) return st;
   return util::json::ReadBytes(o, "passport", out->passport);
-}
-
-// Parses text and hands its object to read.
-template <class Read>
-util::Status ReadObject(std::string_view text, Read read) {
-  auto obj = util::json::ParseObject(text);
-  if (!obj) return util::Fail(obj.error());
-  return read(*obj);
 }
 
 }  // namespace
