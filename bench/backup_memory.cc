@@ -24,6 +24,7 @@
 #include "keys/request.h"
 #include "server/store.h"
 #include "support/loopback.h"
+#include "support/process.h"
 #include "support/raw_tls.h"
 #include "support/test_pki.h"
 #include "tlspq/tlspq.h"
@@ -36,14 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAdmin = "root@example.org";
 constexpr int kLetterBytes = 1 << 20;
-
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
 
 void Fill(const std::string& db_path, const keys::Secret& admin, long mib) {
   auto db = server::Open(db_path);
@@ -128,12 +121,12 @@ int main(int argc, char** argv) {
   ULVANE_CHECK(at != std::string::npos, "no session cookie");
   std::string cookie = head.substr(at, head.find(';', at) - at);
 
-  long before = StatusKiB(pid, "VmRSS");
+  long before = testing_support::ProcessStatusField(pid, "VmRSS");
   std::atomic<bool> done = false;
   std::atomic<long> peak = before;
   std::thread sampler([&] {
     while (!done) {
-      peak = std::max(peak.load(), StatusKiB(pid, "VmRSS"));
+      peak = std::max(peak.load(), testing_support::ProcessStatusField(pid, "VmRSS"));
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -158,7 +151,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(got), static_cast<unsigned long long>(length),
               seconds);
   std::printf("server RSS before %ld MiB, peak while streaming %ld MiB, VmHWM %ld MiB\n",
-              before / 1024, peak.load() / 1024, StatusKiB(pid, "VmHWM") / 1024);
+              before / 1024, peak.load() / 1024,
+              testing_support::ProcessStatusField(pid, "VmHWM") / 1024);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   SSL_CTX_free(ctx);

@@ -41,6 +41,7 @@
 #include "keys/request.h"
 #include "net/client.h"
 #include "support/loopback.h"
+#include "support/process.h"
 #include "support/raw_tls.h"
 #include "support/test_pki.h"
 #include "tlspq/tlspq.h"
@@ -58,14 +59,6 @@ constexpr const char* kAddress = "alice@example.org";
 void Run(const std::string& command) {
   const int status = std::system(command.c_str());
   ULVANE_CHECK(status == 0, command);
-}
-
-long StatusField(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  return -1;
 }
 
 class Serve {
@@ -106,9 +99,9 @@ class Serve {
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   bool Alive() { return waitpid(pid_, nullptr, WNOHANG) == 0; }
-  long RssMiB() const { return StatusField(pid_, "VmRSS") / 1024; }
-  long PeakMiB() const { return StatusField(pid_, "VmHWM") / 1024; }
-  long Threads() const { return StatusField(pid_, "Threads"); }
+  long RssMiB() const { return testing_support::ProcessStatusField(pid_, "VmRSS") / 1024; }
+  long PeakMiB() const { return testing_support::ProcessStatusField(pid_, "VmHWM") / 1024; }
+  long Threads() const { return testing_support::ProcessStatusField(pid_, "Threads"); }
 
  private:
   int port_;

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 extern char** environ;
 
@@ -23,8 +25,10 @@ std::vector<std::string> BuildEnvironment(const EnvChanges& changes) {
     if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [name, value] : changes) {
-    if (value) vars[name] = *value;
-    else vars.erase(name);
+    if (value)
+      vars[name] = *value;
+    else
+      vars.erase(name);
   }
   std::vector<std::string> out;
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
@@ -97,8 +101,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const EnvChanges&
   }
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
-  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-  else if (WIFSIGNALED(wstatus)) result.status = 128 + WTERMSIG(wstatus);
+  if (WIFEXITED(wstatus))
+    result.status = WEXITSTATUS(wstatus);
+  else if (WIFSIGNALED(wstatus))
+    result.status = 128 + WTERMSIG(wstatus);
   return result;
 }
 
@@ -114,6 +120,14 @@ std::string PqtoolBinary() { return PQTOOL_BIN; }
 std::string VectorsDir() {
   const char* v = std::getenv("ULVANE_VECTORS");
   return v && *v ? v : ULVANE_VECTORS_DIR;
+}
+
+long ProcessStatusField(int pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  return -1;
 }
 
 }  // namespace testing_support

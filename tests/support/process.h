@@ -26,6 +26,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const EnvChanges&
 ProcessResult RunUlvane(const std::vector<std::string>& args, const EnvChanges& env = {},
                         const std::string& input = {});
 
+// A number field of /proc/<pid>/status ("VmRSS" and "VmHWM" in KiB,
+// "Threads"); -1 when the process or the field is not there.
+long ProcessStatusField(int pid, const std::string& field);
+
 // Paths of the built programs and the shared vectors.
 std::string UlvaneBinary();
 std::string PqtoolBinary();
