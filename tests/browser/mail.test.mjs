@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs';
+import { appendFileSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs';
 import { connect as tcpConnect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -41,16 +41,24 @@ function run(cmd, args, options = {}) {
   return r.stdout;
 }
 
-function joinBox(name) {
+// Makes a box's key in its home (a new one replaces the old) and registers
+// it unless told not to; returns the key's fingerprint.
+function joinBox(name, { register = true } = {}) {
+  rmSync(join(home(name), '.ulvane'), { recursive: true, force: true });
   mkdirSync(home(name), { mode: 0o700, recursive: true });
-  run(ULVANE, ['join', address(name)], { env: env(name) });
-  run(ULVANE, ['user', 'add', join(home(name), '.ulvane', 'key.pub'), '--name', SERVER, '--db', join(dir, 'mail.db')]);
+  const out = run(ULVANE, ['join', address(name)], { env: env(name) });
+  if (register) addBox(name);
+  return /^Fingerprint: (\S+)$/m.exec(out)[1];
 }
 
-// Sends letters from one box through `ulvane mcp` (JSON-RPC lines on stdio).
-async function send(from, letters) {
+const addBox = (name) =>
+  run(ULVANE, ['user', 'add', join(home(name), '.ulvane', 'key.pub'), '--name', SERVER, '--db', join(dir, 'mail.db')]);
+
+// Calls tools of one box's `ulvane mcp` (JSON-RPC lines on stdio); resolves
+// with the text of each answer.
+async function tools(name, calls) {
   const child = spawn(ULVANE, ['mcp', '--server', serveUrl, '--ca', pki.caPath], {
-    env: env(from),
+    env: env(name),
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
@@ -69,17 +77,20 @@ async function send(from, letters) {
     params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'mail-test', version: '1' } },
   });
   await call({ method: 'notifications/initialized' });
+  const texts = [];
   let id = 1;
-  for (const letter of letters) {
-    await call({
-      id: id++,
-      method: 'tools/call',
-      params: { name: 'send_mail', arguments: { action: 'просто для сведения', body: 'Hello.', ...letter } },
-    });
+  for (const [tool, args] of calls) {
+    const result = await call({ id: id++, method: 'tools/call', params: { name: tool, arguments: args } });
+    texts.push(result.content.map((c) => c.text).join('\n'));
   }
   child.stdin.end();
   await new Promise((resolve) => child.once('exit', resolve));
+  return texts;
 }
+
+// Sends letters from one box.
+const send = (from, letters) =>
+  tools(from, letters.map((letter) => ['send_mail', { action: 'просто для сведения', body: 'Hello.', ...letter }]));
 
 async function freePort() {
   const server = createServer();
@@ -142,7 +153,7 @@ let anna;
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'ulvane-mail-page-'));
   pki = makePki(dir);
-  for (const name of ['anna', 'bob', 'carol']) joinBox(name);
+  for (const name of ['anna', 'bob', 'carol', 'erin']) joinBox(name);
   const port = await freePort();
   serveUrl = `https://localhost:${port}`;
   const log = join(dir, 'serve.log');
@@ -530,26 +541,444 @@ test('warnings of the list: bad signatures, unknown senders, a changed key', asy
   assert.equal(await p.page.textContent('#reader-body .banner span'), 'The key of bob@example.org has changed. Check it with the owner in person.');
   assert.equal(await p.page.textContent('#reader-body .banner .btn'), 'Check the key');
   assert.equal(await p.page.$('.toast'), null);
+  // The server knows no dave: checking his key is a page error.
+  await p.page.locator('#problems .btn').first().click();
+  await p.page.waitForSelector('.toast.err');
+  assert.equal(await p.page.textContent('.toast-msg'), 'There is no such recipient.');
+  assert.equal(await p.page.isVisible('#trust-sheet'), false);
   assert.deepEqual(p.problems, []);
   await p.page.close();
 });
 
-test('a mailbox the server does not know shows the page area instead of the lists', async () => {
-  mkdirSync(home('dave'), { mode: 0o700, recursive: true });
-  run(ULVANE, ['join', address('dave')], { env: env('dave') });
-  const dave = await startUi('dave');
+// The fields of the writing dialog.
+const draftOf = (page) =>
+  page.evaluate(() => Object.fromEntries(['c-to', 'c-project', 'c-action', 'c-subject', 'c-body'].map((id) => [id, document.getElementById(id).value])));
+const bodyOf = (requests, path) => JSON.parse(requests.filter((r) => r.path === path).at(-1).body);
+const focused = (page) => page.evaluate(() => document.activeElement?.id);
+
+async function closeCompose(page) {
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#compose-sheet', { state: 'hidden' });
+}
+
+test('writing: the counter, errors keep the draft, Ctrl+Enter sends exactly what was typed', async () => {
   const p = await newPage();
-  await p.page.goto(dave.link);
-  await p.page.waitForSelector('#app.nobox');
-  assert.equal(await p.page.isHidden('#mlist'), true);
-  assert.equal(await p.page.isHidden('#reader'), true);
-  assert.equal(await p.page.isHidden('#page'), false);
-  // Keys do nothing without a mailbox.
-  await p.page.keyboard.press('?');
-  assert.equal(await p.page.isVisible('#help-sheet'), false);
+  await p.page.goto(anna.origin + '/');
+  await waitRows(p.page);
+  await p.page.keyboard.press('c');
+  await p.page.waitForSelector('#compose-sheet[open]');
+  assert.equal(await focused(p.page), 'c-to');
+  assert.deepEqual(await p.page.$$eval('#c-action option', (n) => n.map((o) => [o.value, o.textContent])), [
+    ['просто для сведения', 'for your information'],
+    ['ответить на вопросы', 'answer the questions'],
+    ['проверить и дать правки', 'review and give edits'],
+  ]);
+  // Project suggestions are the projects of the letters; colleagues come from the contacts.
+  assert.ok((await p.page.$$eval('#c-projects option', (n) => n.map((o) => o.value))).includes('billing-api'));
+  await p.page.waitForFunction(() => document.querySelectorAll('#c-contacts option').length > 0);
+  assert.ok((await p.page.$$eval('#c-contacts option', (n) => n.map((o) => o.value))).includes(address('bob')));
+
+  // The subject counter at 79, 80, 95 and the limit of 100.
+  const counter = () => p.page.$eval('#c-count', (c) => [c.hidden, c.textContent, c.classList.contains('err')]);
+  await p.page.fill('#c-subject', 's'.repeat(79));
+  assert.equal((await counter())[0], true);
+  await p.page.type('#c-subject', 's');
+  assert.deepEqual(await counter(), [false, '80/100', false]);
+  await p.page.fill('#c-subject', 's'.repeat(94));
+  await p.page.type('#c-subject', 's');
+  assert.deepEqual(await counter(), [false, '95/100', true]);
+  await p.page.type('#c-subject', 's'.repeat(10));
+  assert.equal((await p.page.inputValue('#c-subject')).length, 100);
+  assert.deepEqual(await counter(), [false, '100/100', true]);
+  await p.page.screenshot({ path: join(shots, 'mail-compose-en.png') });
+  await axe(p.page, 'writing dialog');
+
+  // No subject, then a bad address: the error above the buttons, the draft kept.
+  await p.page.fill('#c-subject', '');
+  await p.page.fill('#c-to', address('bob'));
+  await p.page.fill('#c-body', 'Body text');
+  await p.page.click('#c-send');
+  await p.page.waitForSelector('#c-err:not([hidden])');
+  assert.equal(await p.page.textContent('#c-err'), 'Write a subject.');
+  await p.page.fill('#c-subject', '  From the page  ');
+  await p.page.fill('#c-to', 'not an address');
+  await p.page.click('#c-send');
+  await p.page.waitForFunction(() => document.getElementById('c-err').textContent === 'The address is not valid.');
+  assert.equal(await p.page.inputValue('#c-body'), 'Body text');
+
+  // Ctrl+Enter in the body sends the fields as typed; the draft empties.
+  await p.page.fill('#c-to', address('bob'));
+  await p.page.selectOption('#c-action', 'проверить и дать правки');
+  await p.page.focus('#c-body');
+  await p.page.keyboard.press('Control+Enter');
+  await p.page.waitForSelector('#compose-sheet', { state: 'hidden' });
+  assert.equal(await p.page.textContent('.toast-msg'), 'Letter sent.');
+  assert.deepEqual(bodyOf(p.requests, '/api/send'), {
+    to: address('bob'),
+    project: '',
+    subject: '  From the page  ',
+    action: 'проверить и дать правки',
+    body: 'Body text',
+  });
+  assert.deepEqual(await draftOf(p.page), { 'c-to': '', 'c-project': '', 'c-action': 'просто для сведения', 'c-subject': '', 'c-body': '' });
+  const [listed] = await tools('bob', [['list_mail', {}]]);
+  assert.match(listed, /From the page/);
+  assert.match(listed, /Общее/);
   assert.deepEqual(p.problems, []);
   await p.page.close();
-  dave.stop();
+});
+
+test('replies: subject rules, the draft kept when closed, the replace dialog', async () => {
+  await send('bob', ['RE: plan', 'Plan', 'Re:plan'].map((subject) => ({ to: address('anna'), project: 'Replies', subject })));
+  const p = await newPage();
+  await p.page.goto(anna.origin + '/');
+  await waitRows(p.page);
+  await p.page.click('#projects .nav-item:has-text("Replies")');
+  await p.page.waitForFunction(() => document.querySelectorAll('#rows .row').length === 3);
+  const replyTo = async (subject) => {
+    const exact = new RegExp(`^(Unread: )?${subject.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
+    await p.page.locator('#rows .row-main').filter({ has: p.page.locator('.subject', { hasText: exact }) }).click();
+    await p.page.waitForFunction((s) => document.querySelector('#reader-body .mail-head')?.textContent === s, subject);
+    await p.page.click('#reader-body .actions .btn.primary');
+  };
+  // A draft that holds only a subject filled in by a reply is replaced without asking.
+  for (const [subject, expected] of [['RE: plan', 'RE: plan'], ['Plan', 'Re: Plan'], ['Re:plan', 'Re: Re:plan']]) {
+    await replyTo(subject);
+    await p.page.waitForSelector('#compose-sheet[open]');
+    assert.deepEqual(await draftOf(p.page), { 'c-to': address('bob'), 'c-project': 'Replies', 'c-action': 'просто для сведения', 'c-subject': expected, 'c-body': '' });
+    assert.equal(await focused(p.page), 'c-body');
+    await closeCompose(p.page);
+  }
+  assert.equal(p.requests.filter((r) => r.path === '/api/send').length, 0);
+
+  // A typed body survives closing; c brings it back.
+  await p.page.keyboard.press('c');
+  await p.page.fill('#c-body', 'My draft');
+  await closeCompose(p.page);
+  await p.page.locator('body').click({ position: { x: 5, y: 5 } });
+  await p.page.keyboard.press('c');
+  await p.page.waitForSelector('#compose-sheet[open]');
+  assert.equal(await p.page.inputValue('#c-body'), 'My draft');
+  await closeCompose(p.page);
+
+  // Replying now asks; keeping brings the old draft back unchanged.
+  await replyTo('Plan');
+  await p.page.waitForSelector('#replace-sheet[open]');
+  assert.equal(await focused(p.page), 'replace-keep');
+  await p.page.screenshot({ path: join(shots, 'mail-replace-en.png') });
+  await p.page.click('#replace-keep');
+  await p.page.waitForSelector('#compose-sheet[open]');
+  assert.equal(await p.page.inputValue('#c-subject'), 'Re: Re:plan');
+  assert.equal(await p.page.inputValue('#c-body'), 'My draft');
+  await closeCompose(p.page);
+  // Replacing fills the new draft; r on the open letter works the same.
+  await p.page.locator('#reader-body .mail-head').focus();
+  await p.page.keyboard.press('r');
+  await p.page.waitForSelector('#replace-sheet[open]');
+  await p.page.click('#replace-go');
+  await p.page.waitForSelector('#compose-sheet[open]');
+  assert.equal(await p.page.inputValue('#c-subject'), 'Re: Plan');
+  assert.equal(await p.page.inputValue('#c-body'), '');
+  await p.page.fill('#c-body', 'Answer');
+  await p.page.keyboard.press('Control+Enter');
+  await p.page.waitForSelector('#compose-sheet', { state: 'hidden' });
+  assert.deepEqual(bodyOf(p.requests, '/api/send'), { to: address('bob'), project: 'Replies', subject: 'Re: Plan', action: 'просто для сведения', body: 'Answer' });
+  assert.match((await tools('bob', [['list_mail', {}]]))[0], /Re: Plan/);
+  assert.deepEqual(p.problems, []);
+  await p.page.close();
+});
+
+test('notes: saving, a conflict with another client, keeping mine and loading theirs', async () => {
+  const p = await newPage();
+  await p.page.goto(anna.origin + '/');
+  await waitRows(p.page);
+  await p.page.click('.sidebar [data-view="notes"]');
+  const area = '#page > textarea';
+  await p.page.waitForSelector(area);
+  const version = async () => Number(/\d+$/.exec(await p.page.textContent('#page .notes-foot .muted'))[0]);
+  const save = () => p.page.click('#page .notes-foot .btn.primary');
+  const v0 = await version();
+  assert.equal(await p.page.textContent('#page > h1'), 'Notes');
+  assert.equal(await p.page.getAttribute(area, 'rows'), '14');
+
+  await p.page.fill(area, 'Bob: billing');
+  await save();
+  await p.page.waitForFunction(() => document.querySelector('.toast-msg')?.textContent === 'Notes saved.');
+  assert.equal(await version(), v0 + 1);
+
+  // The assistant saves meanwhile; saving here shows both versions.
+  await tools('anna', [['notes', { text: 'From the assistant', version: v0 + 1 }]]);
+  await p.page.fill(area, 'Mine');
+  await save();
+  await p.page.waitForSelector('#page .conflict:not([hidden])');
+  assert.equal(await p.page.inputValue('#page .conflict textarea'), 'From the assistant');
+  assert.equal(await p.page.getAttribute('#page .conflict textarea', 'readonly'), '');
+  assert.equal(await p.page.isDisabled('#page .notes-foot .btn.primary'), true);
+  await p.page.screenshot({ path: join(shots, 'mail-notes-conflict-en.png'), fullPage: true });
+  await axe(p.page, 'notes with a conflict');
+  await p.page.click('#page .conflict .btn:has-text("Keep mine")');
+  await p.page.waitForSelector('#page .conflict', { state: 'hidden' });
+  assert.equal(await version(), v0 + 3);
+  assert.match((await tools('anna', [['notes', {}]]))[0], /Mine/);
+
+  // Again, this time loading theirs: nothing is sent.
+  await tools('anna', [['notes', { text: 'Second from the assistant', version: v0 + 3 }]]);
+  await p.page.fill(area, 'Mine again');
+  await save();
+  await p.page.waitForSelector('#page .conflict:not([hidden])');
+  const sent = p.requests.length;
+  await p.page.click('#page .conflict .btn:has-text("Load the new one")');
+  assert.equal(await p.page.inputValue(area), 'Second from the assistant');
+  assert.equal(await p.page.isHidden('#page .conflict'), true);
+  assert.equal(await p.page.isEnabled('#page .notes-foot .btn.primary'), true);
+  assert.equal(await version(), v0 + 4);
+  assert.equal(p.requests.length, sent);
+
+  // A refused text stays on the page with its reason.
+  const secretLine = readFileSync(join(home('anna'), '.ulvane', 'key'), 'utf8').split('\n')[1];
+  await p.page.fill(area, `keep this: ${secretLine}`);
+  await save();
+  await p.page.waitForSelector('#page .err-line:not([hidden])');
+  assert.equal(await p.page.textContent('#page .err-line'), 'The text contains a secret key and cannot be sent or saved.');
+  assert.equal(await p.page.isEnabled('#page .notes-foot .btn.primary'), true);
+  assert.equal(await version(), v0 + 4);
+  assert.deepEqual(p.problems, []);
+  await p.page.close();
+});
+
+test('contacts: never the own address, verifying by the code, writing to a colleague', async () => {
+  // A key file directory that remembers the own key too (say, from an earlier mailbox).
+  const ownKey = readFileSync(join(home('anna'), '.ulvane', 'key.pub'), 'utf8').split(' ')[0];
+  appendFileSync(join(home('anna'), '.ulvane', 'known'), `${address('anna')} ${ownKey}\n`);
+  const p = await newPage();
+  await p.page.goto(anna.origin + '/');
+  await waitRows(p.page);
+  const raw = await p.page.evaluate(async () => (await (await fetch('/api/contacts')).json()).contacts);
+  assert.ok(raw.some((c) => c.address === 'anna@example.org'), 'the own key is pinned too');
+  await p.page.click('.sidebar [data-view="contacts"]');
+  await p.page.waitForSelector('#page .contact');
+  assert.equal(await p.page.textContent('#page > h2'), 'Colleagues whose keys are remembered');
+  const shown = await p.page.$$eval('#page .contact-main b', (n) => n.map((x) => x.textContent));
+  assert.deepEqual(shown, raw.filter((c) => c.address !== address('anna')).map((c) => c.address));
+  const bob = raw.find((c) => c.address === address('bob'));
+  const bobRow = p.page.locator('#page .contact', { hasText: address('bob') });
+  assert.equal(await bobRow.locator('.contact-main').textContent(), `${bob.address}${bob.fingerprint}Verification code: ${bob.code}`);
+  await p.page.screenshot({ path: join(shots, 'mail-contacts-en.png') });
+  await axe(p.page, 'contacts');
+
+  await bobRow.locator('.btn:has-text("Mark as verified")').click();
+  await p.page.waitForSelector('#verify-sheet[open]');
+  assert.equal(await p.page.textContent('#verify-addr'), address('bob'));
+  assert.equal(await p.page.textContent('#verify-code'), bob.code);
+  await p.page.screenshot({ path: join(shots, 'mail-verify-en.png') });
+  await axe(p.page, 'verify dialog');
+  await p.page.click('#verify-go');
+  await p.page.waitForSelector('#verify-sheet', { state: 'hidden' });
+  assert.equal(await p.page.textContent('.toast-msg'), 'Marked as verified.');
+  await p.page.waitForSelector('#page .contact:has-text("bob@example.org") .tag');
+  assert.equal(await bobRow.locator('.tag').textContent(), 'Verified ✓');
+  assert.equal(await bobRow.locator('.btn:has-text("Mark as verified")').count(), 0);
+
+  // Writing to a colleague fills the address.
+  await p.page.locator('#page .contact', { hasText: address('carol') }).locator('.btn:has-text("Write")').click();
+  await p.page.waitForSelector('#compose-sheet[open]');
+  assert.equal(await p.page.inputValue('#c-to'), address('carol'));
+  assert.equal(await focused(p.page), 'c-subject');
+  await closeCompose(p.page);
+  // Letters from a verified colleague say so.
+  await p.page.click('.sidebar [data-view="new"]');
+  await rowButton(p.page, 'Release').click();
+  await p.page.waitForSelector('#reader-body .ok');
+  assert.equal(await p.page.textContent('#reader-body .ok'), '✓ verified');
+  assert.deepEqual(p.problems, []);
+  await p.page.close();
+});
+
+test('My mailbox: address, fingerprint and the key line shortened; long keys from 73 characters', async () => {
+  const p = await newPage();
+  await p.page.goto(anna.origin + '/');
+  await waitRows(p.page);
+  const me = await p.page.evaluate(async () => (await fetch('/api/me')).json());
+  assert.equal(me.join, readFileSync(join(home('anna'), '.ulvane', 'key.pub'), 'utf8').trim());
+  await p.page.click('.sidebar [data-view="box"]');
+  await p.page.waitForSelector('#page .section');
+  assert.deepEqual(await p.page.$$eval('#page .section > .label', (n) => n.map((x) => x.textContent)), ['Address', 'Fingerprint', 'Request for the administrator (the key.pub file)']);
+  assert.deepEqual(await p.page.$$eval('#page .section code', (n) => n.map((x) => x.textContent)), [me.address, me.fingerprint]);
+  assert.equal(await p.page.textContent('#page .key'), `${me.join.slice(0, 40)} … ${me.join.slice(-24)}`);
+  const toggle = p.page.locator('#page .key-block .btn');
+  assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+  assert.equal(await toggle.textContent(), 'Show all');
+  await p.page.screenshot({ path: join(shots, 'mail-box-en.png') });
+  await axe(p.page, 'My mailbox');
+  await toggle.click();
+  assert.equal(await p.page.textContent('#page .key.open'), me.join);
+  assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
+  assert.equal(await toggle.textContent(), 'Collapse');
+  await p.page.locator('#page .section').nth(2).locator('.value-row > .btn').click();
+  assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), me.join);
+  await p.page.close();
+
+  // The boundary: 72 characters whole, 73 shortened.
+  for (const [length, button] of [[72, false], [73, true]]) {
+    const q = await newPage();
+    const line = 'k'.repeat(length - 16) + ' a@example.org' + 'zz';
+    await q.page.route('**/api/me', async (route) => route.fulfill({ response: await route.fetch(), json: { ...me, join: line } }));
+    await q.page.goto(anna.origin + '/');
+    await waitRows(q.page);
+    await q.page.click('.sidebar [data-view="box"]');
+    await q.page.waitForSelector('#page .key');
+    assert.equal(await q.page.locator('#page .key-block .btn').count(), button ? 1 : 0, `${length}`);
+    assert.equal(await q.page.textContent('#page .key'), button ? `${line.slice(0, 40)} … ${line.slice(-24)}` : line);
+    await q.page.close();
+  }
+});
+
+test('a changed key: the reader, the key dialog with the typed fingerprint, the letters after', async () => {
+  const p = await newPage();
+  await p.page.goto(anna.origin + '/');
+  await waitRows(p.page);
+  const before = await p.page.evaluate(async () => (await (await fetch('/api/contacts')).json()).contacts);
+  const oldFp = before.find((c) => c.address === 'carol@example.org').fingerprint;
+  // carol's key is replaced on the server after the list was drawn.
+  run(ULVANE, ['user', 'del', address('carol'), '--db', join(dir, 'mail.db')]);
+  const newFp = joinBox('carol');
+  await send('carol', [{ to: address('anna'), project: 'Docs', subject: 'After the new key' }]);
+  await rowButton(p.page, 'Docs review').click();
+  await p.page.waitForSelector('#reader-body .banner.err');
+  assert.equal(await p.page.textContent('#reader-body .banner span'), 'The key of carol@example.org has changed. Check it with the owner in person.');
+  await p.page.click('#reader-body .banner .btn');
+  await p.page.waitForSelector('#trust-sheet[open]');
+  assert.equal(await focused(p.page), 'trust-input');
+  assert.equal(await p.page.textContent('#trust-addr'), address('carol'));
+  assert.equal(await p.page.textContent('#trust-old'), oldFp);
+  assert.equal(await p.page.textContent('#trust-new'), newFp);
+  await p.page.screenshot({ path: join(shots, 'mail-trust-en.png') });
+  await axe(p.page, 'key dialog');
+  await p.page.fill('#trust-input', 'ffff-0000');
+  await p.page.click('#trust-go');
+  await p.page.waitForSelector('#trust-err:not([hidden])');
+  assert.equal(await p.page.textContent('#trust-err'), 'These characters do not match the new fingerprint.');
+  // The first eight characters without the dash.
+  await p.page.fill('#trust-input', newFp.replace('-', '').slice(0, 8));
+  await p.page.click('#trust-go');
+  await p.page.waitForSelector('#trust-sheet', { state: 'hidden' });
+  assert.equal(await p.page.textContent('.toast-msg'), 'The new key is accepted.');
+  // The new letter shows; the letters signed by the old key are hidden as forged.
+  await p.page.waitForSelector('#rows .row:has-text("After the new key")');
+  assert.match(await p.page.textContent('#problems'), /signature does not match: [1-9]/);
+  assert.equal(await p.page.locator('#rows .row', { hasText: 'Docs review' }).count(), 0);
+
+  // A colleague met for the first time has no old fingerprint.
+  await p.page.route('**/api/mail?state=new', async (route) => {
+    const real = await route.fetch();
+    const json = await real.json();
+    json.problems.key_changed = [address('erin')];
+    await route.fulfill({ response: real, json });
+  });
+  await p.page.reload();
+  await p.page.click('#problems .btn');
+  await p.page.waitForSelector('#trust-sheet[open]');
+  assert.equal(await p.page.textContent('#trust-old'), 'none (not met before)');
+  assert.equal(await p.page.inputValue('#trust-input'), '');
+  await p.page.keyboard.press('Escape');
+  // A key that has not changed: only a notice.
+  await p.page.route('**/api/mail?state=new', async (route) => {
+    const real = await route.fetch();
+    const json = await real.json();
+    json.problems.key_changed = [address('bob')];
+    await route.fulfill({ response: real, json });
+  });
+  await p.page.reload();
+  await p.page.click('#problems .btn');
+  await p.page.waitForFunction(() => document.querySelector('.toast-msg')?.textContent === 'The key has not changed.');
+  assert.equal(await p.page.isVisible('#trust-sheet'), false);
+  assert.deepEqual(p.problems, []);
+  await p.page.close();
+});
+
+test('Russian at 390 px: the writing dialog and the pages', async () => {
+  const p = await newPage({ lang: 'ru', width: 390, height: 844 });
+  await p.page.goto(anna.origin + '/');
+  await waitRows(p.page);
+  await p.page.click('#compose');
+  await p.page.waitForSelector('#compose-sheet[open]');
+  assert.equal(await p.page.textContent('#compose-title'), 'Новое письмо');
+  assert.equal(await p.page.isVisible('.send-hint'), false);
+  await noOverflow(p.page, 'writing dialog at 390 px');
+  await p.page.screenshot({ path: join(shots, 'mail-compose-ru-390.png') });
+  await axe(p.page, 'writing dialog at 390 px');
+  await closeCompose(p.page);
+  for (const view of ['box', 'notes', 'contacts']) {
+    await p.page.click('#tab-more');
+    await p.page.click(`#more-sheet [data-view="${view}"]`);
+    await p.page.waitForSelector(view === 'box' ? '#page .section' : view === 'notes' ? '#page > textarea' : '#page .contact');
+    assert.equal(await p.page.getAttribute('#tab-more', 'aria-current'), 'page');
+    await noOverflow(p.page, `${view} at 390 px`);
+    await p.page.screenshot({ path: join(shots, `mail-${view}-ru-390.png`), fullPage: true });
+    await axe(p.page, `${view} at 390 px`);
+  }
+  assert.equal(await p.page.textContent('#page > h1'), 'Контакты');
+  assert.deepEqual(p.problems, []);
+  await p.page.close();
+});
+
+test('the setup card of a mailbox the server does not know turns into the mail once it is added', async () => {
+  joinBox('dave', { register: false });
+  const dave = await startUi('dave');
+  // A browser of its own, whose clock the test runs.
+  const own = await launchBrowser({ locale: 'en' });
+  try {
+    const page = await own.context.newPage();
+    const problems = await watch(page, ['/api/', '/login']);
+    await own.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: dave.origin });
+    await page.clock.install();
+    await page.goto(dave.link);
+    await page.waitForSelector('#app.nobox #page .setup');
+    assert.equal(await page.isHidden('#mlist'), true);
+    assert.equal(await page.isHidden('#reader'), true);
+    assert.equal(await page.isVisible('.sidebar'), false);
+    assert.equal(await page.textContent('#page .setup h1'), 'This mailbox is not on the server yet');
+    const keyPub = readFileSync(join(home('dave'), '.ulvane', 'key.pub'), 'utf8').trim();
+    await page.click('#page .setup .btn.primary');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), keyPub);
+    await page.screenshot({ path: join(shots, 'mail-setup-en.png') });
+    await axe(page, 'setup card');
+    // Keys do nothing without a mailbox.
+    await page.keyboard.press('?');
+    assert.equal(await page.isVisible('#help-sheet'), false);
+
+    addBox('dave');
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/mail?state=new') && r.status() === 200);
+    await page.clock.runFor(30000);
+    await answered;
+    await page.waitForSelector('#app:not(.nobox) #list-empty:not([hidden])');
+    assert.equal(await page.textContent('#list-empty h2'), 'Inbox is empty');
+    assert.equal(await page.isHidden('#page'), true);
+    // A new mailbox has no colleagues yet; the empty page offers writing.
+    await page.click('.sidebar [data-view="contacts"]');
+    await page.waitForSelector('#page .empty');
+    assert.equal(await page.textContent('#page .empty h2'), 'No colleagues yet');
+    await page.click('#page .empty .btn.primary');
+    await page.waitForSelector('#compose-sheet[open]');
+    assert.deepEqual(problems, []);
+  } finally {
+    await own.close();
+    dave.stop();
+  }
+});
+
+test('the setup card in Russian at 390 px', async () => {
+  joinBox('fedor', { register: false });
+  const fedor = await startUi('fedor');
+  const p = await newPage({ lang: 'ru', width: 390, height: 844 });
+  await p.page.goto(fedor.link);
+  await p.page.waitForSelector('#page .setup');
+  assert.equal(await p.page.textContent('#page .setup h1'), 'Вашего ящика ещё нет на сервере');
+  await noOverflow(p.page, 'setup card at 390 px');
+  await p.page.screenshot({ path: join(shots, 'mail-setup-ru-390.png') });
+  assert.deepEqual(p.problems, []);
+  await p.page.close();
+  fedor.stop();
 });
 
 test('a lost connection shows the banner; a new run on the same port ends the old session', async () => {

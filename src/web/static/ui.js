@@ -2,7 +2,9 @@
 // fragment (or the session cookie), shows the letter lists (Inbox, Done, one
 // list per project) with search, selection and read marks, reads letters,
 // marks them done or deletes them with an undo, and keeps the lists fresh.
-// Writing, keys, notes and the setup card are the script's second half.
+// It also writes letters and replies with a draft, accepts colleagues'
+// changed keys, marks them verified, keeps the notes, and shows the pages
+// "My mailbox" and "Contacts" and the setup card.
 //
 // Nothing from a letter or an answer of the server becomes markup: all of it
 // enters the page as text (UV.el, textContent); a body is shown verbatim in a
@@ -15,6 +17,9 @@
  *   action: string, state: string, size: number, verified?: boolean}} Mail
  * @typedef {{bad: number, unknown: number, key_changed: string[]}} Problems
  * @typedef {{kind: string, ids: number[], path: string, over: boolean, timer: number, shown: boolean}} Pending
+ * @typedef {{to?: string, project?: string, subject?: string, action?: string}} Draft
+ * @typedef {{address: string, fingerprint: string, code: string, verified: boolean}} Contact
+ * @typedef {{address: string, has_old: boolean, old_fp: string, new_fp: string, changed: boolean}} KeyChange
  */
 
 (() => {
@@ -769,27 +774,367 @@
     if (view === 'done' || view === 'project') refresh();
   }
 
-  // The entry points of the script's second half (writing, keys, pages). Until
-  // it is in place they show the pages empty and do nothing else.
-  /** @param {unknown} [draft] */
+  // Writing
+
+  // The subject a reply filled in, and a draft waiting for the person's
+  // answer in the replace dialog.
+  let filledSubject = '';
+  /** @type {Draft | null} */
+  let waiting = null;
+
+  function updateCount() {
+    const n = [...input('c-subject').value].length;
+    const count = $('c-count');
+    count.textContent = n + '/100';
+    count.hidden = n < 80;
+    count.classList.toggle('err', n >= 95);
+    count.classList.toggle('muted', n < 95);
+  }
+
+  // A draft is started when it holds anything the person typed.
+  function dirty() {
+    const subject = input('c-subject').value;
+    return input('c-body').value.trim() !== '' || (subject.trim() !== '' && subject !== filledSubject);
+  }
+
+  /** @param {Draft} draft */
+  function fillDraft(draft) {
+    input('c-to').value = draft.to || '';
+    input('c-project').value = draft.project || '';
+    input('c-subject').value = draft.subject || '';
+    filledSubject = draft.subject || '';
+    input('c-body').value = '';
+    input('c-action').value = draft.action && ACTIONS.includes(draft.action) ? draft.action : ACTIONS[0];
+  }
+
+  function showCompose() {
+    $('c-err').hidden = true;
+    updateCount();
+    const projects = [...new Set(allMails().map((m) => m.project))];
+    $('c-projects').replaceChildren(...projects.map((p) => el('option', { value: p })));
+    dialog('compose-sheet').showModal();
+    const empty = ['c-to', 'c-subject'].find((id) => input(id).value === '');
+    $(empty || 'c-body').focus();
+    j('GET', '/api/contacts')
+      .then((answer) => {
+        /** @type {Contact[]} */
+        const contacts = answer && Array.isArray(answer.contacts) ? answer.contacts : [];
+        $('c-contacts').replaceChildren(...contacts.map((c) => el('option', { value: String(c.address) })));
+      })
+      .catch(() => undefined);
+  }
+
+  /**
+   * Starts writing: without a draft the current one goes on; a new draft
+   * replaces a started one only when the person agrees.
+   * @param {Draft} [draft]
+   */
   function openCompose(draft) {
-    void draft;
+    if (!draft) {
+      showCompose();
+      return;
+    }
+    if (dirty()) {
+      waiting = draft;
+      dialog('replace-sheet').showModal();
+      $('replace-keep').focus();
+      return;
+    }
+    fillDraft(draft);
+    showCompose();
   }
-  function reply() {}
-  /** @param {string} address */
-  function askTrust(address) {
-    void address;
+
+  function reply() {
+    if (!S.openMail) return;
+    const { mail } = S.openMail;
+    const subject = /^re:\s/i.test(mail.subject) ? mail.subject : 'Re: ' + mail.subject;
+    openCompose({ to: mail.from, project: mail.project, subject });
   }
-  /** @param {string} view */
-  function enterView(view) {
-    if (PAGES.includes(view) && !S.nobox) {
-      S.pageKind = view;
-      $('page').replaceChildren(el('h1', null, t('nav_' + view)));
+
+  async function send() {
+    const sendButton = /** @type {HTMLButtonElement} */ ($('c-send'));
+    if (sendButton.disabled) return;
+    sendButton.disabled = true;
+    $('c-err').hidden = true;
+    try {
+      await j('POST', '/api/send', {
+        to: input('c-to').value,
+        project: input('c-project').value,
+        subject: input('c-subject').value,
+        action: input('c-action').value,
+        body: input('c-body').value,
+      });
+      dialog('compose-sheet').close();
+      fillDraft({});
+      toast(t('sent'));
+      refresh();
+    } catch (e) {
+      sheetErr('c-err', e);
+    } finally {
+      sendButton.disabled = false;
     }
   }
+
+  // Colleagues' keys
+
+  let trustAddress = '';
+  let verifyAddress = '';
+
+  /** @param {string} address */
+  async function askTrust(address) {
+    /** @type {KeyChange} */
+    let change;
+    try {
+      change = await j('GET', '/api/trust?address=' + encodeURIComponent(address));
+    } catch (e) {
+      fail(e);
+      return;
+    }
+    if (!change.changed) {
+      toast(t('trust_same'));
+      return;
+    }
+    trustAddress = change.address;
+    $('trust-addr').textContent = change.address;
+    $('trust-text').textContent = t('trust_text');
+    $('trust-old').textContent = change.has_old ? change.old_fp : t('trust_none');
+    $('trust-new').textContent = change.new_fp;
+    input('trust-input').value = '';
+    $('trust-err').hidden = true;
+    dialog('trust-sheet').showModal();
+    $('trust-input').focus();
+  }
+
+  async function trust() {
+    try {
+      await j('POST', '/api/trust', { address: trustAddress, fingerprint: input('trust-input').value });
+    } catch (e) {
+      sheetErr('trust-err', e);
+      return;
+    }
+    dialog('trust-sheet').close();
+    toast(t('trust_done'));
+    await refresh();
+    if (S.open) openMail(S.open);
+  }
+
+  /** @param {Contact} contact */
+  function askVerify(contact) {
+    verifyAddress = contact.address;
+    $('verify-addr').textContent = contact.address;
+    $('verify-code').textContent = contact.code;
+    $('verify-err').hidden = true;
+    dialog('verify-sheet').showModal();
+  }
+
+  async function verify() {
+    try {
+      await j('POST', '/api/verify', { address: verifyAddress });
+    } catch (e) {
+      sheetErr('verify-err', e);
+      return;
+    }
+    dialog('verify-sheet').close();
+    toast(t('verify_done'));
+    if (S.view === 'contacts' && !S.nobox) enterView('contacts');
+  }
+
+  // Pages
+
+  // Counts page builds, so that an answer for a page left meanwhile is dropped.
+  let pageBuild = 0;
+
+  /**
+   * A long key shortened to its start and end, with a button that shows it
+   * whole; a short one whole.
+   * @param {string} text
+   */
+  function keyBlock(text) {
+    if (text.length <= 72) return el('div', { class: 'key' }, text);
+    const short = text.slice(0, 40) + ' … ' + text.slice(-24);
+    const box = el('div', { class: 'key' }, short);
+    const toggle = el('button', { type: 'button', class: 'btn quiet small', 'aria-expanded': 'false' }, t('key_show'));
+    toggle.addEventListener('click', () => {
+      const open = !box.classList.contains('open');
+      box.classList.toggle('open', open);
+      box.textContent = open ? text : short;
+      toggle.textContent = t(open ? 'key_hide' : 'key_show');
+      toggle.setAttribute('aria-expanded', String(open));
+    });
+    return el('div', { class: 'key-block' }, box, toggle);
+  }
+
+  /**
+   * Builds the page of a view; letter views have none.
+   * @param {string} view
+   */
+  function enterView(view) {
+    S.pageKind = view;
+    if (!PAGES.includes(view) || S.nobox) return;
+    pageBuild++;
+    const titles = { box: 'box_title', notes: 'notes_title', contacts: 'contacts_title' };
+    $('page').replaceChildren(el('h1', null, t(titles[/** @type {'box'} */ (view)])));
+    if (view === 'box') buildBox();
+    else if (view === 'notes') buildNotes(pageBuild);
+    else buildContacts(pageBuild);
+  }
+
+  function buildBox() {
+    const me = S.me;
+    if (!me) return;
+    /**
+     * @param {string} label
+     * @param {Node} value
+     * @param {string} text
+     */
+    const section = (label, value, text) =>
+      el('section', { class: 'section' }, el('span', { class: 'label' }, t(label)), el('div', { class: 'value-row' }, el('div', { class: 'grow' }, value), copyButton(text)));
+    $('page').append(
+      section('box_address', el('code', null, me.address), me.address),
+      section('box_fp', el('code', null, me.fingerprint), me.fingerprint),
+      section('box_join', keyBlock(me.join), me.join),
+    );
+  }
+
+  /** @param {number} build */
+  async function buildNotes(build) {
+    /** @type {{version: number, text: string}} */
+    let notes;
+    try {
+      notes = await j('GET', '/api/notes');
+    } catch (e) {
+      if (build === pageBuild) fail(e);
+      return;
+    }
+    if (build !== pageBuild) return;
+    let version = Number(notes.version) || 0;
+    let otherVersion = 0;
+
+    const theirs = /** @type {HTMLTextAreaElement} */ (el('textarea', { rows: '8', readonly: '', 'aria-label': t('notes_theirs') }));
+    const loadTheirs = button(t('notes_load_theirs'), () => {
+      area.value = theirs.value;
+      version = otherVersion;
+      saved(false);
+    });
+    const keepMine = button(t('notes_keep_mine'), () => put(otherVersion, true), 'danger');
+    const panel = el(
+      'div',
+      { class: 'card conflict', role: 'alert', hidden: '' },
+      el('h2', null, t('notes_conflict_title')),
+      el('p', null, t('ue_notes_conflict')),
+      el('div', { class: 'field' }, el('span', { class: 'label', 'aria-hidden': 'true' }, t('notes_theirs')), theirs),
+      el('div', { class: 'actions' }, loadTheirs, keepMine),
+    );
+    const area = /** @type {HTMLTextAreaElement} */ (el('textarea', { rows: '14', 'aria-label': t('notes_title') }));
+    area.value = String(notes.text ?? '');
+    const error = el('p', { class: 'err-line', role: 'alert', hidden: '' });
+    const label = el('span', { class: 'muted' }, t('notes_version', { n: version }));
+    const save = /** @type {HTMLButtonElement} */ (primary(t('notes_save'), () => put(version, false)));
+    $('page').append(el('p', { class: 'muted' }, t('notes_hint')), panel, area, error, el('div', { class: 'notes-foot' }, label, save));
+
+    /** @param {boolean} toastIt */
+    function saved(toastIt) {
+      label.textContent = t('notes_version', { n: version });
+      error.hidden = true;
+      panel.hidden = true;
+      save.disabled = false;
+      if (toastIt) toast(t('notes_saved'));
+    }
+
+    async function conflict() {
+      save.disabled = true;
+      /** @type {{version: number, text: string}} */
+      let other;
+      try {
+        other = await j('GET', '/api/notes');
+      } catch (e) {
+        fail(e);
+        return;
+      }
+      otherVersion = Number(other.version) || 0;
+      theirs.value = String(other.text ?? '');
+      panel.hidden = false;
+      panel.scrollIntoView({ block: 'nearest' });
+    }
+
+    /**
+     * Saves the text over the given version; keeping the own text over a
+     * newer version shows its errors as page errors.
+     * @param {number} over
+     * @param {boolean} keep
+     */
+    async function put(over, keep) {
+      save.disabled = true;
+      try {
+        const answer = await j('PUT', '/api/notes', { version: over, text: area.value });
+        version = Number(answer.version) || 0;
+        saved(true);
+      } catch (e) {
+        const code = codeOf(e);
+        if (code === 'notes_conflict') {
+          conflict();
+          return;
+        }
+        if (keep || code === 'no_session' || code === 'network') {
+          fail(e);
+        } else {
+          error.replaceChildren(rich(errText(e)));
+          error.hidden = false;
+        }
+        save.disabled = !panel.hidden;
+      }
+    }
+  }
+
+  /** @param {number} build */
+  async function buildContacts(build) {
+    /** @type {Contact[]} */
+    let contacts;
+    try {
+      const answer = await j('GET', '/api/contacts');
+      contacts = answer && Array.isArray(answer.contacts) ? answer.contacts : [];
+    } catch (e) {
+      if (build === pageBuild) fail(e);
+      return;
+    }
+    if (build !== pageBuild) return;
+    const own = S.me ? S.me.address : '';
+    contacts = contacts.filter((c) => c.address !== own);
+    if (contacts.length === 0) {
+      $('page').append(emptyState('people', t('contacts_empty'), t('contacts_empty_text'), primary(t('compose'), () => openCompose())));
+      return;
+    }
+    const items = contacts.map((c) =>
+      el(
+        'li',
+        { class: 'contact' },
+        el(
+          'div',
+          { class: 'contact-main' },
+          el('b', null, c.address),
+          el('div', { class: 'small muted mono' }, c.fingerprint),
+          el('div', { class: 'small' }, t('verify_code') + ': ', el('span', { class: 'mono' }, c.code)),
+        ),
+        el(
+          'div',
+          { class: 'contact-side' },
+          c.verified ? el('span', { class: 'tag ok' }, t('verified')) : button(t('verify_mark'), () => askVerify(c), 'small'),
+          button(t('write_to'), () => openCompose({ to: c.address }), 'small'),
+        ),
+      ),
+    );
+    $('page').append(el('h2', null, t('contacts_known')), el('ul', { class: 'contacts' }, ...items));
+  }
+
+  // The card shown while the server does not know this mailbox.
   function buildSetup() {
     S.pageKind = 'setup';
-    $('page').replaceChildren();
+    const join = S.me ? S.me.join : '';
+    const copyIt = el('button', { type: 'button', class: 'btn primary' }, icon('copy'), t('copy_keypub'));
+    copyIt.addEventListener('click', () => copy(join, copyIt));
+    $('page').replaceChildren(
+      el('div', { class: 'card setup' }, el('h1', null, icon('key'), t('setup_title')), el('p', null, t('setup_1')), keyBlock(join), el('div', { class: 'actions' }, copyIt), el('p', { class: 'muted' }, t('setup_2'))),
+    );
   }
 
   // Keyboard
@@ -878,6 +1223,37 @@
       dialog('del-sheet').close();
       queue('delete', ids, t('deleted'));
     });
+    $('c-action').replaceChildren(...ACTIONS.map((value, i) => el('option', { value }, t('act' + i))));
+    $('c-subject').addEventListener('input', updateCount);
+    /**
+     * Submits of a dialog's form run the handler instead of leaving the page.
+     * @param {string} id
+     * @param {() => void} handler
+     */
+    const onSubmit = (id, handler) =>
+      $(id).addEventListener('submit', (e) => {
+        e.preventDefault();
+        handler();
+      });
+    onSubmit('compose-form', send);
+    $('compose-sheet').addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter' || !(e.ctrlKey || e.metaKey) || e.isComposing) return;
+      e.preventDefault();
+      /** @type {HTMLFormElement} */ ($('compose-form')).requestSubmit();
+    });
+    $('replace-keep').addEventListener('click', () => {
+      waiting = null;
+      dialog('replace-sheet').close();
+      showCompose();
+    });
+    onSubmit('replace-form', () => {
+      dialog('replace-sheet').close();
+      if (waiting) fillDraft(waiting);
+      waiting = null;
+      showCompose();
+    });
+    onSubmit('trust-form', trust);
+    onSubmit('verify-form', verify);
     $('copy-login').addEventListener('click', (e) => copy('ulvane ui', /** @type {HTMLElement} */ (e.currentTarget)));
     document.addEventListener('keydown', onKey);
 
@@ -927,11 +1303,6 @@
       if (document.visibilityState === 'visible') refresh(true);
     }, REFRESH_MS);
   }
-
-  // What the second half of the script takes from this one.
-  Object.assign(window, {
-    UVMail: Object.freeze({ S, j, errText, fail, sheetErr, refresh, render, select, allMails, find, when, actionText, emptyState, button, primary, copyButton }),
-  });
 
   start();
 })();
