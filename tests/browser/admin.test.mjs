@@ -6,16 +6,13 @@
 // Screenshots go to $SCREENSHOTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import { createHash, X509Certificate } from 'node:crypto';
-import { mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { connect as tcpConnect, createServer } from 'node:net';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
+import { dirname, join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import AxeBuilder from '@axe-core/playwright';
-import { makePki } from '../interop/tls_support.mjs';
+import { MailWorld, run } from './mail_world.mjs';
 import { launchBrowser, watch } from './support.mjs';
 
 const ULVANE = process.env.ULVANE;
@@ -24,37 +21,26 @@ assert.ok(ULVANE && HOOKS, 'ULVANE and ULVANE_TEST_HOOKS must name the executabl
 const shots = process.env.SCREENSHOTS || join(tmpdir(), 'ulvane-screenshots');
 mkdirSync(shots, { recursive: true });
 
-const SERVER = 'example.org';
 const ADMIN_PATHS = ['/admin/login', '/admin/logout', '/admin/backup', '/admin/api/'];
 const MB = 1048576;
 
+let world;
 let dir;
 let pki;
 let origin;
-let serve;
 let browser;
 let clockFile;
 let version;
 const fingerprints = {};
 
-const address = (name) => `${name}@${SERVER}`;
-const home = (name) => join(dir, name);
-const env = (name) => ({ ...process.env, HOME: home(name), LC_ALL: 'C', LANG: 'C' });
-
-function run(cmd, args, options = {}) {
-  const r = spawnSync(cmd, args, { encoding: 'utf8', ...options });
-  assert.equal(r.status, 0, `${cmd} ${args.join(' ')}: ${r.stderr}`);
-  return r.stdout;
-}
+const address = (name) => world.address(name);
+const keyPub = (name) => world.keyPub(name);
+const env = (name) => world.env(name);
 
 // `ulvane join` in the box's own home; with register, `ulvane user add`.
 function joinBox(name, register = true) {
-  mkdirSync(home(name), { mode: 0o700, recursive: true });
-  const out = run(ULVANE, ['join', address(name)], { env: env(name) });
-  fingerprints[name] = /^Fingerprint: (\S+)$/m.exec(out)[1];
-  if (register) run(ULVANE, ['user', 'add', keyPub(name), '--name', SERVER, '--db', join(dir, 'mail.db')]);
+  fingerprints[name] = world.joinBox(name, { register });
 }
-const keyPub = (name) => join(home(name), '.ulvane', 'key.pub');
 
 // A fresh sign-in link of the box, made by `ulvane admin --print`.
 function link(name) {
@@ -67,84 +53,29 @@ function link(name) {
 // Moves the server's clock this many seconds ahead of the real one.
 const setClock = (seconds) => writeFileSync(clockFile, String(seconds));
 
-// Sends letters from one box through `ulvane mcp` (JSON-RPC lines on stdio).
-async function sendLetters(from, to, count) {
-  const child = spawn(ULVANE, ['mcp', '--server', origin, '--ca', pki.caPath], {
-    env: env(from),
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-  const call = async (message) => {
-    child.stdin.write(JSON.stringify({ jsonrpc: '2.0', ...message }) + '\n');
-    if (message.id === undefined) return null;
-    const { value } = await lines.next();
-    const answer = JSON.parse(value);
-    assert.equal(answer.id, message.id, value);
-    assert.ok(answer.result && !answer.result.isError, value);
-    return answer.result;
-  };
-  await call({
-    id: 0,
-    method: 'initialize',
-    params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'admin-test', version: '1' } },
-  });
-  await call({ method: 'notifications/initialized' });
-  for (let i = 1; i <= count; i++) {
-    await call({
-      id: i,
-      method: 'tools/call',
-      params: {
-        name: 'send_mail',
-        arguments: { to: address(to), project: 'Tests', subject: `Letter ${i}`, action: 'просто для сведения', body: 'x'.repeat(2000) },
-      },
-    });
-  }
-  child.stdin.end();
-  await new Promise((resolve) => child.once('exit', resolve));
-}
-
-async function freePort() {
-  const server = createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-const connectable = (port) =>
-  new Promise((resolve) => {
-    const socket = tcpConnect(port, '127.0.0.1');
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', () => resolve(false));
-  });
+// Sends letters of 2 000 bytes from one box to another.
+const sendLetters = (from, to, count) =>
+  world.send(from, Array.from({ length: count }, (_, i) => ({ to: address(to), project: 'Tests', subject: `Letter ${i + 1}`, body: 'x'.repeat(2000) })));
 
 before(async () => {
-  dir = mkdtempSync(join(tmpdir(), 'ulvane-admin-page-'));
-  pki = makePki(dir);
-  clockFile = join(dir, 'clock');
+  // The server's clock file lives outside the world's folder, which exists
+  // only once the server runs.
+  clockFile = join(mkdtempSync(join(tmpdir(), 'ulvane-admin-clock-')), 'clock');
   setClock(0);
+  world = await MailWorld.start({
+    ulvane: ULVANE,
+    serveBin: HOOKS,
+    serveArgs: ['--admins', 'anna@example.org', '--box-letters', '5'],
+    serveEnv: { ULVANE_TEST_CLOCK_FILE: clockFile },
+    prefix: 'ulvane-admin-page-',
+  });
+  ({ dir, pki, origin } = world);
   // anna administers; frank is registered but no administrator; erin has a
   // key the page adds.
   for (const name of ['anna', 'bob', 'carol', 'dave', 'frank']) joinBox(name);
   joinBox('erin', false);
   version = run(ULVANE, ['version']).trim().replace(/^ulvane /, '');
 
-  const port = await freePort();
-  origin = `https://localhost:${port}`;
-  const log = join(dir, 'serve.log');
-  serve = spawn(
-    HOOKS,
-    ['serve', '--name', SERVER, '--domain', 'localhost', '--cert', pki.fullchainPath, '--key', pki.leafKeyPath,
-      '--listen', `127.0.0.1:${port}`, '--db', join(dir, 'mail.db'), '--admins', address('anna'), '--box-letters', '5'],
-    { stdio: ['ignore', 'ignore', openSync(log, 'w')], env: { ...process.env, ULVANE_TEST_CLOCK_FILE: clockFile } },
-  );
-  for (let i = 0; !(await connectable(port)); i++) {
-    assert.ok(serve.exitCode === null && i < 300, `serve did not start: ${readFileSync(log, 'utf8')}`);
-    await sleep(50);
-  }
   // bob's box full (5 of 5 letters), carol's at 80 % (4 of 5), dave's empty.
   await sendLetters('anna', 'bob', 5);
   await sendLetters('anna', 'carol', 4);
@@ -160,8 +91,8 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  serve?.kill('SIGKILL');
-  if (dir) rmSync(dir, { recursive: true, force: true });
+  world?.stop();
+  rmSync(dirname(clockFile), { recursive: true, force: true });
 });
 
 // A new page in the language and width given, recording what it must never

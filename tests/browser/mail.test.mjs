@@ -4,15 +4,12 @@
 // letters sent through `ulvane mcp`. Screenshots go to $SCREENSHOTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { appendFileSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs';
-import { connect as tcpConnect, createServer } from 'node:net';
+import { appendFileSync, mkdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 import AxeBuilder from '@axe-core/playwright';
-import { makePki } from '../interop/tls_support.mjs';
+import { MailWorld } from './mail_world.mjs';
 import { launchBrowser, watch } from './support.mjs';
 
 const ULVANE = process.env.ULVANE;
@@ -20,115 +17,17 @@ assert.ok(ULVANE, 'ULVANE must name the executable');
 const shots = process.env.SCREENSHOTS || join(tmpdir(), 'ulvane-screenshots');
 mkdirSync(shots, { recursive: true });
 
-const SERVER = 'example.org';
 const HTML_SUBJECT = '<img src=x onerror="window.__xss=1">Invoice <b>export</b>';
 const HTML_BODY = 'Hi Anna,\n\n<script>window.__xss = 2;</script>\n<b>not bold</b> & <a href="https://example.com">no link</a>\n\n  indented line kept\nBob';
 
-let dir;
-let pki;
-let serveUrl;
-let serve;
+let world;
 let browser;
-const uis = [];
 
-const address = (name) => `${name}@${SERVER}`;
-const home = (name) => join(dir, name);
-const env = (name) => ({ ...process.env, HOME: home(name), TMPDIR: dir, LC_ALL: 'C', LANG: 'C' });
-
-function run(cmd, args, options = {}) {
-  const r = spawnSync(cmd, args, { encoding: 'utf8', ...options });
-  assert.equal(r.status, 0, `${cmd} ${args.join(' ')}: ${r.stderr}`);
-  return r.stdout;
-}
-
-// Makes a box's key in its home (a new one replaces the old) and registers
-// it unless told not to; returns the key's fingerprint.
-function joinBox(name, { register = true } = {}) {
-  rmSync(join(home(name), '.ulvane'), { recursive: true, force: true });
-  mkdirSync(home(name), { mode: 0o700, recursive: true });
-  const out = run(ULVANE, ['join', address(name)], { env: env(name) });
-  if (register) addBox(name);
-  return /^Fingerprint: (\S+)$/m.exec(out)[1];
-}
-
-const addBox = (name) =>
-  run(ULVANE, ['user', 'add', join(home(name), '.ulvane', 'key.pub'), '--name', SERVER, '--db', join(dir, 'mail.db')]);
-
-// Calls tools of one box's `ulvane mcp` (JSON-RPC lines on stdio); resolves
-// with the text of each answer.
-async function tools(name, calls) {
-  const child = spawn(ULVANE, ['mcp', '--server', serveUrl, '--ca', pki.caPath], {
-    env: env(name),
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-  const call = async (message) => {
-    child.stdin.write(JSON.stringify({ jsonrpc: '2.0', ...message }) + '\n');
-    if (message.id === undefined) return null;
-    const { value } = await lines.next();
-    const answer = JSON.parse(value);
-    assert.equal(answer.id, message.id, value);
-    assert.ok(answer.result && !answer.result.isError, value);
-    return answer.result;
-  };
-  await call({
-    id: 0,
-    method: 'initialize',
-    params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'mail-test', version: '1' } },
-  });
-  await call({ method: 'notifications/initialized' });
-  const texts = [];
-  let id = 1;
-  for (const [tool, args] of calls) {
-    const result = await call({ id: id++, method: 'tools/call', params: { name: tool, arguments: args } });
-    texts.push(result.content.map((c) => c.text).join('\n'));
-  }
-  child.stdin.end();
-  await new Promise((resolve) => child.once('exit', resolve));
-  return texts;
-}
-
-// Sends letters from one box.
-const send = (from, letters) =>
-  tools(from, letters.map((letter) => ['send_mail', { action: 'просто для сведения', body: 'Hello.', ...letter }]));
-
-async function freePort() {
-  const server = createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-const connectable = (port) =>
-  new Promise((resolve) => {
-    const socket = tcpConnect(port, '127.0.0.1');
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', () => resolve(false));
-  });
-
-// `ulvane ui --print` of the box; resolves with its link and origin.
-async function startUi(name) {
-  const child = spawn(ULVANE, ['ui', '--print', '--server', serveUrl, '--ca', pki.caPath], {
-    env: env(name),
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stderr.on('data', (d) => (out += d));
-  const ui = { child, stop: () => child.kill('SIGKILL') };
-  uis.push(ui);
-  for (let i = 0; i < 400; i++) {
-    const m = /(http:\/\/127\.0\.0\.1:\d+)\/#[A-Za-z0-9_-]+/.exec(out);
-    if (m) return { ...ui, link: m[0], origin: m[1] };
-    assert.equal(child.exitCode, null, `ui ended: ${out}`);
-    await sleep(50);
-  }
-  throw new Error(`no link: ${out}`);
-}
+const address = (name) => world.address(name);
+const home = (name) => world.home(name);
+const send = (from, letters) => world.send(from, letters);
+const tools = (name, calls) => world.tools(name, calls);
+const startUi = (name) => world.startUi(name);
 
 async function axe(page, what) {
   const result = await new AxeBuilder({ page }).analyze();
@@ -151,22 +50,8 @@ async function noOverflow(page, what) {
 let anna;
 
 before(async () => {
-  dir = mkdtempSync(join(tmpdir(), 'ulvane-mail-page-'));
-  pki = makePki(dir);
-  for (const name of ['anna', 'bob', 'carol', 'erin']) joinBox(name);
-  const port = await freePort();
-  serveUrl = `https://localhost:${port}`;
-  const log = join(dir, 'serve.log');
-  serve = spawn(
-    ULVANE,
-    ['serve', '--name', SERVER, '--domain', 'localhost', '--cert', pki.fullchainPath, '--key', pki.leafKeyPath,
-      '--listen', `127.0.0.1:${port}`, '--db', join(dir, 'mail.db')],
-    { stdio: ['ignore', 'ignore', openSync(log, 'w')] },
-  );
-  for (let i = 0; !(await connectable(port)); i++) {
-    assert.ok(serve.exitCode === null && i < 300, `serve did not start: ${readFileSync(log, 'utf8')}`);
-    await sleep(50);
-  }
+  world = await MailWorld.start({ ulvane: ULVANE, prefix: 'ulvane-mail-page-' });
+  for (const name of ['anna', 'bob', 'carol', 'erin']) world.joinBox(name);
   // The oldest letters, for the deletion of three at once.
   await send('bob', [1, 2, 3].map((n) => ({ to: address('anna'), project: 'Trash', subject: `Spam ${n}` })));
   await send('bob', [{ to: address('anna'), project: 'Cache', subject: 'Back and forth' }]);
@@ -185,9 +70,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  for (const ui of uis) ui.stop();
-  serve?.kill('SIGKILL');
-  if (dir) rmSync(dir, { recursive: true, force: true });
+  world?.stop();
 });
 
 // A new page of the browser in the language and width given, recording what
@@ -840,8 +723,8 @@ test('a changed key: the reader, the key dialog with the typed fingerprint, the 
   const before = await p.page.evaluate(async () => (await (await fetch('/api/contacts')).json()).contacts);
   const oldFp = before.find((c) => c.address === 'carol@example.org').fingerprint;
   // carol's key is replaced on the server after the list was drawn.
-  run(ULVANE, ['user', 'del', address('carol'), '--db', join(dir, 'mail.db')]);
-  const newFp = joinBox('carol');
+  world.delBox('carol');
+  const newFp = world.joinBox('carol');
   await send('carol', [{ to: address('anna'), project: 'Docs', subject: 'After the new key' }]);
   await rowButton(p.page, 'Docs review').click();
   await p.page.waitForSelector('#reader-body .banner.err');
@@ -923,7 +806,7 @@ test('Russian at 390 px: the writing dialog and the pages', async () => {
 });
 
 test('the setup card of a mailbox the server does not know turns into the mail once it is added', async () => {
-  joinBox('dave', { register: false });
+  world.joinBox('dave', { register: false });
   const dave = await startUi('dave');
   // A browser of its own, whose clock the test runs.
   const own = await launchBrowser({ locale: 'en' });
@@ -947,7 +830,7 @@ test('the setup card of a mailbox the server does not know turns into the mail o
     await page.keyboard.press('?');
     assert.equal(await page.isVisible('#help-sheet'), false);
 
-    addBox('dave');
+    world.addBox('dave');
     const answered = page.waitForResponse((r) => r.url().endsWith('/api/mail?state=new') && r.status() === 200);
     await page.clock.runFor(30000);
     await answered;
@@ -968,7 +851,7 @@ test('the setup card of a mailbox the server does not know turns into the mail o
 });
 
 test('the setup card in Russian at 390 px', async () => {
-  joinBox('fedor', { register: false });
+  world.joinBox('fedor', { register: false });
   const fedor = await startUi('fedor');
   const p = await newPage({ lang: 'ru', width: 390, height: 844 });
   await p.page.goto(fedor.link);
