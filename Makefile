@@ -7,7 +7,7 @@ TSA_BUILD ?= build-tsa
 TSAN_BUILD ?= build-tsan
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build demo test test-fast test-asan test-fuzz fuzz test-thread-safety test-tsan bench clean
+.PHONY: all setup build package demo test test-fast test-asan test-fuzz fuzz test-thread-safety test-tsan bench clean
 
 all: build
 
@@ -18,12 +18,19 @@ build:
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The Debian package $(BUILD)/ulvane_<version>_amd64.deb (packaging/): the
+# program, its manual page, bash completion and the systemd service. Builds
+# only the program, not the tests.
+package: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target deb
+
 # A mail server on loopback with two mailboxes and a letter between them.
 demo: setup build
 	@scripts/demo
 
 # Every test: the naming check over src/ (clang-tidy, .clang-tidy), unit,
-# end-to-end and interop on the release build, then the unit tests again under
+# end-to-end, interop and package (it builds the .deb) on the release build, then the unit tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz harnesses for
 # a short while each, the lock annotations checked by clang, and the unit tests
 # that run threads under ThreadSanitizer.
