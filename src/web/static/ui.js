@@ -33,6 +33,11 @@
   // The three actions a letter may carry, stored as these texts in both languages.
   const ACTIONS = ['просто для сведения', 'ответить на вопросы', 'проверить и дать правки'];
   const PAGES = ['box', 'notes', 'contacts'];
+  // Rows drawn at once, rows drawn in each later part, and the least height
+  // of a row (to tell how many rows a scroll position needs).
+  const FIRST_ROWS = 150;
+  const MORE_ROWS = 500;
+  const ROW_MIN_PX = 40;
 
   /**
    * The element with this id; the template has every one the script names.
@@ -68,6 +73,8 @@
     fold: false,
   };
   let lastRefresh = 0;
+  // Counts list drawings, so that the later parts of an outdated one stop.
+  let drawn = 0;
   /** @type {Pending | null} */
   let pending = null;
   /** @type {number} */
@@ -216,17 +223,26 @@
     return el('div', { class: 'empty' }, icon(iconName), el('h2', null, title), text ? el('p', null, text) : null, ...actions);
   }
 
+  // The three date formats of the page language, made once: making one
+  // costs more than formatting with it, and a list has thousands of dates.
+  const formats = {
+    full: new Intl.DateTimeFormat(UV.lang, { dateStyle: 'medium', timeStyle: 'short' }),
+    time: new Intl.DateTimeFormat(UV.lang, { timeStyle: 'short' }),
+    day: new Intl.DateTimeFormat(UV.lang, { dateStyle: 'medium' }),
+  };
+
   /**
-   * A time as text in the page language.
+   * A time as text in the page language: the time of day for today, else
+   * the date; with full, both.
    * @param {number} unix
    * @param {boolean} [full]
    */
   function when(unix, full) {
     const d = new Date(unix * 1000);
-    if (full) return new Intl.DateTimeFormat(UV.lang, { dateStyle: 'medium', timeStyle: 'short' }).format(d);
+    if (full) return formats.full.format(d);
     const now = new Date();
     const today = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
-    return new Intl.DateTimeFormat(UV.lang, today ? { timeStyle: 'short' } : { dateStyle: 'medium' }).format(d);
+    return (today ? formats.time : formats.day).format(d);
   }
 
   /** @param {string} value */
@@ -457,6 +473,7 @@
     const focusId = focusRow ? focusRow.getAttribute('data-id') : null;
     const focusPart = active instanceof HTMLElement ? active.getAttribute('data-part') : null;
 
+    const draw = ++drawn;
     if (!S.loaded) {
       const sk = [];
       for (let i = 0; i < 5; i++) {
@@ -465,8 +482,24 @@
       rows.replaceChildren(...sk);
       rows.setAttribute('aria-busy', 'true');
     } else {
-      rows.replaceChildren(...list.map(row));
+      // A long list is drawn in parts: at once the rows a person can see or
+      // reach now (the scrolled-to part, the cursor, the focused letter),
+      // the rest in later tasks, so that the page answers meanwhile.
+      const focusIndex = focusId ? list.findIndex((m) => String(m.id) === focusId) : -1;
+      const reach = Math.ceil((Math.max(scroll[0], scroll[1], scroll[3]) + window.innerHeight) / ROW_MIN_PX);
+      const first = Math.min(list.length, Math.max(FIRST_ROWS, reach, S.cur + 1, focusIndex + 1));
+      rows.replaceChildren(...list.slice(0, first).map(row));
       rows.removeAttribute('aria-busy');
+      /** @param {number} from */
+      const more = (from) => {
+        if (draw !== drawn || from >= list.length) return;
+        const to = Math.min(list.length, from + MORE_ROWS);
+        const part = document.createDocumentFragment();
+        for (let i = from; i < to; i++) part.append(row(list[i], i));
+        rows.append(part);
+        window.setTimeout(() => more(to), 0);
+      };
+      window.setTimeout(() => more(first), 0);
     }
     rows.scrollTop = scroll[0];
     mlist.scrollTop = scroll[1];
