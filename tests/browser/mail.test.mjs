@@ -864,6 +864,33 @@ test('the setup card in Russian at 390 px', async () => {
   fedor.stop();
 });
 
+test('a long list is drawn whole in parts; the cursor and the focus reach past the first part', async () => {
+  const total = 170;
+  await send('bob', Array.from({ length: total }, (_, i) => ({ to: address('erin'), project: 'Bulk', subject: `Bulk ${i}` })));
+  const erin = await startUi('erin');
+  const p = await newPage();
+  await p.page.goto(erin.link);
+  await waitRows(p.page);
+  await p.page.waitForFunction((n) => document.querySelectorAll('#rows .row').length === n, total);
+  const ids = await p.page.$$eval('#rows .row', (n) => n.map((r) => r.getAttribute('data-id')));
+  assert.equal(new Set(ids).size, total);
+  // Newest first, in one order across the parts.
+  assert.deepEqual(await p.page.$$eval('#rows .row .subject', (n) => n.slice(158, 161).map((x) => x.textContent)), ['Unread: Bulk 11', 'Unread: Bulk 10', 'Unread: Bulk 9']);
+  // The keyboard cursor past the first part.
+  await p.page.locator('body').click({ position: { x: 5, y: 5 } });
+  for (let i = 0; i < 165; i++) await p.page.keyboard.press('j');
+  assert.equal(await p.page.textContent('#rows .row.cur .subject'), 'Unread: Bulk 5');
+  // Selecting a letter far down redraws the list; the focus stays on its box.
+  const far = p.page.locator('#rows .row').nth(167).locator('input');
+  await far.check();
+  assert.equal(await p.page.evaluate(() => document.activeElement?.closest('.row')?.querySelector('.subject')?.textContent), 'Unread: Bulk 2');
+  assert.equal(await p.page.textContent('#sel-count'), 'Selected: 1');
+  await p.page.waitForFunction((n) => document.querySelectorAll('#rows .row').length === n, total);
+  assert.deepEqual(p.problems, []);
+  await p.page.close();
+  erin.stop();
+});
+
 test('a lost connection shows the banner; a new run on the same port ends the old session', async () => {
   const p = await newPage();
   await p.page.goto(anna.origin + '/');
