@@ -14,42 +14,22 @@
 #include <string>
 #include <vector>
 
+#include "package/package_support.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
 namespace {
 
+using package_support::Lines;
+using package_support::Read;
+using package_support::Which;
+
 using testing_support::RunProcess;
 using testing_support::RunUlvane;
 using Flags = std::set<std::string>;
 
 const std::string kPackaging = ULVANE_PACKAGING_DIR;
-
-// A program's path, found on PATH as a shell finds it.
-std::string Which(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  ADD_FAILURE() << name << " is not on PATH";
-  return name;
-}
-
-std::string Read(const std::string& path) {
-  auto text = util::ReadFile(path);
-  EXPECT_TRUE(text.has_value()) << path;
-  return text.value_or("");
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Every match of the first group of pattern in text, in order.
 std::vector<std::string> Matches(const std::string& text, const std::string& pattern) {

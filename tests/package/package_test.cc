@@ -24,6 +24,7 @@
 #include "keys/keys.h"
 #include "net/client.h"
 #include "support/mail.h"
+#include "package/package_support.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "tlspq/tlspq.h"
@@ -31,6 +32,10 @@
 #include "util/text.h"
 
 namespace {
+
+using package_support::Lines;
+using package_support::Read;
+using package_support::Which;
 
 using testing_support::ProcessResult;
 using testing_support::RunProcess;
@@ -44,32 +49,6 @@ std::string Output(const std::vector<std::string>& argv) {
   ProcessResult r = RunProcess(argv);
   EXPECT_EQ(r.status, 0) << argv[0] << " " << argv[1] << ": " << r.err;
   return r.out;
-}
-
-// A program's path, found on PATH as a shell finds it, or in the system's
-// sbin folders (ldconfig), which a user's PATH may lack.
-std::string Which(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(std::string(path ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  ADD_FAILURE() << name << " is not on PATH";
-  return name;
-}
-
-std::string Read(const std::string& path) {
-  auto text = util::ReadFile(path);
-  EXPECT_TRUE(text.has_value()) << path;
-  return text.value_or("");
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 std::vector<std::string> Split(const std::string& text, char separator) {
