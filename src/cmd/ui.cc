@@ -1,15 +1,13 @@
 // The ui command: the local mail page on 127.0.0.1.
 #include "cmd/ui.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <thread>
 
@@ -18,6 +16,7 @@
 #include "cmd/client_flags.h"
 #include "cmd/commands.h"
 #include "cmd/i18n.h"
+#include "util/interrupt.h"
 
 namespace cmd {
 namespace {
@@ -25,48 +24,31 @@ namespace {
 constexpr int kIdleMinutes = 30;
 constexpr int kAttempts = 10;
 
-std::atomic<int> interrupt_fd = -1;
-
-void OnInterrupt(int) {
-  int saved = errno;
-  int fd = interrupt_fd.load();
-  if (fd >= 0) (void)!write(fd, "i", 1);
-  errno = saved;
-}
-
 // Ctrl-C requests a stop of the source for as long as this object lives.
 class InterruptStops {
  public:
   explicit InterruptStops(std::stop_source stop) {
-    if (pipe2(pipe_, O_CLOEXEC) != 0) return;
-    interrupt_fd = pipe_[1];
-    struct sigaction on_interrupt = {};
-    on_interrupt.sa_handler = OnInterrupt;
-    sigemptyset(&on_interrupt.sa_mask);
-    sigaction(SIGINT, &on_interrupt, &old_);
-    watcher_ = std::thread([fd = pipe_[0], stop]() mutable {
+    auto pipe = util::InterruptPipe::Open();
+    if (!pipe) return;
+    pipe_ = std::move(*pipe);
+    watcher_ = std::thread([fd = pipe_->ReadFd(), stop]() mutable {
       char c;
       ssize_t n;
       while ((n = read(fd, &c, 1)) < 0 && errno == EINTR) {
       }
-      if (n == 1 && c == 'i') stop.request_stop();
+      if (n == 1 && c == util::InterruptPipe::kInterrupt) stop.request_stop();
     });
   }
   ~InterruptStops() {
     if (!watcher_.joinable()) return;
-    sigaction(SIGINT, &old_, nullptr);
-    interrupt_fd = -1;
-    (void)!write(pipe_[1], "q", 1);
+    pipe_->Wake();
     watcher_.join();
-    close(pipe_[0]);
-    close(pipe_[1]);
   }
   InterruptStops(const InterruptStops&) = delete;
   InterruptStops& operator=(const InterruptStops&) = delete;
 
  private:
-  int pipe_[2] = {-1, -1};
-  struct sigaction old_ = {};
+  std::unique_ptr<util::InterruptPipe> pipe_;
   std::thread watcher_;
 };
 
