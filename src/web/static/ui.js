@@ -1081,6 +1081,7 @@
       try {
         other = await j('GET', '/api/notes');
       } catch (e) {
+        save.disabled = !panel.hidden;
         fail(e);
         return;
       }
