@@ -1,6 +1,7 @@
 #include "api/messages.h"
 
 #include <boost/json.hpp>
+#include <charconv>
 
 #include "api/json_io.h"
 #include "util/encoding.h"
@@ -17,12 +18,10 @@ json::value Base64Value(util::ByteView b) {
   return json::string(util::Base64Encode(b));
 }
 
-json::object LetterObject(const Letter& l) {
-  return {{"id", l.id},
-          {"received", l.received},
-          {"size", l.size},
-          {"state", l.state},
-          {"passport", Base64Value(l.passport)}};
+void AppendInt(std::string& out, int64_t v) {
+  char text[24];
+  auto end = std::to_chars(text, text + sizeof text, v).ptr;
+  out.append(text, end);
 }
 
 util::Status ReadLetter(const json::value& v, Letter* out) {
@@ -45,13 +44,46 @@ std::string ToJSON(const SendRequest& v) {
 
 std::string ToJSON(const SendResponse& v) { return Line(json::object{{"id", v.id}}); }
 
+ListWriter::ListWriter(std::string& out) : out_(out) { out_ += "{\"letters\":["; }
+
+void ListWriter::Add(int64_t id, int64_t received, int64_t size, std::string_view state,
+                     util::ByteView passport) {
+  out_ += first_ ? "{\"id\":" : ",{\"id\":";
+  first_ = false;
+  AppendInt(out_, id);
+  out_ += ",\"received\":";
+  AppendInt(out_, received);
+  out_ += ",\"size\":";
+  AppendInt(out_, size);
+  out_ += ",\"state\":";
+  util::json::AppendString(out_, state);
+  out_ += ",\"passport\":";
+  if (passport.empty()) {
+    out_ += "null";
+  } else {
+    out_ += '"';
+    util::AppendBase64(out_, passport);
+    out_ += '"';
+  }
+  out_ += '}';
+}
+
+void ListWriter::Finish(int64_t ttl, std::optional<int64_t> next) {
+  out_ += "],\"ttl\":";
+  AppendInt(out_, ttl);
+  if (next) {
+    out_ += ",\"next\":";
+    AppendInt(out_, *next);
+  }
+  out_ += "}\n";
+}
+
 std::string ToJSON(const ListResponse& v) {
-  json::array letters;
-  letters.reserve(v.letters.size());
-  for (const Letter& l : v.letters) letters.push_back(LetterObject(l));
-  json::object o{{"letters", std::move(letters)}, {"ttl", v.ttl}};
-  if (v.next) o["next"] = *v.next;
-  return Line(o);
+  std::string out;
+  ListWriter writer(out);
+  for (const Letter& l : v.letters) writer.Add(l.id, l.received, l.size, l.state, l.passport);
+  writer.Finish(v.ttl, v.next);
+  return out;
 }
 
 std::string ToJSON(const BodyResponse& v) {

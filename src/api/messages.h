@@ -101,6 +101,23 @@ std::string ToJSON(const DeleteResponse& v);
 std::string ToJSON(const Error& v);
 std::string ToJSON(const WellKnown& v);
 
+// Writes the text of a ListResponse letter by letter straight into a buffer,
+// the same bytes ToJSON writes, without the page held in between: a listing
+// runs to megabytes.
+class ListWriter {
+ public:
+  // Appends to out, which must outlive the writer.
+  explicit ListWriter(std::string& out);
+  void Add(int64_t id, int64_t received, int64_t size, std::string_view state,
+           util::ByteView passport);
+  // Ends the text: the lifetime, the cursor when there is one, the line feed.
+  void Finish(int64_t ttl, std::optional<int64_t> next);
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
 // Each fills *out from text; on failure *out may be partly filled.
 util::Status FromJSON(std::string_view text, SendRequest* out);
 util::Status FromJSON(std::string_view text, SendResponse* out);

@@ -379,6 +379,7 @@ void Server::BoxDelete(Call& c, const AdminSession& session, const std::string& 
   if (util::ToLowerAscii(util::TrimSpace(request.confirm)) != address)
     return Fail(c.w, api::kBadConfirm);
   if (!DelUser(db_, address)) return Fail(c.w, api::kNotFound);
+  ForgetKey(address);
   Audit(session.address, "box.delete", address);
   c.w.status = 204;
 }

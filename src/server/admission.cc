@@ -21,6 +21,9 @@ constexpr int64_t kNonceKeep = 300;
 // Expired letters are deleted at most this often.
 constexpr int64_t kCleanEvery = 60;
 
+// At most this many parsed box keys are kept (some 40 KiB each).
+constexpr size_t kKeptKeys = 1024;
+
 constexpr double kBucketSize = 10;
 constexpr double kBucketRate = 10;  // tokens per second
 
@@ -42,12 +45,15 @@ void Server::Auth(Call& c, Handler h) {
   std::string address = c.q.Header(keys::kAddressHeader);
   auto key_text = BoxKey(address);
   if (Internal(c, key_text)) return;
-  if (!*key_text) return Fail(c.w, api::kUnauthorized);
-  auto key = keys::ParsePublic(**key_text);
+  if (!*key_text) {
+    ForgetKey(address);
+    return Fail(c.w, api::kUnauthorized);
+  }
+  auto key = BoxPublic(address, **key_text);
   if (Internal(c, key)) return;
 
   std::string claimed = c.q.Header(keys::kBodyHashHeader);
-  auto stamp = keys::VerifyRequestHash(*key, SignedView(c.q), domain_, claimed);
+  auto stamp = keys::VerifyRequestHash(**key, SignedView(c.q), domain_, claimed);
   if (!stamp) return Fail(c.w, api::kUnauthorized);
 
   int64_t now = UnixNow();
@@ -64,6 +70,31 @@ void Server::Auth(Call& c, Handler h) {
 
   Cleanup(now);
   (this->*h)(c, address, *body);
+}
+
+util::Result<std::shared_ptr<const keys::Public>> Server::BoxPublic(const std::string& address,
+                                                                    const std::string& key_text) {
+  {
+    util::MutexLock lock(keys_mu_);
+    auto it = keys_.find(address);
+    if (it != keys_.end() && it->second.text == key_text) return it->second.key;
+  }
+  // Parsed outside the lock: the expansion takes a while, and two threads
+  // parsing the same new key at once is harmless.
+  auto key = keys::ParsePublic(key_text);
+  if (!key) return util::Fail(key.error());
+  auto shared = std::make_shared<const keys::Public>(std::move(*key));
+  util::MutexLock lock(keys_mu_);
+  // Only registered boxes get here; when more of them sign than are kept,
+  // some other key makes room (and is parsed again when next needed).
+  if (keys_.size() >= kKeptKeys && !keys_.contains(address)) keys_.erase(keys_.begin());
+  keys_[address] = {key_text, shared};
+  return shared;
+}
+
+void Server::ForgetKey(const std::string& address) {
+  util::MutexLock lock(keys_mu_);
+  keys_.erase(address);
 }
 
 bool Server::UseNonce(const std::string& key, int64_t now) {
@@ -84,7 +115,7 @@ void Server::Cleanup(int64_t now) {
   auto run = [&]() -> util::Status {
     auto lease = db_.Acquire();
     if (!lease) return util::Fail(lease.error());
-    auto st = (*lease)->Prepare("DELETE FROM letters WHERE received < ?");
+    auto st = (*lease)->Cached("DELETE FROM letters WHERE received < ?");
     if (!st) return util::Fail(st.error());
     st->Bind(Expired());
     if (auto n = st->Exec(); !n) return util::Fail(n.error());

@@ -25,21 +25,36 @@ const util::Error ErrUnique = util::Error::Sentinel("not unique");
 Statement::Statement(Statement&& o) noexcept
     : db_(o.db_),
       stmt_(std::exchange(o.stmt_, nullptr)),
+      lent_(std::exchange(o.lent_, nullptr)),
       next_param_(o.next_param_),
       bind_error_(std::move(o.bind_error_)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    sqlite3_finalize(stmt_);
+    Release();
     db_ = o.db_;
     stmt_ = std::exchange(o.stmt_, nullptr);
+    lent_ = std::exchange(o.lent_, nullptr);
     next_param_ = o.next_param_;
     bind_error_ = std::move(o.bind_error_);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { Release(); }
+
+void Statement::Release() {
+  if (lent_ != nullptr) {
+    // Kept by the connection: made ready for the next user, which also ends
+    // any read it had begun.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *std::exchange(lent_, nullptr) = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+}
 
 void Statement::Note(int rc) {
   ++next_param_;
@@ -106,6 +121,19 @@ std::string Statement::Text(int col) const {
                      static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
+std::string_view Statement::TextView(int col) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, col);
+  if (text == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(text),
+                          static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+util::ByteView Statement::BlobView(int col) const {
+  const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
+  if (data == nullptr) return {};
+  return util::ByteView(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
 util::Bytes Statement::Blob(int col) const {
   const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
   if (data == nullptr) return {};
@@ -122,7 +150,10 @@ util::Result<Conn> Conn::OpenUnchanged(const std::string& path) {
   }
   sqlite3_extended_result_codes(db, 1);
   if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return util::Fail(SqliteError(db));
-  if (auto st = conn.ExecScript("PRAGMA foreign_keys = ON"); !st) return util::Fail(st.error());
+  // Every commit is flushed to disk before it returns (SQLite's usual
+  // setting, made explicit): an answer tells of a durable change.
+  if (auto st = conn.ExecScript("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL"); !st)
+    return util::Fail(st.error());
   return conn;
 }
 
@@ -157,13 +188,23 @@ util::Status Conn::UseWal() {
 
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
-    sqlite3_close_v2(db_);
+    Close();
     db_ = std::exchange(o.db_, nullptr);
+    kept_ = std::move(o.kept_);
   }
   return *this;
 }
 
-Conn::~Conn() { sqlite3_close_v2(db_); }
+Conn::~Conn() { Close(); }
+
+void Conn::Close() {
+  if (kept_) {
+    for (auto& [sql, kept] : *kept_) sqlite3_finalize(kept.stmt);
+    kept_.reset();
+  }
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
 
 util::Result<Statement> Conn::Prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
@@ -173,6 +214,26 @@ util::Result<Statement> Conn::Prepare(std::string_view sql) {
     return util::Fail(SqliteError(db_));
   }
   return Statement(db_, stmt);
+}
+
+util::Result<Statement> Conn::Cached(std::string_view sql) {
+  if (!kept_) kept_ = std::make_unique<KeptMap>();
+  auto it = kept_->find(sql);
+  if (it != kept_->end()) {
+    if (it->second.lent) return Prepare(sql);
+    it->second.lent = true;
+    return Statement(db_, it->second.stmt, &it->second.lent);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return util::Fail(SqliteError(db_));
+  }
+  Kept& kept = (*kept_)[std::string(sql)];
+  kept = {stmt, true};
+  return Statement(db_, stmt, &kept.lent);
 }
 
 util::Status Conn::ExecScript(const std::string& sql) {
@@ -185,6 +246,8 @@ util::Status Conn::ExecScript(const std::string& sql) {
 }
 
 int64_t Conn::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Conn::AutoCommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
 util::Result<Transaction> Transaction::Begin(Conn& conn) {
   if (auto st = conn.ExecScript("BEGIN IMMEDIATE"); !st) return util::Fail(st.error());
@@ -204,6 +267,16 @@ util::Status Transaction::Commit() {
   }
   return util::Ok();
 }
+
+util::Status Transaction::Savepoint() { return conn_->ExecScript("SAVEPOINT part"); }
+
+util::Status Transaction::RollbackToSavepoint() {
+  return conn_->ExecScript("ROLLBACK TO part; RELEASE part");
+}
+
+util::Status Transaction::ReleaseSavepoint() { return conn_->ExecScript("RELEASE part"); }
+
+bool Transaction::Active() const { return conn_ != nullptr && !conn_->AutoCommit(); }
 
 struct Database::Pool {
   std::string path;

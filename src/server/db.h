@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "util/bytes.h"
@@ -22,8 +23,9 @@ namespace server {
 // around it, so Is(err, ErrUnique) answers without reading the message.
 extern const util::Error ErrUnique;
 
-// One prepared statement of one connection; finalized when it goes away. Use
-// it on the thread that holds its connection, and drop it before the
+// One prepared statement of one connection; finalized when it goes away, or,
+// when it is one the connection keeps (Conn::Cached), reset and handed back.
+// Use it on the thread that holds its connection, and drop it before the
 // connection goes back to the pool.
 class Statement {
  public:
@@ -55,14 +57,23 @@ class Statement {
   int64_t Int(int col) const;
   std::string Text(int col) const;
   util::Bytes Blob(int col) const;
+  // The same without a copy: valid until the next Step, Reset or the end of
+  // the statement.
+  std::string_view TextView(int col) const;
+  util::ByteView BlobView(int col) const;
 
  private:
   friend class Conn;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* lent = nullptr)
+      : db_(db), stmt_(stmt), lent_(lent) {}
   void Note(int rc);
+  // Finalizes the statement, or hands a kept one back to its connection.
+  void Release();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // For a statement the connection keeps: its flag saying it is lent out.
+  bool* lent_ = nullptr;
   int next_param_ = 1;
   std::optional<util::Error> bind_error_;
 };
@@ -80,22 +91,43 @@ class Conn {
   static util::Result<Conn> OpenUnchanged(const std::string& path);
   util::Status UseWal();
 
-  Conn(Conn&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Conn(Conn&& o) noexcept : db_(std::exchange(o.db_, nullptr)), kept_(std::move(o.kept_)) {}
   Conn& operator=(Conn&& o) noexcept;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn();
 
   util::Result<Statement> Prepare(std::string_view sql);
+  // A statement of fixed SQL text that runs often: prepared once on this
+  // connection and kept while the connection lives, reset (parameters
+  // cleared) each time the returned Statement goes away. Asked for again
+  // while the kept one is still in use, it is prepared afresh for the caller.
+  util::Result<Statement> Cached(std::string_view sql);
   // Runs fixed SQL text, one or more statements, without parameters.
   util::Status ExecScript(const std::string& sql);
   // The row id of the last insert on this connection.
   int64_t LastInsertId() const;
+  // True when no transaction is open on this connection.
+  bool AutoCommit() const;
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
+  void Close();
+
+  struct Kept {
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  using KeptMap = std::unordered_map<std::string, Kept, TextHash, std::equal_to<>>;
 
   sqlite3* db_ = nullptr;
+  // Behind a pointer so that a Kept entry stays where it is while the
+  // connection moves (a lent Statement points at it).
+  std::unique_ptr<KeptMap> kept_;
 };
 
 // A write transaction. Begin takes the write lock at once (BEGIN IMMEDIATE),
@@ -110,6 +142,15 @@ class Transaction {
   ~Transaction();
 
   util::Status Commit();
+
+  // A savepoint inside the transaction, for a part that may be undone alone.
+  util::Status Savepoint();
+  // Undoes everything since the savepoint, or keeps it, and ends the savepoint.
+  util::Status RollbackToSavepoint();
+  util::Status ReleaseSavepoint();
+  // False when SQLite has ended the transaction by itself (after an I/O
+  // error, a full disk or out of memory): what it did so far is gone.
+  bool Active() const;
 
  private:
   explicit Transaction(Conn* conn) : conn_(conn) {}

@@ -58,7 +58,7 @@ void Server::Key(Call& c, const std::string&, const std::string&) {
 util::Result<std::optional<std::string>> Server::BoxKey(const std::string& address) {
   auto lease = db_.Acquire();
   if (!lease) return util::Fail(lease.error());
-  auto st = (*lease)->Prepare("SELECT key FROM boxes WHERE address = ?");
+  auto st = (*lease)->Cached("SELECT key FROM boxes WHERE address = ?");
   if (!st) return util::Fail(st.error());
   st->Bind(address);
   auto row = st->Step();
@@ -87,14 +87,16 @@ void Server::Send(Call& c, const std::string&, const std::string& data) {
 
 util::Result<int64_t> Server::Insert(const std::string& recipient, util::ByteView passport,
                                      util::ByteView body, int64_t size) {
-  auto lease = db_.Acquire();
-  if (!lease) return util::Fail(lease.error());
-  Conn& conn = **lease;
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return util::Fail(tx.error());
+  GroupCommit::Write write = [&](Conn& conn) {
+    return InsertIn(conn, recipient, passport, body, size);
+  };
+  return sends_.Run(write, passport.size() + body.size());
+}
 
+util::Result<int64_t> Server::InsertIn(Conn& conn, const std::string& recipient,
+                                       util::ByteView passport, util::ByteView body, int64_t size) {
   {
-    auto st = conn.Prepare("SELECT 1 FROM boxes WHERE address = ?");
+    auto st = conn.Cached("SELECT 1 FROM boxes WHERE address = ?");
     if (!st) return util::Fail(st.error());
     st->Bind(recipient);
     auto row = st->Step();
@@ -105,7 +107,7 @@ util::Result<int64_t> Server::Insert(const std::string& recipient, util::ByteVie
   int64_t max_bytes = cfg_.box_limit;
   int64_t max_letters = cfg_.box_letters;
   {
-    auto st = conn.Prepare("SELECT max_bytes, max_letters FROM box_limits WHERE address = ?");
+    auto st = conn.Cached("SELECT max_bytes, max_letters FROM box_limits WHERE address = ?");
     if (!st) return util::Fail(st.error());
     st->Bind(recipient);
     auto row = st->Step();
@@ -119,7 +121,7 @@ util::Result<int64_t> Server::Insert(const std::string& recipient, util::ByteVie
 
   int64_t id = 0;
   {
-    auto st = conn.Prepare(
+    auto st = conn.Cached(
         "INSERT INTO letters(recipient, passport, body, state, size, received) "
         "VALUES(?, ?, ?, ?, ?, ?)");
     if (!st) return util::Fail(st.error());
@@ -131,7 +133,7 @@ util::Result<int64_t> Server::Insert(const std::string& recipient, util::ByteVie
   int64_t used = 0, count = 0;
   {
     auto st =
-        conn.Prepare("SELECT COALESCE(SUM(size), 0), COUNT(*) FROM letters WHERE recipient = ?");
+        conn.Cached("SELECT COALESCE(SUM(size), 0), COUNT(*) FROM letters WHERE recipient = ?");
     if (!st) return util::Fail(st.error());
     st->Bind(recipient);
     auto row = st->Step();
@@ -143,7 +145,7 @@ util::Result<int64_t> Server::Insert(const std::string& recipient, util::ByteVie
   if (used > max_bytes || count > max_letters) {
     std::vector<int64_t> evict;
     {
-      auto st = conn.Prepare(
+      auto st = conn.Cached(
           "SELECT id, size FROM letters WHERE recipient = ? AND id <> ? "
           "ORDER BY state = ?, received, id");
       if (!st) return util::Fail(st.error());
@@ -158,14 +160,13 @@ util::Result<int64_t> Server::Insert(const std::string& recipient, util::ByteVie
       }
     }
     for (int64_t victim : evict) {
-      auto st = conn.Prepare("DELETE FROM letters WHERE id = ?");
+      auto st = conn.Cached("DELETE FROM letters WHERE id = ?");
       if (!st) return util::Fail(st.error());
       st->Bind(victim);
       if (auto n = st->Exec(); !n) return util::Fail(n.error());
     }
   }
 
-  if (auto st = tx->Commit(); !st) return util::Fail(st.error());
   return id;
 }
 
@@ -182,30 +183,35 @@ void Server::List(Call& c, const std::string& sender, const std::string&) {
 
   auto lease = db_.Acquire();
   if (Internal(c, lease)) return;
-  auto st = (*lease)->Prepare(
+  auto st = (*lease)->Cached(
       "SELECT id, received, size, state, passport FROM letters INDEXED BY letters_box "
       "WHERE recipient = ? AND state = ? AND id < ? AND received >= ? ORDER BY id DESC");
   if (Internal(c, st)) return;
   st->Bind(sender).Bind(state).Bind(before).Bind(Expired());
 
-  api::ListResponse page;
-  page.ttl = cfg_.ttl.count();
-  size_t passport_bytes = 0;
+  // The answer is written as the rows come, straight into the response.
+  std::string out;
+  api::ListWriter page(out);
+  size_t letters = 0, passport_bytes = 0;
+  int64_t last = 0;
+  std::optional<int64_t> next;
   while (true) {
     auto row = st->Step();
     if (Internal(c, row)) return;
     if (!*row) break;
-    api::Letter letter{st->Int(0), st->Int(1), st->Int(2), st->Text(3), st->Blob(4)};
-    size_t bytes = letter.passport.size();
-    if (!page.letters.empty() && (page.letters.size() >= api::kPageLetters ||
-                                  passport_bytes + bytes > api::kPagePassportBytes)) {
-      page.next = page.letters.back().id;
+    util::ByteView passport = st->BlobView(4);
+    if (letters > 0 && (letters >= api::kPageLetters ||
+                        passport_bytes + passport.size() > api::kPagePassportBytes)) {
+      next = last;
       break;
     }
-    passport_bytes += bytes;
-    page.letters.push_back(std::move(letter));
+    last = st->Int(0);
+    page.Add(last, st->Int(1), st->Int(2), st->TextView(3), passport);
+    ++letters;
+    passport_bytes += passport.size();
   }
-  Reply(c.w, api::ToJSON(page));
+  page.Finish(cfg_.ttl.count(), next);
+  Reply(c.w, std::move(out));
 }
 
 void Server::Body(Call& c, const std::string& sender, const std::string&) {
@@ -213,7 +219,7 @@ void Server::Body(Call& c, const std::string& sender, const std::string&) {
   if (!id) return;
   auto lease = db_.Acquire();
   if (Internal(c, lease)) return;
-  auto st = (*lease)->Prepare(
+  auto st = (*lease)->Cached(
       "SELECT passport, body FROM letters WHERE id = ? AND recipient = ? AND received >= ?");
   if (Internal(c, st)) return;
   st->Bind(*id).Bind(sender).Bind(Expired());
@@ -228,7 +234,7 @@ bool Server::Change(Call& c, std::string_view sql, const std::string& sender) {
   if (!id) return false;
   auto lease = db_.Acquire();
   if (Internal(c, lease)) return false;
-  auto st = (*lease)->Prepare(sql);
+  auto st = (*lease)->Cached(sql);
   if (Internal(c, st)) return false;
   st->Bind(*id).Bind(sender);
   auto n = st->Exec();
@@ -261,7 +267,7 @@ void Server::DeleteMany(Call& c, const std::string& sender, const std::string&) 
   }
   auto lease = db_.Acquire();
   if (Internal(c, lease)) return;
-  auto st = (*lease)->Prepare(sql);
+  auto st = (*lease)->Cached(sql);
   if (Internal(c, st)) return;
   st->Bind(sender);
   auto n = st->Exec();
@@ -272,7 +278,7 @@ void Server::DeleteMany(Call& c, const std::string& sender, const std::string&) 
 void Server::NotesGet(Call& c, const std::string& sender, const std::string&) {
   auto lease = db_.Acquire();
   if (Internal(c, lease)) return;
-  auto st = (*lease)->Prepare("SELECT version, notes FROM notes WHERE owner = ?");
+  auto st = (*lease)->Cached("SELECT version, notes FROM notes WHERE owner = ?");
   if (Internal(c, st)) return;
   st->Bind(sender);
   auto row = st->Step();
@@ -298,10 +304,10 @@ void Server::NotesPut(Call& c, const std::string& sender, const std::string& dat
   // Version 0 creates the notes; any other replaces exactly that version.
   bool create = req.version == 0;
   util::Result<Statement> st =
-      (*lease)->Prepare(create ? "INSERT INTO notes(owner, notes, version, updated) "
-                                 "VALUES(?, ?, 1, ?) ON CONFLICT DO NOTHING"
-                               : "UPDATE notes SET notes = ?, version = version + 1, updated = ? "
-                                 "WHERE owner = ? AND version = ?");
+      (*lease)->Cached(create ? "INSERT INTO notes(owner, notes, version, updated) "
+                                "VALUES(?, ?, 1, ?) ON CONFLICT DO NOTHING"
+                              : "UPDATE notes SET notes = ?, version = version + 1, updated = ? "
+                                "WHERE owner = ? AND version = ?");
   if (Internal(c, st)) return;
   if (create) {
     st->Bind(sender).Bind(util::ByteView(req.notes)).Bind(now);

@@ -24,6 +24,7 @@ std::unique_ptr<Server> New(Database db, Config cfg, Clock now) {
 
 Server::Server(Database db, Config cfg, Clock now)
     : db_(std::move(db)),
+      sends_(db_),
       cfg_(std::move(cfg)),
       domain_(util::ToLowerAscii(cfg_.domain)),
       start_(UnixSeconds(now())),

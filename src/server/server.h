@@ -24,9 +24,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "keys/keys.h"
 #include "net/http.h"
 #include "net/router.h"
 #include "server/db.h"
+#include "server/group_commit.h"
 #include "util/bytes.h"
 #include "util/error.h"
 #include "util/mutex.h"
@@ -156,14 +158,36 @@ class Server {
 
   // The stored key text of a box, nullopt when there is no such box.
   util::Result<std::optional<std::string>> BoxKey(const std::string& address);
+  // The parsed key of a box whose stored key text is key_text: parsed once
+  // and kept while the box keeps that text.
+  util::Result<std::shared_ptr<const keys::Public>> BoxPublic(const std::string& address,
+                                                              const std::string& key_text)
+      EXCLUDES(keys_mu_);
+  // Drops the kept key of a box that is gone.
+  void ForgetKey(const std::string& address) EXCLUDES(keys_mu_);
+  // Stores a letter with the box's limits and eviction; in a transaction
+  // that other sends arriving meanwhile share.
   util::Result<int64_t> Insert(const std::string& recipient, util::ByteView passport,
                                util::ByteView body, int64_t size);
+  // The statements of Insert, on the connection of the shared transaction.
+  util::Result<int64_t> InsertIn(Conn& conn, const std::string& recipient, util::ByteView passport,
+                                 util::ByteView body, int64_t size);
   // Runs a statement over (letter number, sender); answers not_found when it
   // touched no row. Returns false when an answer was written.
   bool Change(Call& c, std::string_view sql, const std::string& sender);
 
   net::Router routes_;
   Database db_;
+  GroupCommit sends_;
+  // Parsed box keys (the ML-DSA half expanded), by address, each with the
+  // stored key text it was parsed from: a key that another process changed
+  // or deleted no longer matches the stored text and is parsed again.
+  struct KeptKey {
+    std::string text;
+    std::shared_ptr<const keys::Public> key;
+  };
+  util::Mutex keys_mu_;
+  std::unordered_map<std::string, KeptKey> keys_ GUARDED_BY(keys_mu_);
   const Config cfg_;
   const std::string domain_;
   const int64_t start_;

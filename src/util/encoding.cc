@@ -28,10 +28,14 @@ constexpr DecodeTable MakeTable(const char* alphabet) {
 constexpr DecodeTable kStdTable = MakeTable(kStd);
 constexpr DecodeTable kUrlTable = MakeTable(kUrl);
 
-std::string Encode(ByteView b, const char* alphabet, bool pad) {
+size_t EncodedLength(size_t n, bool pad) {
+  size_t rest = n % 3;
+  return n / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+}
+
+// Writes the encoding of b to o, which has room for EncodedLength bytes.
+void EncodeTo(char* o, ByteView b, const char* alphabet, bool pad) {
   size_t rest = b.size() % 3;
-  std::string out(b.size() / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '=');
-  char* o = out.data();
   size_t i = 0;
   for (; i + 3 <= b.size(); i += 3, o += 4) {
     uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
@@ -45,8 +49,18 @@ std::string Encode(ByteView b, const char* alphabet, bool pad) {
     if (rest == 2) v |= b[i + 1] << 8;
     o[0] = alphabet[(v >> 18) & 63];
     o[1] = alphabet[(v >> 12) & 63];
-    if (rest == 2) o[2] = alphabet[(v >> 6) & 63];
+    if (rest == 2) {
+      o[2] = alphabet[(v >> 6) & 63];
+    } else if (pad) {
+      o[2] = '=';
+    }
+    if (pad) o[3] = '=';
   }
+}
+
+std::string Encode(ByteView b, const char* alphabet, bool pad) {
+  std::string out(EncodedLength(b.size(), pad), '\0');
+  EncodeTo(out.data(), b, alphabet, pad);
   return out;
 }
 
@@ -112,6 +126,16 @@ std::optional<Bytes> HexDecode(std::string_view s) {
 
 std::string Base64Encode(ByteView b) { return Encode(b, kStd, true); }
 std::string Base64UrlEncode(ByteView b) { return Encode(b, kUrl, false); }
+
+void AppendBase64(std::string& out, ByteView b) {
+  size_t at = out.size(), end = at + EncodedLength(b.size(), true);
+  // The length is returned from here, not taken from the callback's
+  // argument: g++ 12 passes the grown capacity there.
+  out.resize_and_overwrite(end, [&](char* p, size_t) {
+    EncodeTo(p + at, b, kStd, true);
+    return end;
+  });
+}
 
 std::optional<Bytes> Base64Decode(std::string_view s, bool strict) {
   if (s.size() % 4 != 0) return std::nullopt;

@@ -17,6 +17,8 @@ std::string HexEncode(ByteView b);
 std::optional<Bytes> HexDecode(std::string_view s);  // either case
 
 std::string Base64Encode(ByteView b);  // standard alphabet, padded
+// Base64Encode(b) appended to out, encoded straight into out's buffer.
+void AppendBase64(std::string& out, ByteView b);
 std::optional<Bytes> Base64Decode(std::string_view s, bool strict = false);
 
 std::string Base64UrlEncode(ByteView b);  // URL alphabet, no padding

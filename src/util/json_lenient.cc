@@ -235,4 +235,6 @@ std::string Marshal(const boost::json::value& v) {
   return out;
 }
 
+void AppendString(std::string& out, std::string_view s) { WriteString(out, s); }
+
 }  // namespace util::json

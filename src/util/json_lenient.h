@@ -40,4 +40,8 @@ Status ReadBytes(const boost::json::object& obj, std::string_view key, Bytes& ou
 // the double range reads as) written as null; no trailing line feed.
 std::string Marshal(const boost::json::value& v);
 
+// Appends s as a JSON string (quoted, escaped) exactly as Marshal writes it:
+// for writers that put their text straight into a buffer.
+void AppendString(std::string& out, std::string_view s);
+
 }  // namespace util::json
