@@ -205,6 +205,14 @@ void Server::List(Call& c, const std::string& sender, const std::string&) {
       next = last;
       break;
     }
+    if (letters == 0) {
+      // Room for a full page of letters like the first, so that the text
+      // is not copied as it grows.
+      size_t per_letter = 128 + passport.size() / 3 * 4 + 4;
+      size_t fit =
+          std::max<size_t>(1, api::kPagePassportBytes / std::max<size_t>(1, passport.size()));
+      out.reserve(out.size() + per_letter * std::min(api::kPageLetters, fit) + 64);
+    }
     last = st->Int(0);
     page.Add(last, st->Int(1), st->Int(2), st->TextView(3), passport);
     ++letters;

@@ -1,6 +1,7 @@
 #include "util/encoding.h"
 
 #include <array>
+#include <cstring>
 
 namespace util {
 namespace {
@@ -33,16 +34,27 @@ size_t EncodedLength(size_t n, bool pad) {
   return n / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
 }
 
+// Every 12-bit group as its two characters: three bytes become four
+// characters with two lookups.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+constexpr PairTable MakePairs(const char* alphabet) {
+  PairTable t{};
+  for (int i = 0; i < 4096; ++i) t[i] = {alphabet[i >> 6], alphabet[i & 63]};
+  return t;
+}
+constexpr PairTable kStdPairs = MakePairs(kStd);
+constexpr PairTable kUrlPairs = MakePairs(kUrl);
+
 // Writes the encoding of b to o, which has room for EncodedLength bytes.
 void EncodeTo(char* o, ByteView b, const char* alphabet, bool pad) {
+  const PairTable& pairs = alphabet == kStd ? kStdPairs : kUrlPairs;
   size_t rest = b.size() % 3;
   size_t i = 0;
+  const uint8_t* in = b.data();
   for (; i + 3 <= b.size(); i += 3, o += 4) {
-    uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-    o[0] = alphabet[(v >> 18) & 63];
-    o[1] = alphabet[(v >> 12) & 63];
-    o[2] = alphabet[(v >> 6) & 63];
-    o[3] = alphabet[v & 63];
+    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    std::memcpy(o, pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, pairs[v & 4095].data(), 2);
   }
   if (rest > 0) {
     uint32_t v = b[i] << 16;
