@@ -16,7 +16,10 @@
 // other), and listings answering a page of 500 letters with passports of the
 // size sealing gives. Requests are signed before each timed loop; every
 // answer is checked (the first of a loop in full). Two client threads, as
-// many as the machine has cores; 1 KiB sends also with eight. The HTTPS
+// many as the machine has cores; 1 KiB sends also with eight and with 32,
+// where the server's sends share commits (the Ceiling still commits each
+// send alone: a flush per letter, as a server without shared commits
+// would). The HTTPS
 // client is libcurl set up as the mail client's, keeping its connection.
 // Ping, an unsigned request answered from memory, shows the transport's own
 // cost per request.
@@ -650,11 +653,14 @@ void BM_ListCeiling(benchmark::State& state) { List(state, Way::kCeiling); }
 // Iterations are fixed (per thread) so that every way does the same work on
 // the same database, and few enough that the signed times stay within the
 // server's clock window. The 1 KiB sends run again with 8 clients (as many
-// connections as the mail server's load test), the same 1200 letters in all.
+// connections as the mail server's load test) and with 32, about the same
+// 1200 letters in all.
 #define SENDS(f)                                                                     \
   BENCHMARK(f)->Arg(1024)->Iterations(600)->Threads(kThreads)->UseRealTime()->Unit(  \
       benchmark::kMicrosecond);                                                      \
   BENCHMARK(f)->Arg(1024)->Iterations(150)->Threads(8)->UseRealTime()->Unit(         \
+      benchmark::kMicrosecond);                                                      \
+  BENCHMARK(f)->Arg(1024)->Iterations(38)->Threads(32)->UseRealTime()->Unit(         \
       benchmark::kMicrosecond);                                                      \
   BENCHMARK(f)->Arg(65536)->Iterations(200)->Threads(kThreads)->UseRealTime()->Unit( \
       benchmark::kMicrosecond)
@@ -727,11 +733,12 @@ class Collector : public benchmark::ConsoleReporter {
                     Median(sql_, name));
       std::printf("\n");
     }
-    std::printf("\n%-10s %10s %10s %10s %15s %15s\n", "", "Https", "Handler", "Ceiling",
+    std::printf("\n%-11s %10s %10s %10s %15s %15s\n", "", "Https", "Handler", "Ceiling",
                 "Https/Ceiling", "Https/Handler");
     for (const auto& [label, pattern] :
          {std::pair<std::string, std::string>{"send 1K", "Send%s/1024"},
           {"send 1K x8", "Send%s/1024/x8"},
+          {"send 1K x32", "Send%s/1024/x32"},
           {"send 64K", "Send%s/65536"},
           {"list 500", "List%s"}}) {
       auto rate = [&, pattern = pattern](const char* way) {
@@ -740,7 +747,7 @@ class Collector : public benchmark::ConsoleReporter {
         return Median(rates_, name);
       };
       double https = rate("Https"), handler = rate("Handler"), ceiling = rate("Ceiling");
-      std::printf("%-10s %10.1f %10.1f %10.1f %15.2f %15.2f\n", label.c_str(), https, handler,
+      std::printf("%-11s %10.1f %10.1f %10.1f %15.2f %15.2f\n", label.c_str(), https, handler,
                   ceiling, ceiling > 0 ? https / ceiling : 0.0,
                   handler > 0 ? https / handler : 0.0);
     }

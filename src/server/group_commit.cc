@@ -18,8 +18,9 @@ util::Result<int64_t> GroupCommit::Run(const Write& write, size_t bytes) {
     writing_ = true;
     std::vector<Job*> jobs = Take();
     lock.Unlock();
-    WriteAll(jobs);
+    int64_t commits = WriteAll(jobs);
     lock.Lock();
+    commits_ += commits;
     for (Job* j : jobs) j->done = true;
     writing_ = false;
     changed_.notify_all();
@@ -40,18 +41,35 @@ std::vector<GroupCommit::Job*> GroupCommit::Take() {
   return jobs;
 }
 
-void GroupCommit::WriteAll(const std::vector<Job*>& jobs) {
+size_t GroupCommit::Waiting() const {
+  util::MutexLock lock(mu_);
+  return queue_.size();
+}
+
+int64_t GroupCommit::Commits() const {
+  util::MutexLock lock(mu_);
+  return commits_;
+}
+
+int64_t GroupCommit::WriteAll(const std::vector<Job*>& jobs) {
   auto fail_all = [](auto first, auto last, const util::Error& err) {
     for (; first != last; ++first) (*first)->result = util::Fail(err);
   };
+  int64_t commits = 0;
   auto lease = db_.Acquire();
-  if (!lease) return fail_all(jobs.begin(), jobs.end(), lease.error());
+  if (!lease) {
+    fail_all(jobs.begin(), jobs.end(), lease.error());
+    return commits;
+  }
   Conn& conn = **lease;
 
   auto next = jobs.begin();
   while (next != jobs.end()) {
     auto tx = Transaction::Begin(conn);
-    if (!tx) return fail_all(next, jobs.end(), tx.error());
+    if (!tx) {
+      fail_all(next, jobs.end(), tx.error());
+      return commits;
+    }
     // The jobs of this transaction whose writes stand, to be failed if it
     // does not commit.
     std::vector<Job*> written;
@@ -85,8 +103,13 @@ void GroupCommit::WriteAll(const std::vector<Job*>& jobs) {
       }
     }
     if (lost) continue;
-    if (auto st = tx->Commit(); !st) fail_all(written.begin(), written.end(), st.error());
+    if (auto st = tx->Commit(); !st) {
+      fail_all(written.begin(), written.end(), st.error());
+    } else {
+      ++commits;
+    }
   }
+  return commits;
 }
 
 }  // namespace server

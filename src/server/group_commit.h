@@ -45,6 +45,11 @@ class GroupCommit {
   // not failed already. bytes is the size of the data write stores.
   util::Result<int64_t> Run(const Write& write, size_t bytes) EXCLUDES(mu_);
 
+  // How many writes wait for the transaction under way to end, and how many
+  // transactions were committed so far (for tests and counters).
+  size_t Waiting() const EXCLUDES(mu_);
+  int64_t Commits() const EXCLUDES(mu_);
+
  private:
   struct Job {
     const Write* write;
@@ -58,13 +63,15 @@ class GroupCommit {
   std::vector<Job*> Take() REQUIRES(mu_);
   // Writes the jobs in one transaction (or, when SQLite ends one early, in
   // as many as it takes) and fills their results.
-  void WriteAll(const std::vector<Job*>& jobs);
+  // Returns the number of transactions committed.
+  int64_t WriteAll(const std::vector<Job*>& jobs);
 
   Database db_;
-  util::Mutex mu_;
+  mutable util::Mutex mu_;
   std::condition_variable changed_;  // a transaction ended
   std::deque<Job*> queue_ GUARDED_BY(mu_);
   bool writing_ GUARDED_BY(mu_) = false;
+  int64_t commits_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace server
