@@ -118,8 +118,9 @@ class Conn {
     sqlite3_stmt* stmt = nullptr;
     bool lent = false;
   };
+  // Lets the map be searched with a string_view, without a copy of the text.
   struct TextHash {
-    using is_transparent = void;
+    using is_transparent = void;  // NOLINT(readability-identifier-naming): the standard's name
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
   using KeptMap = std::unordered_map<std::string, Kept, TextHash, std::equal_to<>>;
