@@ -43,6 +43,16 @@ void BM_KeccakF1600(benchmark::State& state) {
 }
 BENCHMARK(BM_KeccakF1600);
 
+// Four permutations at once (AVX2 where the processor has it).
+void BM_KeccakF1600x4(benchmark::State& state) {
+  alignas(32) uint64_t s[100] = {};
+  for (auto _ : state) {
+    crypto::KeccakF1600x4(s);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_KeccakF1600x4);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "crypto/avx2.h"
+#include "crypto/cpu.h"
+
 namespace crypto {
 namespace {
 
@@ -74,6 +77,51 @@ void KeccakF1600(std::array<uint64_t, 25>& s) {
     Round(e, a, kRoundConstants[round + 1]);
   }
   std::memcpy(s.data(), a, sizeof a);
+}
+
+void KeccakF1600x4(uint64_t* states) {
+  if (cpu::UseAvx2()) return avx2::KeccakF1600x4(states);
+  std::array<uint64_t, 25> s;
+  for (int k = 0; k < 4; ++k) {
+    for (int i = 0; i < 25; ++i) s[i] = states[4 * i + k];
+    KeccakF1600(s);
+    for (int i = 0; i < 25; ++i) states[4 * i + k] = s[i];
+  }
+  util::Wipe(s.data(), sizeof s);
+}
+
+KeccakX4::~KeccakX4() { util::Wipe(states_, sizeof states_); }
+
+void KeccakX4::Absorb(const std::array<const uint8_t*, 4>& in, size_t length) {
+  size_t offset = 0;
+  for (; length - offset >= rate_; offset += rate_) {
+    for (size_t i = 0; i < rate_ / 8; ++i) {
+      for (int k = 0; k < 4; ++k) {
+        uint64_t lane;
+        std::memcpy(&lane, in[k] + offset + 8 * i, 8);
+        states_[4 * i + k] ^= lane;
+      }
+    }
+    KeccakF1600x4(states_);
+  }
+  // The rest, then the SHAKE suffix 1111 and the final bit of pad10*1.
+  const size_t rest = length - offset;
+  for (int k = 0; k < 4; ++k) {
+    for (size_t j = 0; j < rest; ++j) {
+      states_[4 * (j / 8) + k] ^= static_cast<uint64_t>(in[k][offset + j]) << (8 * (j % 8));
+    }
+    states_[4 * (rest / 8) + k] ^= uint64_t{0x1F} << (8 * (rest % 8));
+    states_[4 * ((rate_ - 1) / 8) + k] ^= uint64_t{0x80} << 56;
+  }
+}
+
+void KeccakX4::SqueezeBlocks(const std::array<uint8_t*, 4>& out, size_t blocks) {
+  for (size_t b = 0; b < blocks; ++b) {
+    KeccakF1600x4(states_);
+    for (size_t i = 0; i < rate_ / 8; ++i) {
+      for (int k = 0; k < 4; ++k) std::memcpy(out[k] + b * rate_ + 8 * i, &states_[4 * i + k], 8);
+    }
+  }
 }
 
 Keccak::~Keccak() { util::Wipe(state_.data(), sizeof state_); }

@@ -41,8 +41,42 @@ class Keccak {
   bool squeezing_ = false;
 };
 
+// Four instances of SHAKE128 or SHAKE256 run side by side, for the many
+// independent streams that ML-KEM and ML-DSA expand from one seed (matrix
+// entries, secret and mask polynomials). With AVX2 one permutation advances
+// all four; otherwise each is permuted in turn. The four inputs have one
+// length and are absorbed at once; output comes in whole blocks. The states
+// are wiped on destruction.
+class KeccakX4 {
+ public:
+  static KeccakX4 Shake128() { return KeccakX4(168); }
+  static KeccakX4 Shake256() { return KeccakX4(136); }
+
+  KeccakX4(const KeccakX4&) = default;
+  KeccakX4& operator=(const KeccakX4&) = default;
+  ~KeccakX4();
+
+  // Absorbs in[k] into instance k and pads; all four have in[0]'s length.
+  // Called once, before any squeeze.
+  void Absorb(const std::array<const uint8_t*, 4>& in, size_t length);
+  // Writes the next blocks · Rate() bytes of stream k to out[k].
+  void SqueezeBlocks(const std::array<uint8_t*, 4>& out, size_t blocks);
+
+  size_t Rate() const { return rate_; }
+
+ private:
+  explicit KeccakX4(size_t rate) : rate_(rate) {}
+
+  // Word 4·i + k is lane i of instance k.
+  alignas(32) uint64_t states_[25 * 4] = {};
+  size_t rate_;
+};
+
 // The permutation itself, exposed for batch users.
 void KeccakF1600(std::array<uint64_t, 25>& a);
+
+// Four permutations, of states stored as in KeccakX4.
+void KeccakF1600x4(uint64_t* states);
 
 std::array<uint8_t, 32> Sha3256(util::ByteView in);
 std::array<uint8_t, 64> Sha3512(util::ByteView in);

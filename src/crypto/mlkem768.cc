@@ -295,50 +295,94 @@ void DecodeDecompress(const uint8_t* in, Poly& p) {
 // SampleNTT (FIPS 203 Algorithm 7): rejection sampling from SHAKE128(ρ‖j‖i).
 // The seed is public, so timing may depend on it; candidates are stored
 // unconditionally and counted, which avoids a mispredicted branch on each, and
-// a whole block is taken at a time, so the buffer has room for one more.
-void SampleNtt(const uint8_t* rho, uint8_t j, uint8_t i, Poly& out) {
-  Keccak xof = Keccak::Shake128();
-  xof.Absorb(util::ByteView(rho, kSymBytes));
-  const uint8_t ji[2] = {j, i};
-  xof.Absorb(ji);
-  constexpr size_t kBlock = 168;
-  uint8_t block[kBlock];
-  int16_t accepted[kN + 2 * kBlock / 3];
+// the buffer has room for the second candidate of the last triple read.
+constexpr size_t kXofBlock = 168;
+constexpr size_t kFirstBlocks = 3;  // 336 candidates, of which 256 are kept almost always
+
+struct Candidates {
+  int16_t accepted[kN + 1];
   int n = 0;
-  while (n < kN) {
-    xof.Squeeze(block);
-    for (size_t k = 0; k < kBlock; k += 3) {
-      const int16_t d1 = static_cast<int16_t>(block[k] | ((block[k + 1] & 0x0F) << 8));
-      const int16_t d2 = static_cast<int16_t>((block[k + 1] >> 4) | (block[k + 2] << 4));
+
+  // Takes the candidates of len bytes (a multiple of 3) while fewer than kN
+  // are kept.
+  void Take(const uint8_t* buf, size_t len) {
+    for (size_t k = 0; k < len && n < kN; k += 3) {
+      const int16_t d1 = static_cast<int16_t>(buf[k] | ((buf[k + 1] & 0x0F) << 8));
+      const int16_t d2 = static_cast<int16_t>((buf[k + 1] >> 4) | (buf[k + 2] << 4));
       accepted[n] = d1;
       n += d1 < kQ;
       accepted[n] = d2;
       n += d2 < kQ;
     }
   }
-  std::memcpy(out.c, accepted, sizeof out.c);
+};
+
+void SampleNtt(const uint8_t* rho, uint8_t j, uint8_t i, Poly& out) {
+  Keccak xof = Keccak::Shake128();
+  xof.Absorb(util::ByteView(rho, kSymBytes));
+  const uint8_t ji[2] = {j, i};
+  xof.Absorb(ji);
+  uint8_t block[kFirstBlocks * kXofBlock];
+  Candidates c;
+  xof.Squeeze(block);
+  c.Take(block, sizeof block);
+  while (c.n < kN) {
+    xof.Squeeze({block, kXofBlock});
+    c.Take(block, kXofBlock);
+  }
+  std::memcpy(out.c, c.accepted, sizeof out.c);
 }
 
-// Â[i][j] = SampleNTT(ρ‖j‖i); with transpose, Â^T.
+// SampleNTT for four matrix entries at once, entry k from ρ‖ji[k].
+void SampleNttX4(const uint8_t* rho, const std::array<std::array<uint8_t, 2>, 4>& ji,
+                 const std::array<Poly*, 4>& out) {
+  KeccakX4 xof = KeccakX4::Shake128();
+  uint8_t seeds[4][kSymBytes + 2];
+  for (int k = 0; k < 4; ++k) {
+    std::memcpy(seeds[k], rho, kSymBytes);
+    seeds[k][kSymBytes] = ji[k][0];
+    seeds[k][kSymBytes + 1] = ji[k][1];
+  }
+  xof.Absorb({seeds[0], seeds[1], seeds[2], seeds[3]}, sizeof seeds[0]);
+  uint8_t blocks[4][kFirstBlocks * kXofBlock];
+  Candidates c[4];
+  xof.SqueezeBlocks({blocks[0], blocks[1], blocks[2], blocks[3]}, kFirstBlocks);
+  for (int k = 0; k < 4; ++k) c[k].Take(blocks[k], sizeof blocks[k]);
+  while (c[0].n < kN || c[1].n < kN || c[2].n < kN || c[3].n < kN) {
+    xof.SqueezeBlocks({blocks[0], blocks[1], blocks[2], blocks[3]}, 1);
+    for (int k = 0; k < 4; ++k) c[k].Take(blocks[k], kXofBlock);
+  }
+  for (int k = 0; k < 4; ++k) std::memcpy(out[k]->c, c[k].accepted, sizeof out[k]->c);
+}
+
+// Â[i][j] = SampleNTT(ρ‖j‖i); with transpose, Â^T. Four entries at a time,
+// the ninth alone.
 using Matrix = std::array<PolyVec, kK>;
 void ExpandMatrix(const uint8_t* rho, bool transpose, Matrix& a) {
+  std::array<std::array<uint8_t, 2>, 4> ji;
+  std::array<Poly*, 4> out;
+  int batched = 0;
   for (int i = 0; i < kK; ++i) {
     for (int j = 0; j < kK; ++j) {
       const uint8_t col = static_cast<uint8_t>(transpose ? i : j);
       const uint8_t row = static_cast<uint8_t>(transpose ? j : i);
-      SampleNtt(rho, col, row, a[i][j]);
+      if (i == kK - 1 && j == kK - 1) {
+        SampleNtt(rho, col, row, a[i][j]);
+        continue;
+      }
+      ji[batched] = {col, row};
+      out[batched] = &a[i][j];
+      if (++batched == 4) {
+        SampleNttX4(rho, ji, out);
+        batched = 0;
+      }
     }
   }
 }
 
-// SamplePolyCBD_2(PRF_2(σ, n)): coefficients in [-2, 2] from 128 bytes of
-// SHAKE256(σ‖n), computed on whole words without branches.
-void SampleCbd2(const uint8_t* sigma, uint8_t n, Poly& out) {
-  uint8_t buf[64 * 2];
-  Keccak prf = Keccak::Shake256();
-  prf.Absorb(util::ByteView(sigma, kSymBytes));
-  prf.Absorb(util::ByteView(&n, 1));
-  prf.Squeeze(buf);
+// SamplePolyCBD_2 of the 128 bytes PRF_2(σ, n): coefficients in [-2, 2],
+// computed on whole words without branches.
+void Cbd2(const uint8_t* buf, Poly& out) {
   for (int w = 0; w < 32; ++w) {
     uint32_t t;
     std::memcpy(&t, buf + 4 * w, 4);
@@ -350,7 +394,24 @@ void SampleCbd2(const uint8_t* sigma, uint8_t n, Poly& out) {
       out.c[8 * w + k] = static_cast<int16_t>(a - b);
     }
   }
-  util::Wipe(buf, sizeof buf);
+}
+
+// SamplePolyCBD_2(PRF_2(σ, n + k)) into out[k] for the first count (2 to 4)
+// of four nonces, with one four-way SHAKE256.
+void SampleCbd2X4(const uint8_t* sigma, uint8_t n, const std::array<Poly*, 4>& out, int count) {
+  constexpr size_t kRate = 136;
+  uint8_t seeds[4][kSymBytes + 1];
+  uint8_t bufs[4][kRate];
+  for (int k = 0; k < 4; ++k) {
+    std::memcpy(seeds[k], sigma, kSymBytes);
+    seeds[k][kSymBytes] = static_cast<uint8_t>(n + k);
+  }
+  KeccakX4 prf = KeccakX4::Shake256();
+  prf.Absorb({seeds[0], seeds[1], seeds[2], seeds[3]}, sizeof seeds[0]);
+  prf.SqueezeBlocks({bufs[0], bufs[1], bufs[2], bufs[3]}, 1);
+  for (int k = 0; k < count; ++k) Cbd2(bufs[k], *out[k]);
+  util::Wipe(seeds, sizeof seeds);
+  util::Wipe(bufs, sizeof bufs);
 }
 
 // ---------------------------------------------------------------------------
@@ -404,10 +465,9 @@ void PkeEncrypt(const Matrix& a_t, const PolyVec& t_hat, const uint8_t* m, const
   Poly e2, mu, v;
   WipeOnExit wipe_y(&y, sizeof y), wipe_e1(&e1, sizeof e1), wipe_e2(&e2, sizeof e2),
       wipe_mu(&mu, sizeof mu), wipe_v(&v, sizeof v);
-  uint8_t n = 0;
-  for (Poly& p : y) SampleCbd2(r, n++, p);
-  for (Poly& p : e1) SampleCbd2(r, n++, p);
-  SampleCbd2(r, n, e2);
+  // y, e1 and e2 with nonces 0 to 6.
+  SampleCbd2X4(r, 0, {&y[0], &y[1], &y[2], &e1[0]}, 4);
+  SampleCbd2X4(r, 4, {&e1[1], &e1[2], &e2, nullptr}, 3);
   for (Poly& p : y) Ntt(p);
 
   for (int i = 0; i < kK; ++i) {
@@ -488,9 +548,9 @@ util::Result<KeyPair> KeyGen(util::ByteView seed) {
 
   Matrix a;
   ExpandMatrix(rho, /*transpose=*/false, a);
-  uint8_t n = 0;
-  for (Poly& p : s) SampleCbd2(sigma, n++, p);
-  for (Poly& p : e) SampleCbd2(sigma, n++, p);
+  // s and e with nonces 0 to 5.
+  SampleCbd2X4(sigma, 0, {&s[0], &s[1], &s[2], &e[0]}, 4);
+  SampleCbd2X4(sigma, 4, {&e[1], &e[2], nullptr, nullptr}, 2);
   for (Poly& p : s) Ntt(p);
   for (Poly& p : e) Ntt(p);
 

@@ -6,6 +6,9 @@
 // by design are declassified where they are made (see crypto/ct.h), and
 // results are declassified here only to check them.
 //
+// Everything runs twice: on the AVX2 code (where the processor has it; valgrind
+// passes AVX2 through) and forced onto the portable code.
+//
 // Outside valgrind the marks do nothing and the program only checks that the
 // operations give consistent results.
 #include <openssl/evp.h>
@@ -19,6 +22,7 @@
 
 #include "crypto/age.h"
 #include "crypto/bech32.h"
+#include "crypto/cpu.h"
 #include "crypto/ct.h"
 #include "crypto/ed25519.h"
 #include "crypto/mldsa65.h"
@@ -190,12 +194,16 @@ void SecretKeyText() {
 }  // namespace
 
 int main() {
-  MlKem();
-  MlDsa();
-  X25519();
-  XWing();
-  Ed25519();
-  SecretKeyText();
+  for (bool portable : {false, true}) {
+    crypto::cpu::ForcePortableForTesting(portable);
+    std::printf("ct_check: %s code\n", crypto::cpu::UseAvx2() ? "AVX2" : "portable");
+    MlKem();
+    MlDsa();
+    X25519();
+    XWing();
+    Ed25519();
+    SecretKeyText();
+  }
   if (failures != 0) return 1;
   std::puts("ct_check: all operations consistent");
   return 0;

@@ -1,17 +1,24 @@
 // Our Keccak against OpenSSL's SHA3 and SHAKE: random inputs of every length
 // around the block boundaries of each rate, absorbed and squeezed in random
-// pieces, and the output stream continued across several blocks.
+// pieces, and the output stream continued across several blocks. The four-way
+// SHAKE against four single ones, on the AVX2 path and the portable one.
 #include "crypto/keccak.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "crypto/cpu.h"
+#include "paths.h"
+
 namespace crypto {
 namespace {
+
+using crypto_test::OnEveryPath;
 
 struct Function {
   const char* name;
@@ -118,6 +125,74 @@ TEST(KeccakTest, CopyForksTheStream) {
   uint8_t whole[310];
   Shake128(util::AsBytes("fork"), whole);
   EXPECT_EQ(std::string(whole + 10, whole + 310), std::string(from_a, from_a + 300));
+}
+
+TEST(KeccakX4Test, MatchesFourSingleStreams) {
+  OnEveryPath([] {
+    std::mt19937 rng(3);
+    for (bool shake128 : {true, false}) {
+      const size_t rate = shake128 ? 168 : 136;
+      for (size_t len : {0, 1, 33, 34, 66, 135, 136, 137, 167, 168, 169, 400}) {
+        std::array<util::Bytes, 4> in;
+        for (auto& x : in) {
+          x.resize(len);
+          for (auto& b : x) b = static_cast<uint8_t>(rng());
+        }
+        KeccakX4 x4 = shake128 ? KeccakX4::Shake128() : KeccakX4::Shake256();
+        ASSERT_EQ(x4.Rate(), rate);
+        x4.Absorb({in[0].data(), in[1].data(), in[2].data(), in[3].data()}, len);
+        // Blocks taken in two calls, to check the stream continues.
+        std::array<util::Bytes, 4> got;
+        for (auto& g : got) g.resize(5 * rate);
+        x4.SqueezeBlocks({got[0].data(), got[1].data(), got[2].data(), got[3].data()}, 2);
+        x4.SqueezeBlocks({got[0].data() + 2 * rate, got[1].data() + 2 * rate,
+                          got[2].data() + 2 * rate, got[3].data() + 2 * rate},
+                         3);
+        for (int k = 0; k < 4; ++k) {
+          util::Bytes want(5 * rate);
+          if (shake128) {
+            Shake128(in[k], want);
+          } else {
+            Shake256(in[k], want);
+          }
+          ASSERT_EQ(got[k], want) << "rate " << rate << " length " << len << " stream " << k;
+        }
+      }
+    }
+  });
+}
+
+// The permutation of four states against the single one, from random states
+// (the sponge tests above start from mostly zero lanes).
+TEST(KeccakX4Test, PermutationMatchesSingle) {
+  OnEveryPath([] {
+    std::mt19937_64 rng(4);
+    alignas(32) uint64_t states[100];
+    for (auto& w : states) w = rng();
+    std::array<std::array<uint64_t, 25>, 4> want;
+    for (int k = 0; k < 4; ++k) {
+      for (int i = 0; i < 25; ++i) want[k][i] = states[4 * i + k];
+      KeccakF1600(want[k]);
+    }
+    KeccakF1600x4(states);
+    for (int k = 0; k < 4; ++k) {
+      for (int i = 0; i < 25; ++i) ASSERT_EQ(states[4 * i + k], want[k][i]) << k << " " << i;
+    }
+  });
+}
+
+// The machine that runs the tests has AVX2, so that its path is tested; and
+// the switch the tests use turns it off.
+TEST(CpuTest, Avx2PathIsTakenWhereSupported) {
+  if (crypto_test::PortableRequested()) {
+    EXPECT_FALSE(cpu::UseAvx2());
+    return;
+  }
+  __builtin_cpu_init();
+  EXPECT_EQ(cpu::UseAvx2(), __builtin_cpu_supports("avx2") != 0);
+  cpu::ForcePortableForTesting();
+  EXPECT_FALSE(cpu::UseAvx2());
+  crypto_test::UseRequestedPath();
 }
 
 }  // namespace
