@@ -1,5 +1,6 @@
 #include "crypto/mldsa65.h"
 
+#include <array>
 #include <cstring>
 
 #include "crypto/ct.h"
@@ -213,76 +214,165 @@ void EncodeW1(const Poly (&w1)[kK], uint8_t* out) {
 
 // ---- Sampling. ----
 
-void RejNttPoly(Poly& a, const uint8_t* rho, int row, int column) {
-  Keccak xof = Keccak::Shake128();
-  xof.Absorb({rho, 32});
-  const uint8_t index[2] = {static_cast<uint8_t>(column), static_cast<uint8_t>(row)};
-  xof.Absorb(index);
-  uint8_t buf[168 * 5];  // enough for 256 samples except with tiny probability
-  xof.Squeeze(buf);
-  size_t pos = 0, len = sizeof buf;
-  for (int j = 0; j < 256;) {
-    if (pos == len) {
-      xof.Squeeze({buf, 168});
-      pos = 0;
-      len = 168;
+// RejNTTPoly's parsing of SHAKE128 output into coefficients below q, from
+// the public seed rho: the loop may branch on the candidates.
+struct UniformSampler {
+  int j = 0;
+
+  void Take(Poly& a, const uint8_t* buf, size_t len) {
+    for (size_t pos = 0; pos < len && j < 256; pos += 3) {
+      uint32_t z = buf[pos] | (buf[pos + 1] << 8) | ((buf[pos + 2] & 0x7f) << 16);
+      if (z < static_cast<uint32_t>(kQ)) a[j++] = static_cast<int32_t>(z);
     }
-    uint32_t z = buf[pos] | (buf[pos + 1] << 8) | ((buf[pos + 2] & 0x7f) << 16);
-    pos += 3;
-    if (z < static_cast<uint32_t>(kQ)) a[j++] = static_cast<int32_t>(z);
+  }
+};
+
+constexpr size_t kShake128Rate = 168;
+constexpr size_t kShake256Rate = 136;
+// Five blocks give 280 candidates, of which fewer than 256 are below q only
+// with tiny probability.
+constexpr size_t kUniformBlocks = 5;
+
+// A[row][column] = RejNTTPoly(rho || column || row) for the first count (1 to
+// 4) of the four entries given, with one four-way SHAKE128.
+void RejNttPolyX4(const uint8_t* rho, const std::array<Poly*, 4>& out,
+                  const std::array<std::array<uint8_t, 2>, 4>& row_column, int count) {
+  uint8_t seeds[4][34];
+  for (int k = 0; k < 4; ++k) {
+    std::memcpy(seeds[k], rho, 32);
+    seeds[k][32] = row_column[k][1];
+    seeds[k][33] = row_column[k][0];
+  }
+  KeccakX4 xof = KeccakX4::Shake128();
+  xof.Absorb({seeds[0], seeds[1], seeds[2], seeds[3]}, sizeof seeds[0]);
+  uint8_t bufs[4][kShake128Rate * kUniformBlocks];
+  xof.SqueezeBlocks({bufs[0], bufs[1], bufs[2], bufs[3]}, kUniformBlocks);
+  UniformSampler samplers[4];
+  bool more = false;
+  for (int k = 0; k < count; ++k) {
+    samplers[k].Take(*out[k], bufs[k], sizeof bufs[k]);
+    more |= samplers[k].j < 256;
+  }
+  while (more) {
+    xof.SqueezeBlocks({bufs[0], bufs[1], bufs[2], bufs[3]}, 1);
+    more = false;
+    for (int k = 0; k < count; ++k) {
+      samplers[k].Take(*out[k], bufs[k], kShake128Rate);
+      more |= samplers[k].j < 256;
+    }
   }
 }
 
+// The 30 entries of A, four at a time.
 void ExpandA(Matrix& m, const uint8_t* rho) {
-  for (int r = 0; r < kK; ++r)
-    for (int s = 0; s < kL; ++s) RejNttPoly(m.a[r][s], rho, r, s);
+  std::array<Poly*, 4> out{};
+  std::array<std::array<uint8_t, 2>, 4> row_column{};
+  int batched = 0;
+  for (int r = 0; r < kK; ++r) {
+    for (int s = 0; s < kL; ++s) {
+      out[batched] = &m.a[r][s];
+      row_column[batched] = {static_cast<uint8_t>(r), static_cast<uint8_t>(s)};
+      if (++batched == 4 || (r == kK - 1 && s == kL - 1)) {
+        RejNttPolyX4(rho, out, row_column, batched);
+        batched = 0;
+      }
+    }
+  }
 }
 
-// Coefficients in [-eta, eta] from the secret seed rho' and a nonce. Every
-// half-byte is turned into a coefficient the same way whether it is kept or
-// rejected, but the slot it is written to shows which half-bytes before it
-// were kept. That pattern may be public: the half-bytes of the SHAKE256 stream
-// are independent of each other, so which of them were rejected tells nothing
-// about the kept ones, of which it only says that they are below 9, as every
-// kept half-byte is.
-void RejBoundedPoly(Poly& a, const uint8_t* rho, uint16_t nonce) {
-  Keccak xof = Keccak::Shake256();
-  xof.Absorb({rho, 64});
-  const uint8_t n[2] = {static_cast<uint8_t>(nonce), static_cast<uint8_t>(nonce >> 8)};
-  xof.Absorb(n);
+// RejBoundedPoly's parsing of SHAKE256 output into coefficients in
+// [-eta, eta], from the secret seed rho'. Every half-byte is turned into a
+// coefficient the same way whether it is kept or rejected, but the slot it is
+// written to shows which half-bytes before it were kept. That pattern may be
+// public: the half-bytes of the SHAKE256 stream are independent of each other,
+// so which of them were rejected tells nothing about the kept ones, of which
+// it only says that they are below 9, as every kept half-byte is.
+struct BoundedSampler {
   int32_t out[257];  // the last slot takes the writes after the polynomial is full
-  uint8_t buf[136];
   uint32_t j = 0;
-  while (j < 256) {
-    xof.Squeeze(buf);
-    for (uint8_t byte : buf) {
-      for (uint32_t half : {byte & 15u, static_cast<uint32_t>(byte) >> 4}) {
+
+  void Take(const uint8_t* buf, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+      for (uint32_t half : {buf[i] & 15u, static_cast<uint32_t>(buf[i]) >> 4}) {
         out[j] = kEta - static_cast<int32_t>(half);
         j += ct::Declassify((half - 9) >> 31) & ((j - 256) >> 31);
       }
     }
   }
-  std::memcpy(a.data(), out, sizeof a);
-  util::Wipe(out, sizeof out);
-  util::Wipe(buf, sizeof buf);
+};
+
+// Two blocks give 544 half-bytes, of which 256 are below 9 but for about one
+// time in a thousand.
+constexpr size_t kBoundedBlocks = 2;
+
+// RejBoundedPoly(rho' || nonce + k) into out[k] for the first count (1 to 4)
+// nonces, with one four-way SHAKE256.
+void RejBoundedPolyX4(const uint8_t* rho, uint16_t nonce, const std::array<Poly*, 4>& out,
+                      int count) {
+  uint8_t seeds[4][66];
+  for (int k = 0; k < 4; ++k) {
+    std::memcpy(seeds[k], rho, 64);
+    seeds[k][64] = static_cast<uint8_t>(nonce + k);
+    seeds[k][65] = static_cast<uint8_t>((nonce + k) >> 8);
+  }
+  KeccakX4 xof = KeccakX4::Shake256();
+  xof.Absorb({seeds[0], seeds[1], seeds[2], seeds[3]}, sizeof seeds[0]);
+  BoundedSampler samplers[4];
+  uint8_t bufs[4][kShake256Rate * kBoundedBlocks];
+  xof.SqueezeBlocks({bufs[0], bufs[1], bufs[2], bufs[3]}, kBoundedBlocks);
+  bool more = false;
+  for (int k = 0; k < count; ++k) {
+    samplers[k].Take(bufs[k], sizeof bufs[k]);
+    more |= samplers[k].j < 256;
+  }
+  while (more) {
+    xof.SqueezeBlocks({bufs[0], bufs[1], bufs[2], bufs[3]}, 1);
+    more = false;
+    for (int k = 0; k < count; ++k) {
+      samplers[k].Take(bufs[k], kShake256Rate);
+      more |= samplers[k].j < 256;
+    }
+  }
+  for (int k = 0; k < count; ++k) std::memcpy(out[k]->data(), samplers[k].out, sizeof(Poly));
+  util::Wipe(samplers, sizeof samplers);
+  util::Wipe(bufs, sizeof bufs);
+  util::Wipe(seeds, sizeof seeds);
 }
 
-// The mask y for the nonce kappa: coefficients in [-gamma1 + 1, gamma1].
-void ExpandMask(Poly (&y)[kL], const uint8_t* rho, uint16_t kappa) {
-  uint8_t buf[kZPolySize];
+// Coefficients in [-gamma1 + 1, gamma1] from 640 bytes of mask stream.
+void MaskFromBytes(Poly& y, const uint8_t* buf) {
   uint32_t v[256];
-  for (int r = 0; r < kL; ++r) {
-    Keccak xof = Keccak::Shake256();
-    xof.Absorb({rho, 64});
-    const uint16_t nonce = kappa + r;
-    const uint8_t n[2] = {static_cast<uint8_t>(nonce), static_cast<uint8_t>(nonce >> 8)};
-    xof.Absorb(n);
-    xof.Squeeze(buf);
-    UnpackBits(buf, 20, v);
-    for (int i = 0; i < 256; ++i) y[r][i] = kGamma1 - static_cast<int32_t>(v[i]);
-  }
-  util::Wipe(buf, sizeof buf);
+  UnpackBits(buf, 20, v);
+  for (int i = 0; i < 256; ++i) y[i] = kGamma1 - static_cast<int32_t>(v[i]);
   util::Wipe(v, sizeof v);
+}
+
+// The mask y for the nonce kappa: the first four polynomials with one
+// four-way SHAKE256, the fifth alone.
+void ExpandMask(Poly (&y)[kL], const uint8_t* rho, uint16_t kappa) {
+  static_assert(kL == 5);
+  constexpr size_t kBlocks = (kZPolySize + kShake256Rate - 1) / kShake256Rate;
+  uint8_t seeds[4][66];
+  for (int k = 0; k < 4; ++k) {
+    std::memcpy(seeds[k], rho, 64);
+    seeds[k][64] = static_cast<uint8_t>(kappa + k);
+    seeds[k][65] = static_cast<uint8_t>((kappa + k) >> 8);
+  }
+  KeccakX4 xof = KeccakX4::Shake256();
+  xof.Absorb({seeds[0], seeds[1], seeds[2], seeds[3]}, sizeof seeds[0]);
+  uint8_t bufs[4][kShake256Rate * kBlocks];
+  xof.SqueezeBlocks({bufs[0], bufs[1], bufs[2], bufs[3]}, kBlocks);
+  for (int k = 0; k < 4; ++k) MaskFromBytes(y[k], bufs[k]);
+
+  Keccak last = Keccak::Shake256();
+  last.Absorb({rho, 64});
+  const uint16_t nonce = kappa + 4;
+  const uint8_t n[2] = {static_cast<uint8_t>(nonce), static_cast<uint8_t>(nonce >> 8)};
+  last.Absorb(n);
+  last.Squeeze({bufs[0], kZPolySize});
+  MaskFromBytes(y[4], bufs[0]);
+  util::Wipe(bufs, sizeof bufs);
+  util::Wipe(seeds, sizeof seeds);
 }
 
 // The challenge c with tau coefficients +-1. When signing, the positions are
@@ -376,8 +466,11 @@ KeyPair GenerateKey(util::ByteView seed) {
   auto signing = std::make_unique<SigningKey>();
   signing->a = matrix;
   std::memcpy(signing->key.data(), state->expanded + 96, 32);
-  for (int r = 0; r < kL; ++r) RejBoundedPoly(state->s1[r], rho_prime, r);
-  for (int r = 0; r < kK; ++r) RejBoundedPoly(state->s2[r], rho_prime, kL + r);
+  // s1 and s2 with nonces 0 to 10.
+  static_assert(kL == 5 && kK == 6);
+  RejBoundedPolyX4(rho_prime, 0, {&state->s1[0], &state->s1[1], &state->s1[2], &state->s1[3]}, 4);
+  RejBoundedPolyX4(rho_prime, 4, {&state->s1[4], &state->s2[0], &state->s2[1], &state->s2[2]}, 4);
+  RejBoundedPolyX4(rho_prime, 8, {&state->s2[3], &state->s2[4], &state->s2[5], nullptr}, 3);
   for (int r = 0; r < kL; ++r) {
     signing->s1_hat[r] = state->s1[r];
     Ntt(signing->s1_hat[r]);

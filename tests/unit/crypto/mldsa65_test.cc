@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "crypto/mldsa65_internal.h"
+#include "paths.h"
 #include "support/process.h"
 #include "support/vectors.h"
 #include "util/encoding.h"
@@ -208,6 +209,30 @@ TEST(MlDsa65, SignsAndVerifiesWithContext) {
   auto other = PrivateKey::FromSeed(util::Bytes(32, 8));
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->PublicKey().Verify(f.msg, f.ctx, f.sig));
+}
+
+// Seeds whose secret vectors need a third SHAKE256 block for one polynomial
+// (fewer than 256 of the first 544 half-bytes are below 9, about one key in
+// ten thousand), in the second and third group of four; the public keys'
+// SHA-256 are OpenSSL 3.5's for the same seeds.
+TEST(MlDsa65, SecretVectorsThatNeedAnotherBlock) {
+  const struct {
+    uint32_t seed;  // little-endian in the first four of 32 bytes
+    const char* public_key_sha256;
+  } kCases[] = {
+      {10063, "a667a37ffa29ddea3de5973c9aae6bbe6ee302a9352df28bdb1630f37e46b8aa"},
+      {127478, "8580dbb4a4f94a10101143cc26b6abb2caedc1c20fbcfc08ffb33edfa820d5f0"},
+  };
+  crypto_test::OnEveryPath([&] {
+    for (const auto& c : kCases) {
+      util::Bytes seed(32);
+      for (int i = 0; i < 4; ++i) seed[i] = static_cast<uint8_t>(c.seed >> (8 * i));
+      auto key = PrivateKey::FromSeed(seed);
+      ASSERT_TRUE(key);
+      EXPECT_EQ(testing_support::Sha256Hex(key->PublicKey().Bytes()), c.public_key_sha256)
+          << "seed " << c.seed;
+    }
+  });
 }
 
 TEST(MlDsa65, LengthAndContextLimits) {
