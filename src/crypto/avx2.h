@@ -11,4 +11,10 @@ namespace crypto::avx2 {
 // lane i of state k.
 void KeccakF1600x4(uint64_t* states);
 
+// ML-DSA (mldsa65_avx2.cc), on polynomials of 256 coefficients.
+void MldsaNtt(int32_t* a);
+void MldsaInvNttOfProduct(int32_t* a);
+// out[i] = MontReduce(sum over j < n of a[j][i] · b[j][i]).
+void MldsaPointwise(int32_t* out, const int32_t* const* a, const int32_t* const* b, int n);
+
 }  // namespace crypto::avx2

@@ -1,18 +1,21 @@
 #include "crypto/mldsa65.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "crypto/avx2.h"
+#include "crypto/cpu.h"
 #include "crypto/ct.h"
 #include "crypto/keccak.h"
 #include "crypto/mldsa65_internal.h"
+#include "crypto/mldsa65_ntt.h"
 #include "util/random.h"
 
 namespace crypto::mldsa65 {
 namespace internal {
 namespace {
 
-constexpr int32_t kQ = 8380417;
 constexpr int kD = 13;
 constexpr int kTau = 49;
 constexpr int kEta = 4;
@@ -34,26 +37,6 @@ static_assert(kHintOffset + kOmega + kK == kSignatureSize);
 static_assert(128 + (kL + kK) * kEtaPolySize + kK * kT0PolySize == kPrivateKeySize);
 
 // ---- Arithmetic modulo q, with Montgomery reduction (R = 2^32). ----
-
-constexpr uint32_t ComputeQinv() {
-  uint32_t q = kQ, x = q;  // Newton's iteration doubles the correct low bits
-  for (int i = 0; i < 5; ++i) x *= 2 - q * x;
-  return x;
-}
-constexpr uint32_t kQinv = ComputeQinv();
-static_assert(kQinv * static_cast<uint32_t>(kQ) == 1);
-
-constexpr uint64_t PowMod(uint64_t base, uint64_t exp) {
-  uint64_t result = 1;
-  base %= kQ;
-  for (; exp != 0; exp >>= 1) {
-    if (exp & 1) result = result * base % kQ;
-    base = base * base % kQ;
-  }
-  return result;
-}
-
-constexpr uint64_t kR = (uint64_t{1} << 32) % kQ;
 
 // a * 2^-32 mod q, in (-q, q), for |a| < 2^31 * q.
 inline int32_t MontReduce(int64_t a) {
@@ -80,32 +63,10 @@ inline uint32_t AtLeast(int32_t x, int32_t bound) {
   return static_cast<uint32_t>(bound - 1 - Abs(x)) >> 31;
 }
 
-// The zetas of the NTT, zeta^BitRev8(m) for zeta = 1753, in Montgomery form
-// and centred.
-struct Zetas {
-  int32_t v[256];
-};
-constexpr Zetas MakeZetas() {
-  Zetas z{};
-  for (int m = 0; m < 256; ++m) {
-    int rev = 0;
-    for (int b = 0; b < 8; ++b) rev |= ((m >> b) & 1) << (7 - b);
-    int64_t mont = static_cast<int64_t>(PowMod(1753, rev) * kR % kQ);
-    if (mont > kQ / 2) mont -= kQ;
-    z.v[m] = static_cast<int32_t>(mont);
-  }
-  return z;
-}
-constexpr Zetas kZetas = MakeZetas();
-static_assert(PowMod(1753, 128) == 4808194);
-static_assert(PowMod(1753, 256) == kQ - 1);
+}  // namespace
 
-// 256^-1 * R^2 mod q: the last step of the inverse NTT divides by 256 and
-// cancels the 2^-32 that one Montgomery product left behind.
-constexpr int32_t kInvNttFactor = static_cast<int32_t>(PowMod(256, kQ - 2) * (kR * kR % kQ) % kQ);
-
-// In place; input |a| < q, output |a| < 9q.
 void Ntt(Poly& a) {
+  if (cpu::UseAvx2()) return avx2::MldsaNtt(a.data());
   int m = 0;
   for (int len = 128; len >= 1; len >>= 1) {
     for (int start = 0; start < 256; start += 2 * len) {
@@ -119,9 +80,8 @@ void Ntt(Poly& a) {
   }
 }
 
-// In place, for a pointwise product of NTT forms: input |a| < q, output the
-// plain product polynomial in (-q, q).
 void InvNttOfProduct(Poly& a) {
+  if (cpu::UseAvx2()) return avx2::MldsaInvNttOfProduct(a.data());
   int m = 256;
   for (int len = 1; len < 256; len <<= 1) {
     for (int start = 0; start < 256; start += 2 * len) {
@@ -136,22 +96,46 @@ void InvNttOfProduct(Poly& a) {
   for (auto& x : a) x = MontReduce(static_cast<int64_t>(kInvNttFactor) * x);
 }
 
+void PointwiseSum(Poly& out, std::span<const Poly* const> a, std::span<const Poly* const> b) {
+  const size_t n = std::min<size_t>({a.size(), b.size(), kMaxPointwiseTerms});
+  if (cpu::UseAvx2()) {
+    const int32_t* pa[kMaxPointwiseTerms];
+    const int32_t* pb[kMaxPointwiseTerms];
+    for (size_t j = 0; j < n; ++j) {
+      pa[j] = a[j]->data();
+      pb[j] = b[j]->data();
+    }
+    return avx2::MldsaPointwise(out.data(), pa, pb, static_cast<int>(n));
+  }
+  for (int i = 0; i < 256; ++i) {
+    int64_t acc = 0;
+    for (size_t j = 0; j < n; ++j) acc += static_cast<int64_t>((*a[j])[i]) * (*b[j])[i];
+    out[i] = MontReduce(acc);
+  }
+}
+
+namespace {
+
 // out = sum over j of a[j] * b[j] (NTT domain), then the inverse NTT.
 // Every product term must stay below 2^50 in size.
 template <int N>
 void MultiplyAccumulate(Poly& out, const Poly (&a)[N], const Poly (&b)[N]) {
-  for (int i = 0; i < 256; ++i) {
-    int64_t acc = 0;
-    for (int j = 0; j < N; ++j) acc += static_cast<int64_t>(a[j][i]) * b[j][i];
-    out[i] = MontReduce(acc);
+  const Poly* pa[N];
+  const Poly* pb[N];
+  for (int j = 0; j < N; ++j) {
+    pa[j] = &a[j];
+    pb[j] = &b[j];
   }
+  PointwiseSum(out, pa, pb);
   InvNttOfProduct(out);
 }
 
 // The centred product c * s for NTT forms c_hat and s_hat, whose true value is
 // small (|c * s| < q / 2).
 void SmallProduct(Poly& out, const Poly& c_hat, const Poly& s_hat) {
-  for (int i = 0; i < 256; ++i) out[i] = MontReduce(static_cast<int64_t>(c_hat[i]) * s_hat[i]);
+  const Poly* c[1] = {&c_hat};
+  const Poly* s[1] = {&s_hat};
+  PointwiseSum(out, c, s);
   InvNttOfProduct(out);
   for (auto& x : out) x = Centered(Freeze(x));
 }
@@ -721,13 +705,20 @@ bool VerifyMu(const VerifyingKey& key, std::span<const uint8_t, kMuSize> mu,
   Ntt(c);
   uint8_t w1_encoded[kK * kW1PolySize];
   Poly w;
+  // w = A z - c t1, with -c as one more column.
+  Poly minus_c;
+  for (int k = 0; k < 256; ++k) minus_c[k] = -c[k];
   for (int i = 0; i < kK; ++i) {
     const Matrix& a = *key.a;
-    for (int k = 0; k < 256; ++k) {
-      int64_t acc = -static_cast<int64_t>(c[k]) * key.t1_hat[i][k];
-      for (int j = 0; j < kL; ++j) acc += static_cast<int64_t>(a.a[i][j][k]) * z_hat[j][k];
-      w[k] = MontReduce(acc);
+    const Poly* left[kL + 1];
+    const Poly* right[kL + 1];
+    for (int j = 0; j < kL; ++j) {
+      left[j] = &a.a[i][j];
+      right[j] = &z_hat[j];
     }
+    left[kL] = &minus_c;
+    right[kL] = &key.t1_hat[i];
+    PointwiseSum(w, left, right);
     InvNttOfProduct(w);
     for (int k = 0; k < 256; k += 2) {
       int32_t lo = UseHint(hint[i][k], Freeze(w[k]));

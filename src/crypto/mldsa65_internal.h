@@ -73,6 +73,20 @@ std::array<uint8_t, kMuSize> MessageRepresentative(std::span<const uint8_t, kTrS
 util::Bytes SignMu(const SigningKey& key, std::span<const uint8_t, kMuSize> mu,
                    std::span<const uint8_t, 32> rnd);
 
+// The arithmetic that has an AVX2 form, exposed for the tests that compare
+// it with the portable form.
+//
+// The NTT in place: input |a| < q, output |a| < 9q.
+void Ntt(Poly& a);
+// The inverse NTT of a pointwise product of NTT forms, in place: input
+// |a| < q, output the plain product polynomial in (-q, q).
+void InvNttOfProduct(Poly& a);
+// out = MontReduce(sum over j of a[j] * b[j]), pointwise, for at most
+// kMaxPointwiseTerms terms (more are ignored), each product below 2^50 in
+// size.
+inline constexpr size_t kMaxPointwiseTerms = 8;
+void PointwiseSum(Poly& out, std::span<const Poly* const> a, std::span<const Poly* const> b);
+
 // ML-DSA.Verify_internal on mu; false for any malformed signature.
 bool VerifyMu(const VerifyingKey& key, std::span<const uint8_t, kMuSize> mu,
               util::ByteView signature);
