@@ -11,6 +11,14 @@ namespace crypto::avx2 {
 // lane i of state k.
 void KeccakF1600x4(uint64_t* states);
 
+// ML-KEM (mlkem768_avx2.cc), on polynomials of 256 coefficients.
+void MlkemNtt(int16_t* f);
+void MlkemInvNttTimesR(int16_t* f);
+// out += a ∘ b, the base-case products.
+void MlkemMulAccumulate(int16_t* out, const int16_t* a, const int16_t* b);
+// BarrettReduce of every coefficient.
+void MlkemReduce(int16_t* f);
+
 // ML-DSA (mldsa65_avx2.cc), on polynomials of 256 coefficients.
 void MldsaNtt(int32_t* a);
 void MldsaInvNttOfProduct(int32_t* a);

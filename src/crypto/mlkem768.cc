@@ -4,16 +4,27 @@
 #include <cstdint>
 #include <cstring>
 
+#include "crypto/avx2.h"
+#include "crypto/cpu.h"
 #include "crypto/ct.h"
 #include "crypto/keccak.h"
+#include "crypto/mlkem768_ntt.h"
 #include "util/random.h"
 
 namespace crypto::mlkem768 {
 namespace {
 
+using internal::AddQIfNegative;
+using internal::BarrettReduce;
+using internal::kGammas;
+using internal::kInvNttScale;
+using internal::kQ;
+using internal::kRSquared;
+using internal::kZetas;
+using internal::MulMont;
+
 constexpr int kN = 256;
 constexpr int kK = 3;
-constexpr int16_t kQ = 3329;
 constexpr int kDu = 10;
 constexpr int kDv = 4;
 constexpr size_t kPolyBytes = 384;  // 256 coefficients of 12 bits
@@ -25,34 +36,7 @@ static_assert(kEncapsulationKeySize == kVecBytes + kSymBytes);
 static_assert(kDecapsulationKeySize == 2 * kVecBytes + 3 * kSymBytes);
 static_assert(kCiphertextSize == kU + kN * kDv / 8);
 
-// ---------------------------------------------------------------------------
-// Arithmetic modulo q. Coefficients are int16_t, not always fully reduced;
-// each function states its range. Montgomery form uses R = 2^16.
-
-constexpr int16_t kQInv = -3327;  // q^-1 mod 2^16, as a signed value
-
-// The high 16 bits of a 16 × 16-bit product.
-constexpr int16_t MulHigh(int16_t a, int16_t b) {
-  return static_cast<int16_t>((static_cast<int32_t>(a) * b) >> 16);
-}
-
-// a · b · R^-1 mod q for |a · b| < q · 2^15; result in (-q, q). With
-// t = a·b·q^-1 mod 2^16, a·b - t·q is a multiple of 2^16, so its top half is
-// the difference of the top halves: the whole computation stays in 16-bit
-// lanes, which the compiler can vectorise.
-constexpr int16_t MulMont(int16_t a, int16_t b) {
-  const int16_t t = static_cast<int16_t>(static_cast<int16_t>(a * b) * kQInv);
-  return static_cast<int16_t>(MulHigh(a, b) - MulHigh(t, kQ));
-}
-
-// a mod q in [-(q-1)/2, (q-1)/2] for any int16_t a: subtracts
-// round(a · v / 2^26) · q with v ≈ 2^26 / q.
-constexpr int16_t BarrettReduce(int16_t a) {
-  constexpr int16_t kV = ((1 << 26) + kQ / 2) / kQ;
-  const int16_t t = static_cast<int16_t>((MulHigh(a, kV) + (1 << 9)) >> 10);
-  return static_cast<int16_t>(a - t * kQ);
-}
-
+// The Barrett reduction is exact and centred for every int16_t.
 constexpr bool BarrettIsCentred() {
   for (int a = INT16_MIN; a <= INT16_MAX; ++a) {
     const int r = BarrettReduce(static_cast<int16_t>(a));
@@ -62,51 +46,6 @@ constexpr bool BarrettIsCentred() {
 }
 static_assert(BarrettIsCentred());
 
-// Maps (-q, q) to [0, q) without a branch.
-constexpr int16_t AddQIfNegative(int16_t a) { return static_cast<int16_t>(a + ((a >> 15) & kQ)); }
-
-// Table generation at compile time: powers of ζ = 17, the primitive 256th
-// root of unity mod q, in bit-reversed order, kept in Montgomery form and
-// centred so that products stay inside MulMont's range.
-constexpr int32_t PowMod(int32_t base, int exp) {
-  int32_t r = 1;
-  for (int i = 0; i < exp; ++i) r = r * base % kQ;
-  return r;
-}
-constexpr int BitRev7(int i) {
-  int r = 0;
-  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
-  return r;
-}
-constexpr int16_t ToMontCentred(int32_t x) {
-  int32_t m = (x << 16) % kQ;
-  if (m > kQ / 2) m -= kQ;
-  return static_cast<int16_t>(m);
-}
-
-// kZetas[i] = ζ^BitRev7(i) · R, for the NTT layers.
-constexpr std::array<int16_t, 128> kZetas = [] {
-  std::array<int16_t, 128> z{};
-  for (int i = 0; i < 128; ++i) z[i] = ToMontCentred(PowMod(17, BitRev7(i)));
-  return z;
-}();
-
-// kGammas[i] = ζ^(2·BitRev7(i)+1) · R, the moduli X^2 - γ of the base case.
-constexpr std::array<int16_t, 128> kGammas = [] {
-  std::array<int16_t, 128> g{};
-  for (int i = 0; i < 128; ++i) g[i] = ToMontCentred(PowMod(17, 2 * BitRev7(i) + 1));
-  return g;
-}();
-
-constexpr int16_t kRSquared = ToMontCentred(PowMod(2, 16));  // R^2 mod q
-// R^2 / 128 mod q: undoes the inverse NTT's factor 128 and the R^-1 that the
-// base-case products leave behind.
-constexpr int16_t kInvNttScale = ToMontCentred(PowMod(2, 16) * 3303 % kQ);
-
-static_assert(PowMod(17, 128) == kQ - 1, "17 has order 256");
-static_assert(128 * 3303 % kQ == 1);
-static_assert(static_cast<int16_t>(kQ * kQInv) == 1);
-
 // ---------------------------------------------------------------------------
 // Polynomials.
 
@@ -115,10 +54,12 @@ struct Poly {
 };
 using PolyVec = std::array<Poly, kK>;
 
-// Forward NTT (FIPS 203 Algorithm 9). Input |c| < q; output |c| < 8q, in the
-// normal domain.
-void Ntt(Poly& p) {
-  int16_t* f = p.c;
+}  // namespace
+
+namespace internal {
+
+void Ntt(int16_t* f) {
+  if (cpu::UseAvx2()) return avx2::MlkemNtt(f);
   int i = 1;
   for (int len = 128; len >= 2; len >>= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
@@ -132,9 +73,8 @@ void Ntt(Poly& p) {
   }
 }
 
-// Inverse NTT (FIPS 203 Algorithm 10) times R: input |c| < q, output |c| < q.
-void InvNttTimesR(Poly& p) {
-  int16_t* f = p.c;
+void InvNttTimesR(int16_t* f) {
+  if (cpu::UseAvx2()) return avx2::MlkemInvNttTimesR(f);
   int i = 127;
   for (int len = 2; len <= 128; len <<= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
@@ -146,33 +86,43 @@ void InvNttTimesR(Poly& p) {
       }
     }
   }
-  for (int16_t& x : p.c) x = MulMont(x, kInvNttScale);
+  for (int j = 0; j < kN; ++j) f[j] = MulMont(f[j], kInvNttScale);
 }
 
-// out += a ∘ b in the NTT domain, times R^-1 (FIPS 203 Algorithm 11 with 12).
-// One input in [0, q), the other |c| < 8q (an NTT output), so that the
-// products fit MulMont; out grows by less than 2q per call.
-void MulAccumulate(Poly& out, const Poly& a, const Poly& b) {
+void MulAccumulate(int16_t* out, const int16_t* a, const int16_t* b) {
+  if (cpu::UseAvx2()) return avx2::MlkemMulAccumulate(out, a, b);
   for (int i = 0; i < 128; ++i) {
-    const int16_t a0 = a.c[2 * i], a1 = a.c[2 * i + 1];
-    const int16_t b0 = b.c[2 * i], b1 = b.c[2 * i + 1];
+    const int16_t a0 = a[2 * i], a1 = a[2 * i + 1];
+    const int16_t b0 = b[2 * i], b1 = b[2 * i + 1];
     const int16_t c0 = static_cast<int16_t>(MulMont(MulMont(a1, b1), kGammas[i]) + MulMont(a0, b0));
     const int16_t c1 = static_cast<int16_t>(MulMont(a0, b1) + MulMont(a1, b0));
-    out.c[2 * i] = static_cast<int16_t>(out.c[2 * i] + c0);
-    out.c[2 * i + 1] = static_cast<int16_t>(out.c[2 * i + 1] + c1);
+    out[2 * i] = static_cast<int16_t>(out[2 * i] + c0);
+    out[2 * i + 1] = static_cast<int16_t>(out[2 * i + 1] + c1);
   }
 }
+
+void Reduce(int16_t* f) {
+  if (cpu::UseAvx2()) return avx2::MlkemReduce(f);
+  for (int j = 0; j < kN; ++j) f[j] = BarrettReduce(f[j]);
+}
+
+}  // namespace internal
+
+namespace {
+
+void Ntt(Poly& p) { internal::Ntt(p.c); }
+void InvNttTimesR(Poly& p) { internal::InvNttTimesR(p.c); }
+void MulAccumulate(Poly& out, const Poly& a, const Poly& b) {
+  internal::MulAccumulate(out.c, a.c, b.c);
+}
+void Reduce(Poly& p) { internal::Reduce(p.c); }
 
 // Σ a[i] ∘ b[i] times R^-1, reduced to |c| < q.
 Poly InnerProduct(const PolyVec& a, const PolyVec& b) {
   Poly r{};
   for (int i = 0; i < kK; ++i) MulAccumulate(r, a[i], b[i]);
-  for (int16_t& x : r.c) x = BarrettReduce(x);
+  Reduce(r);
   return r;
-}
-
-void Reduce(Poly& p) {
-  for (int16_t& x : p.c) x = BarrettReduce(x);
 }
 
 void Add(Poly& a, const Poly& b) {

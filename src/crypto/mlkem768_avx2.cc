@@ -1,0 +1,263 @@
+// ML-KEM's NTT, inverse NTT, base-case products and reductions with AVX2:
+// sixteen 16-bit coefficients a register. Each function performs the very
+// operations of its portable counterpart in mlkem768.cc, so the results are
+// equal to the bit.
+#include <immintrin.h>
+
+#include "crypto/avx2.h"
+#include "crypto/cpu.h"
+#include "crypto/mlkem768_ntt.h"
+
+namespace crypto::avx2 {
+namespace {
+
+using mlkem768::internal::kBarrettV;
+using mlkem768::internal::kGammas;
+using mlkem768::internal::kInvNttScale;
+using mlkem768::internal::kQ;
+using mlkem768::internal::kQInv;
+using mlkem768::internal::kZetas;
+
+ULVANE_AVX2 [[gnu::always_inline]] inline __m256i Load(const int16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+ULVANE_AVX2 [[gnu::always_inline]] inline void Store(int16_t* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// A multiplier b with b · q^-1 mod 2^16 beside it.
+struct Multiplier {
+  __m256i b;
+  __m256i b_qinv;
+};
+
+ULVANE_AVX2 [[gnu::always_inline]] inline Multiplier Broadcast(int16_t b) {
+  return {_mm256_set1_epi16(b), _mm256_set1_epi16(static_cast<int16_t>(b * kQInv))};
+}
+
+// MulMont(a, b) in every lane: t = a·b·q^-1 mod 2^16, MulHigh(a, b) -
+// MulHigh(t, q).
+ULVANE_AVX2 [[gnu::always_inline]] inline __m256i MulMont(__m256i a, const Multiplier& m) {
+  const __m256i t = _mm256_mullo_epi16(a, m.b_qinv);
+  return _mm256_sub_epi16(_mm256_mulhi_epi16(a, m.b), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+ULVANE_AVX2 [[gnu::always_inline]] inline __m256i MulMont(__m256i a, __m256i b) {
+  const __m256i t = _mm256_mullo_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(kQInv));
+  return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+// BarrettReduce in every lane.
+ULVANE_AVX2 [[gnu::always_inline]] inline __m256i Barrett(__m256i a) {
+  __m256i t = _mm256_mulhi_epi16(a, _mm256_set1_epi16(kBarrettV));
+  t = _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(1 << 9)), 10);
+  return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+// The last three layers (len 8, 4, 2) work inside a block of 32 coefficients
+// held in two registers A (the first sixteen) and B. Each layer first
+// rearranges them into X and Y so that lane i of X and lane i of Y are the two
+// inputs of one butterfly, and back afterwards:
+//   len 8: X = A0-7 B0-7,                  Y = A8-15 B8-15
+//   len 4: X = A0-3 B0-3 A8-11 B8-11,      Y = A4-7 B4-7 A12-15 B12-15
+//   len 2: X = A0 A1 B0 B1 A4 A5 B4 B5 …,  Y = A2 A3 B2 B3 A6 A7 B6 B7 …
+// Layers len ≥ 16 pair whole registers.
+enum class Split { kLen8, kLen4, kLen2 };
+
+constexpr int LayerLen(Split split) {
+  return split == Split::kLen8 ? 8 : split == Split::kLen4 ? 4 : 2;
+}
+
+// The coefficient (0..31 within the block) that lane i of X holds.
+constexpr int XLaneCoefficient(Split split, int i) {
+  switch (split) {
+    case Split::kLen8:
+      return i < 8 ? i : 16 + (i - 8);
+    case Split::kLen4:
+      return (i % 8 < 4 ? 0 : 16) + (i / 8) * 8 + i % 4;
+    case Split::kLen2:
+      return ((i / 2) % 2 == 0 ? 0 : 16) + (i / 4) * 4 + i % 2;
+  }
+  return 0;
+}
+
+// Per block of 32 and per lane, the zeta of the butterfly: for a layer of
+// length len, group g = coefficient / (2·len) uses kZetas[128 / len + g] in
+// the NTT and kZetas[256 / len - 1 - g] in the inverse.
+struct LaneZetas {
+  int16_t zeta[8][16];
+  int16_t zeta_qinv[8][16];
+};
+
+constexpr LaneZetas MakeLaneZetas(Split split, bool inverse) {
+  LaneZetas z{};
+  const int len = LayerLen(split);
+  for (int block = 0; block < 8; ++block) {
+    for (int i = 0; i < 16; ++i) {
+      const int g = (32 * block + XLaneCoefficient(split, i)) / (2 * len);
+      const int16_t zeta = kZetas[inverse ? 256 / len - 1 - g : 128 / len + g];
+      z.zeta[block][i] = zeta;
+      z.zeta_qinv[block][i] = static_cast<int16_t>(zeta * kQInv);
+    }
+  }
+  return z;
+}
+
+constexpr LaneZetas kNtt8 = MakeLaneZetas(Split::kLen8, false);
+constexpr LaneZetas kNtt4 = MakeLaneZetas(Split::kLen4, false);
+constexpr LaneZetas kNtt2 = MakeLaneZetas(Split::kLen2, false);
+constexpr LaneZetas kInv8 = MakeLaneZetas(Split::kLen8, true);
+constexpr LaneZetas kInv4 = MakeLaneZetas(Split::kLen4, true);
+constexpr LaneZetas kInv2 = MakeLaneZetas(Split::kLen2, true);
+
+// kGammas[i] at coefficients 2i and 2i + 1.
+struct PairGammas {
+  int16_t v[256];
+};
+constexpr PairGammas kPairGammas = [] {
+  PairGammas g{};
+  for (int i = 0; i < 256; ++i) g.v[i] = kGammas[i / 2];
+  return g;
+}();
+
+template <Split split>
+ULVANE_AVX2 [[gnu::always_inline]] inline void ToXY(__m256i a, __m256i b, __m256i& x, __m256i& y) {
+  if constexpr (split == Split::kLen8) {
+    x = _mm256_permute2x128_si256(a, b, 0x20);
+    y = _mm256_permute2x128_si256(a, b, 0x31);
+  } else if constexpr (split == Split::kLen4) {
+    x = _mm256_unpacklo_epi64(a, b);
+    y = _mm256_unpackhi_epi64(a, b);
+  } else {
+    x = _mm256_blend_epi32(a, _mm256_slli_epi64(b, 32), 0xAA);
+    y = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), b, 0xAA);
+  }
+}
+
+template <Split split>
+ULVANE_AVX2 [[gnu::always_inline]] inline void FromXY(__m256i x, __m256i y, __m256i& a,
+                                                      __m256i& b) {
+  if constexpr (split == Split::kLen8) {
+    a = _mm256_permute2x128_si256(x, y, 0x20);
+    b = _mm256_permute2x128_si256(x, y, 0x31);
+  } else if constexpr (split == Split::kLen4) {
+    a = _mm256_unpacklo_epi64(x, y);
+    b = _mm256_unpackhi_epi64(x, y);
+  } else {
+    a = _mm256_blend_epi32(x, _mm256_slli_epi64(y, 32), 0xAA);
+    b = _mm256_blend_epi32(_mm256_srli_epi64(x, 32), y, 0xAA);
+  }
+}
+
+// NTT butterfly: t = MulMont(zeta, y); y = x - t; x = x + t.
+ULVANE_AVX2 [[gnu::always_inline]] inline void Forward(__m256i& x, __m256i& y,
+                                                       const Multiplier& zeta) {
+  const __m256i t = MulMont(y, zeta);
+  y = _mm256_sub_epi16(x, t);
+  x = _mm256_add_epi16(x, t);
+}
+
+// Inverse butterfly: t = x; x = Barrett(t + y); y = MulMont(zeta, y - t).
+ULVANE_AVX2 [[gnu::always_inline]] inline void Inverse(__m256i& x, __m256i& y,
+                                                       const Multiplier& zeta) {
+  const __m256i t = x;
+  x = Barrett(_mm256_add_epi16(t, y));
+  y = MulMont(_mm256_sub_epi16(y, t), zeta);
+}
+
+ULVANE_AVX2 [[gnu::always_inline]] inline Multiplier LaneMultiplier(const LaneZetas& z, int block) {
+  return {Load(z.zeta[block]), Load(z.zeta_qinv[block])};
+}
+
+template <Split split>
+ULVANE_AVX2 [[gnu::always_inline]] inline void ForwardSplit(__m256i& a, __m256i& b,
+                                                            const LaneZetas& z, int block) {
+  __m256i x, y;
+  ToXY<split>(a, b, x, y);
+  Forward(x, y, LaneMultiplier(z, block));
+  FromXY<split>(x, y, a, b);
+}
+
+template <Split split>
+ULVANE_AVX2 [[gnu::always_inline]] inline void InverseSplit(__m256i& a, __m256i& b,
+                                                            const LaneZetas& z, int block) {
+  __m256i x, y;
+  ToXY<split>(a, b, x, y);
+  Inverse(x, y, LaneMultiplier(z, block));
+  FromXY<split>(x, y, a, b);
+}
+
+}  // namespace
+
+ULVANE_AVX2 void MlkemNtt(int16_t* f) {
+  // Layers len = 128 to 16 pair whole registers, one zeta per group.
+  int i = 1;
+  for (int len = 128; len >= 16; len >>= 1) {
+    for (int start = 0; start < 256; start += 2 * len) {
+      const Multiplier zeta = Broadcast(kZetas[i++]);
+      for (int j = start; j < start + len; j += 16) {
+        __m256i x = Load(f + j), y = Load(f + j + len);
+        Forward(x, y, zeta);
+        Store(f + j, x);
+        Store(f + j + len, y);
+      }
+    }
+  }
+  // Layers len = 8, 4, 2 within each block of 32.
+  for (int block = 0; block < 8; ++block) {
+    int16_t* p = f + 32 * block;
+    __m256i a = Load(p), b = Load(p + 16);
+    ForwardSplit<Split::kLen8>(a, b, kNtt8, block);
+    ForwardSplit<Split::kLen4>(a, b, kNtt4, block);
+    ForwardSplit<Split::kLen2>(a, b, kNtt2, block);
+    Store(p, a);
+    Store(p + 16, b);
+  }
+}
+
+ULVANE_AVX2 void MlkemInvNttTimesR(int16_t* f) {
+  for (int block = 0; block < 8; ++block) {
+    int16_t* p = f + 32 * block;
+    __m256i a = Load(p), b = Load(p + 16);
+    InverseSplit<Split::kLen2>(a, b, kInv2, block);
+    InverseSplit<Split::kLen4>(a, b, kInv4, block);
+    InverseSplit<Split::kLen8>(a, b, kInv8, block);
+    Store(p, a);
+    Store(p + 16, b);
+  }
+  int i = 15;
+  for (int len = 16; len <= 128; len <<= 1) {
+    for (int start = 0; start < 256; start += 2 * len) {
+      const Multiplier zeta = Broadcast(kZetas[i--]);
+      for (int j = start; j < start + len; j += 16) {
+        __m256i x = Load(f + j), y = Load(f + j + len);
+        Inverse(x, y, zeta);
+        Store(f + j, x);
+        Store(f + j + len, y);
+      }
+    }
+  }
+  const Multiplier scale = Broadcast(kInvNttScale);
+  for (int j = 0; j < 256; j += 16) Store(f + j, MulMont(Load(f + j), scale));
+}
+
+ULVANE_AVX2 void MlkemMulAccumulate(int16_t* out, const int16_t* a, const int16_t* b) {
+  for (int j = 0; j < 256; j += 16) {
+    const __m256i va = Load(a + j), vb = Load(b + j);
+    // Lanes 2i and 2i + 1 hold a0, a1 (and b0, b1) of pair i.
+    const __m256i b_swapped = _mm256_or_si256(_mm256_slli_epi32(vb, 16), _mm256_srli_epi32(vb, 16));
+    const __m256i p = MulMont(va, vb);                      // a0·b0, a1·b1
+    const __m256i c = MulMont(va, b_swapped);               // a0·b1, a1·b0
+    const __m256i r = MulMont(p, Load(kPairGammas.v + j));  // (a1·b1)·γ in the odd lanes
+    // c0 = (a1·b1)·γ + a0·b0 in the even lanes, c1 = a0·b1 + a1·b0 in the odd.
+    const __m256i c0 = _mm256_add_epi16(p, _mm256_srli_epi32(r, 16));
+    const __m256i c1 = _mm256_add_epi16(c, _mm256_slli_epi32(c, 16));
+    Store(out + j, _mm256_add_epi16(Load(out + j), _mm256_blend_epi16(c0, c1, 0xAA)));
+  }
+}
+
+ULVANE_AVX2 void MlkemReduce(int16_t* f) {
+  for (int j = 0; j < 256; j += 16) Store(f + j, Barrett(Load(f + j)));
+}
+
+}  // namespace crypto::avx2
