@@ -3,6 +3,7 @@
 // cpu::UseAvx2() is true.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace crypto::avx2 {
@@ -18,6 +19,10 @@ void MlkemInvNttTimesR(int16_t* f);
 void MlkemMulAccumulate(int16_t* out, const int16_t* a, const int16_t* b);
 // BarrettReduce of every coefficient.
 void MlkemReduce(int16_t* f);
+// SampleNTT's parsing: appends the 12-bit candidates of buf that are below q
+// to out[n], n, ... in order, 24 bytes at a time while n < 256 and at least
+// 28 bytes remain; returns the bytes used. out has room for n < 256 plus 16.
+size_t MlkemSampleUniform(int16_t* out, int& n, const uint8_t* buf, size_t len);
 
 // ML-DSA (mldsa65_avx2.cc), on polynomials of 256 coefficients.
 void MldsaNtt(int32_t* a);

@@ -250,13 +250,15 @@ constexpr size_t kXofBlock = 168;
 constexpr size_t kFirstBlocks = 3;  // 336 candidates, of which 256 are kept almost always
 
 struct Candidates {
-  int16_t accepted[kN + 1];
+  int16_t accepted[kN + 16];  // room for the AVX2 code's stores past kN
   int n = 0;
 
   // Takes the candidates of len bytes (a multiple of 3) while fewer than kN
   // are kept.
   void Take(const uint8_t* buf, size_t len) {
-    for (size_t k = 0; k < len && n < kN; k += 3) {
+    size_t k = 0;
+    if (cpu::UseAvx2()) k = avx2::MlkemSampleUniform(accepted, n, buf, len);
+    for (; k < len && n < kN; k += 3) {
       const int16_t d1 = static_cast<int16_t>(buf[k] | ((buf[k + 1] & 0x0F) << 8));
       const int16_t d2 = static_cast<int16_t>((buf[k + 1] >> 4) | (buf[k + 2] << 4));
       accepted[n] = d1;

@@ -187,7 +187,65 @@ ULVANE_AVX2 [[gnu::always_inline]] inline void InverseSplit(__m256i& a, __m256i&
   FromXY<split>(x, y, a, b);
 }
 
+// For each mask of eight lanes, the byte shuffle that moves the 16-bit lanes
+// whose bit is set to the front, in order, and how many there are.
+struct Compaction {
+  uint8_t shuffle[256][16];
+  uint8_t count[256];
+};
+constexpr Compaction kCompaction = [] {
+  Compaction c{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int n = 0;
+    for (int lane = 0; lane < 8; ++lane) {
+      if ((mask >> lane) & 1) {
+        c.shuffle[mask][2 * n] = static_cast<uint8_t>(2 * lane);
+        c.shuffle[mask][2 * n + 1] = static_cast<uint8_t>(2 * lane + 1);
+        ++n;
+      }
+    }
+    for (int rest = 2 * n; rest < 16; ++rest) c.shuffle[mask][rest] = 0x80;
+    c.count[mask] = static_cast<uint8_t>(n);
+  }
+  return c;
+}();
+
+// Eight 16-bit lanes of v, those whose bit of mask is set, stored at out in
+// order; returns their number. Always writes 16 bytes.
+ULVANE_AVX2 [[gnu::always_inline]] inline int StoreKept(int16_t* out, __m128i v, unsigned mask) {
+  const __m128i shuffle =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompaction.shuffle[mask]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(v, shuffle));
+  return kCompaction.count[mask];
+}
+
 }  // namespace
+
+ULVANE_AVX2 size_t MlkemSampleUniform(int16_t* out, int& n, const uint8_t* buf, size_t len) {
+  // Within each 128-bit half, 12 bytes make 8 candidates: lane 2i takes bytes
+  // 3i and 3i + 1 (the low 12 bits), lane 2i + 1 bytes 3i + 1 and 3i + 2
+  // (the high 12 bits).
+  const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11, 0, 1,
+                                          1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
+  const __m256i low12 = _mm256_set1_epi16(0x0FFF);
+  const __m256i q = _mm256_set1_epi16(kQ);
+  size_t k = 0;
+  for (; n < 256 && k + 28 <= len; k += 24) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + k));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + k + 12));
+    const __m256i bytes = _mm256_shuffle_epi8(
+        _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1), spread);
+    const __m256i d =
+        _mm256_blend_epi16(_mm256_and_si256(bytes, low12), _mm256_srli_epi16(bytes, 4), 0xAA);
+    const __m256i below_q = _mm256_cmpgt_epi16(q, d);
+    // One bit a lane: bits 0-7 for the first half, 16-23 for the second.
+    const auto bits = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_packs_epi16(below_q, _mm256_setzero_si256())));
+    n += StoreKept(out + n, _mm256_castsi256_si128(d), bits & 0xFF);
+    n += StoreKept(out + n, _mm256_extracti128_si256(d, 1), (bits >> 16) & 0xFF);
+  }
+  return k;
+}
 
 ULVANE_AVX2 void MlkemNtt(int16_t* f) {
   // Layers len = 128 to 16 pair whole registers, one zeta per group.
