@@ -1,5 +1,6 @@
 #include "crypto/keccak.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "crypto/avx2.h"
@@ -90,38 +91,88 @@ void KeccakF1600x4(uint64_t* states) {
   util::Wipe(s.data(), sizeof s);
 }
 
-KeccakX4::~KeccakX4() { util::Wipe(states_, sizeof states_); }
+namespace {
 
-void KeccakX4::Absorb(const std::array<const uint8_t*, 4>& in, size_t length) {
-  size_t offset = 0;
-  for (; length - offset >= rate_; offset += rate_) {
-    for (size_t i = 0; i < rate_ / 8; ++i) {
-      for (int k = 0; k < 4; ++k) {
-        uint64_t lane;
-        std::memcpy(&lane, in[k] + offset + 8 * i, 8);
-        states_[4 * i + k] ^= lane;
-      }
-    }
-    KeccakF1600x4(states_);
-  }
-  // The rest, then the SHAKE suffix 1111 and the final bit of pad10*1.
-  const size_t rest = length - offset;
+// Permutes the states of the lanes set in active (bits 0-3): four at once
+// with AVX2 when two or more are active, else one at a time.
+void PermuteLanes(uint64_t* states, unsigned active) {
+  if (cpu::UseAvx2() && (active & (active - 1)) != 0) return avx2::KeccakF1600x4(states);
+  std::array<uint64_t, 25> s;
   for (int k = 0; k < 4; ++k) {
-    for (size_t j = 0; j < rest; ++j) {
-      states_[4 * (j / 8) + k] ^= static_cast<uint64_t>(in[k][offset + j]) << (8 * (j % 8));
-    }
-    states_[4 * (rest / 8) + k] ^= uint64_t{0x1F} << (8 * (rest % 8));
-    states_[4 * ((rate_ - 1) / 8) + k] ^= uint64_t{0x80} << 56;
+    if (((active >> k) & 1) == 0) continue;
+    for (int i = 0; i < 25; ++i) s[i] = states[4 * i + k];
+    KeccakF1600(s);
+    for (int i = 0; i < 25; ++i) states[4 * i + k] = s[i];
+  }
+  util::Wipe(s.data(), sizeof s);
+}
+
+// Copies n bytes from offset pos of prefix ‖ in.
+void CopyInput(const SpongeJob& job, size_t pos, size_t n, uint8_t* out) {
+  for (size_t i = 0; i < n; ++i, ++pos) {
+    out[i] = pos < job.prefix.size() ? job.prefix[pos] : job.in[pos - job.prefix.size()];
   }
 }
 
-void KeccakX4::SqueezeBlocks(const std::array<uint8_t*, 4>& out, size_t blocks) {
-  for (size_t b = 0; b < blocks; ++b) {
-    KeccakF1600x4(states_);
-    for (size_t i = 0; i < rate_ / 8; ++i) {
-      for (int k = 0; k < 4; ++k) std::memcpy(out[k] + b * rate_ + 8 * i, &states_[4 * i + k], 8);
+}  // namespace
+
+void RunSponges(std::span<const SpongeJob> jobs) {
+  struct Lane {
+    const SpongeJob* job = nullptr;
+    size_t in_pos = 0;
+    size_t out_pos = 0;
+    bool absorbed = false;
+  };
+  alignas(32) uint64_t states[25 * 4];
+  uint8_t block[168];
+  Lane lanes[4];
+  size_t next = 0;
+  auto start = [&](int k) {
+    for (int i = 0; i < 25; ++i) states[4 * i + k] = 0;
+    lanes[k] = Lane{};
+    if (next < jobs.size()) lanes[k].job = &jobs[next++];
+  };
+  for (int k = 0; k < 4; ++k) start(k);
+  for (;;) {
+    unsigned active = 0;
+    for (int k = 0; k < 4; ++k) {
+      Lane& lane = lanes[k];
+      if (lane.job == nullptr) continue;
+      active |= 1u << k;
+      if (lane.absorbed) continue;
+      // The next block of input, or the last one with its padding.
+      const SpongeJob& job = *lane.job;
+      const size_t length = job.prefix.size() + job.in.size();
+      const size_t n = std::min(job.rate, length - lane.in_pos);
+      std::memset(block, 0, job.rate);
+      CopyInput(job, lane.in_pos, n, block);
+      lane.in_pos += n;
+      if (n < job.rate) {
+        block[n] ^= job.suffix;
+        block[job.rate - 1] ^= 0x80;
+        lane.absorbed = true;
+      }
+      for (size_t i = 0; i < job.rate / 8; ++i) {
+        uint64_t word;
+        std::memcpy(&word, block + 8 * i, 8);
+        states[4 * i + k] ^= word;
+      }
+    }
+    if (active == 0) break;
+    PermuteLanes(states, active);
+    for (int k = 0; k < 4; ++k) {
+      Lane& lane = lanes[k];
+      if (lane.job == nullptr || !lane.absorbed) continue;
+      const SpongeJob& job = *lane.job;
+      const size_t n = std::min(job.rate, job.out.size() - lane.out_pos);
+      for (size_t i = 0; i < (n + 7) / 8; ++i) std::memcpy(block + 8 * i, &states[4 * i + k], 8);
+      std::memcpy(job.out.data() + lane.out_pos, block, n);
+      lane.out_pos += n;
+      if (lane.out_pos == job.out.size()) start(k);
     }
   }
+  util::Wipe(states, sizeof states);
+  util::Wipe(block, sizeof block);
 }
 
 Keccak::~Keccak() { util::Wipe(state_.data(), sizeof state_); }

@@ -41,41 +41,52 @@ class Keccak {
   bool squeezing_ = false;
 };
 
-// Four instances of SHAKE128 or SHAKE256 run side by side, for the many
-// independent streams that ML-KEM and ML-DSA expand from one seed (matrix
-// entries, secret and mask polynomials). With AVX2 one permutation advances
-// all four; otherwise each is permuted in turn. The four inputs have one
-// length and are absorbed at once; output comes in whole blocks. The states
-// are wiped on destruction.
-class KeccakX4 {
+// One whole sponge computation for RunSponges: absorbs prefix ‖ in, pads,
+// and squeezes out.size() bytes.
+struct SpongeJob {
+  static SpongeJob Sha3256(util::ByteView prefix, util::ByteView in, std::span<uint8_t, 32> out) {
+    return {136, 0x06, prefix, in, out};
+  }
+  static SpongeJob Shake128(util::ByteView prefix, util::ByteView in, std::span<uint8_t> out) {
+    return {168, 0x1F, prefix, in, out};
+  }
+  static SpongeJob Shake256(util::ByteView prefix, util::ByteView in, std::span<uint8_t> out) {
+    return {136, 0x1F, prefix, in, out};
+  }
+
+  size_t rate;
+  uint8_t suffix;  // the domain bits and the first padding bit
+  util::ByteView prefix;
+  util::ByteView in;
+  std::span<uint8_t> out;
+};
+
+// Runs independent sponge computations four at a time, for the many streams
+// that ML-KEM and ML-DSA expand from seeds (matrix entries, secret, noise and
+// mask polynomials) and the hashes beside them. With AVX2 one permutation
+// advances four of them; a computation left alone, or every one on the
+// portable path, is permuted on its own. A lane whose job ends takes the next
+// one, so jobs of different lengths and functions share the lanes. Outputs
+// must not overlap inputs. The time taken depends on the jobs' lengths only.
+void RunSponges(std::span<const SpongeJob> jobs);
+
+// Up to N jobs gathered for RunSponges.
+template <size_t N>
+class SpongeBatch {
  public:
-  static KeccakX4 Shake128() { return KeccakX4(168); }
-  static KeccakX4 Shake256() { return KeccakX4(136); }
-
-  KeccakX4(const KeccakX4&) = default;
-  KeccakX4& operator=(const KeccakX4&) = default;
-  ~KeccakX4();
-
-  // Absorbs in[k] into instance k and pads; all four have in[0]'s length.
-  // Called once, before any squeeze.
-  void Absorb(const std::array<const uint8_t*, 4>& in, size_t length);
-  // Writes the next blocks · Rate() bytes of stream k to out[k].
-  void SqueezeBlocks(const std::array<uint8_t*, 4>& out, size_t blocks);
-
-  size_t Rate() const { return rate_; }
+  void Add(const SpongeJob& job) { jobs_[size_++] = job; }
+  void Run() const { RunSponges({jobs_.data(), size_}); }
 
  private:
-  explicit KeccakX4(size_t rate) : rate_(rate) {}
-
-  // Word 4·i + k is lane i of instance k.
-  alignas(32) uint64_t states_[25 * 4] = {};
-  size_t rate_;
+  std::array<SpongeJob, N> jobs_;
+  size_t size_ = 0;
 };
 
 // The permutation itself, exposed for batch users.
 void KeccakF1600(std::array<uint64_t, 25>& a);
 
-// Four permutations, of states stored as in KeccakX4.
+// Four permutations, of states stored interleaved: word 4·i + k is lane i of
+// state k.
 void KeccakF1600x4(uint64_t* states);
 
 std::array<uint8_t, 32> Sha3256(util::ByteView in);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "crypto/avx2.h"
 #include "crypto/cpu.h"
@@ -217,51 +218,58 @@ constexpr size_t kShake256Rate = 136;
 // with tiny probability.
 constexpr size_t kUniformBlocks = 5;
 
-// A[row][column] = RejNTTPoly(rho || column || row) for the first count (1 to
-// 4) of the four entries given, with one four-way SHAKE128.
-void RejNttPolyX4(const uint8_t* rho, const std::array<Poly*, 4>& out,
-                  const std::array<std::array<uint8_t, 2>, 4>& row_column, int count) {
-  uint8_t seeds[4][34];
-  for (int k = 0; k < 4; ++k) {
-    std::memcpy(seeds[k], rho, 32);
-    seeds[k][32] = row_column[k][1];
-    seeds[k][33] = row_column[k][0];
+// A[row][column] = RejNTTPoly(rho || column || row), streamed to the end.
+void RejNttPoly(Poly& a, const uint8_t* rho, int row, int column) {
+  Keccak xof = Keccak::Shake128();
+  xof.Absorb({rho, 32});
+  const uint8_t index[2] = {static_cast<uint8_t>(column), static_cast<uint8_t>(row)};
+  xof.Absorb(index);
+  uint8_t buf[kShake128Rate * kUniformBlocks];
+  xof.Squeeze(buf);
+  UniformSampler sampler;
+  sampler.Take(a, buf, sizeof buf);
+  while (sampler.j < 256) {
+    xof.Squeeze({buf, kShake128Rate});
+    sampler.Take(a, buf, kShake128Rate);
   }
-  KeccakX4 xof = KeccakX4::Shake128();
-  xof.Absorb({seeds[0], seeds[1], seeds[2], seeds[3]}, sizeof seeds[0]);
-  uint8_t bufs[4][kShake128Rate * kUniformBlocks];
-  xof.SqueezeBlocks({bufs[0], bufs[1], bufs[2], bufs[3]}, kUniformBlocks);
-  UniformSampler samplers[4];
-  bool more = false;
-  for (int k = 0; k < count; ++k) {
-    samplers[k].Take(*out[k], bufs[k], sizeof bufs[k]);
-    more |= samplers[k].j < 256;
-  }
-  while (more) {
-    xof.SqueezeBlocks({bufs[0], bufs[1], bufs[2], bufs[3]}, 1);
-    more = false;
-    for (int k = 0; k < count; ++k) {
-      samplers[k].Take(*out[k], bufs[k], kShake128Rate);
-      more |= samplers[k].j < 256;
+}
+
+// The first five blocks of the SHAKE128 streams of A's entries.
+struct MatrixStreams {
+  uint8_t index[kK][kL][2];  // column, row
+  uint8_t bytes[kK][kL][kShake128Rate * kUniformBlocks];
+};
+
+template <size_t N>
+void AddMatrixJobs(const uint8_t* rho, MatrixStreams& m, SpongeBatch<N>& jobs) {
+  for (int r = 0; r < kK; ++r) {
+    for (int s = 0; s < kL; ++s) {
+      m.index[r][s][0] = static_cast<uint8_t>(s);
+      m.index[r][s][1] = static_cast<uint8_t>(r);
+      jobs.Add(SpongeJob::Shake128({rho, 32}, m.index[r][s], m.bytes[r][s]));
     }
   }
 }
 
-// The 30 entries of A, four at a time.
-void ExpandA(Matrix& m, const uint8_t* rho) {
-  std::array<Poly*, 4> out{};
-  std::array<std::array<uint8_t, 2>, 4> row_column{};
-  int batched = 0;
+// A from its streams; an entry that needs more than five blocks is sampled
+// again from its whole stream.
+void ParseMatrix(Matrix& m, const uint8_t* rho, const MatrixStreams& streams) {
   for (int r = 0; r < kK; ++r) {
     for (int s = 0; s < kL; ++s) {
-      out[batched] = &m.a[r][s];
-      row_column[batched] = {static_cast<uint8_t>(r), static_cast<uint8_t>(s)};
-      if (++batched == 4 || (r == kK - 1 && s == kL - 1)) {
-        RejNttPolyX4(rho, out, row_column, batched);
-        batched = 0;
-      }
+      UniformSampler sampler;
+      sampler.Take(m.a[r][s], streams.bytes[r][s], sizeof streams.bytes[r][s]);
+      if (sampler.j < 256) RejNttPoly(m.a[r][s], rho, r, s);
     }
   }
+}
+
+// ExpandA alone.
+void ExpandA(Matrix& m, const uint8_t* rho) {
+  auto streams = std::make_unique<MatrixStreams>();
+  SpongeBatch<kK * kL> jobs;
+  AddMatrixJobs(rho, *streams, jobs);
+  jobs.Run();
+  ParseMatrix(m, rho, *streams);
 }
 
 // RejBoundedPoly's parsing of SHAKE256 output into coefficients in
@@ -286,77 +294,80 @@ struct BoundedSampler {
 };
 
 // Two blocks give 544 half-bytes, of which 256 are below 9 but for about one
-// time in a thousand.
+// polynomial in a hundred thousand.
 constexpr size_t kBoundedBlocks = 2;
 
-// RejBoundedPoly(rho' || nonce + k) into out[k] for the first count (1 to 4)
-// nonces, with one four-way SHAKE256.
-void RejBoundedPolyX4(const uint8_t* rho, uint16_t nonce, const std::array<Poly*, 4>& out,
-                      int count) {
-  uint8_t seeds[4][66];
-  for (int k = 0; k < 4; ++k) {
-    std::memcpy(seeds[k], rho, 64);
-    seeds[k][64] = static_cast<uint8_t>(nonce + k);
-    seeds[k][65] = static_cast<uint8_t>((nonce + k) >> 8);
-  }
-  KeccakX4 xof = KeccakX4::Shake256();
-  xof.Absorb({seeds[0], seeds[1], seeds[2], seeds[3]}, sizeof seeds[0]);
-  BoundedSampler samplers[4];
-  uint8_t bufs[4][kShake256Rate * kBoundedBlocks];
-  xof.SqueezeBlocks({bufs[0], bufs[1], bufs[2], bufs[3]}, kBoundedBlocks);
-  bool more = false;
-  for (int k = 0; k < count; ++k) {
-    samplers[k].Take(bufs[k], sizeof bufs[k]);
-    more |= samplers[k].j < 256;
-  }
-  while (more) {
-    xof.SqueezeBlocks({bufs[0], bufs[1], bufs[2], bufs[3]}, 1);
-    more = false;
-    for (int k = 0; k < count; ++k) {
-      samplers[k].Take(bufs[k], kShake256Rate);
-      more |= samplers[k].j < 256;
-    }
-  }
-  for (int k = 0; k < count; ++k) std::memcpy(out[k]->data(), samplers[k].out, sizeof(Poly));
-  util::Wipe(samplers, sizeof samplers);
-  util::Wipe(bufs, sizeof bufs);
-  util::Wipe(seeds, sizeof seeds);
-}
-
-// Coefficients in [-gamma1 + 1, gamma1] from 640 bytes of mask stream.
-void MaskFromBytes(Poly& y, const uint8_t* buf) {
-  uint32_t v[256];
-  UnpackBits(buf, 20, v);
-  for (int i = 0; i < 256; ++i) y[i] = kGamma1 - static_cast<int32_t>(v[i]);
-  util::Wipe(v, sizeof v);
-}
-
-// The mask y for the nonce kappa: the first four polynomials with one
-// four-way SHAKE256, the fifth alone.
-void ExpandMask(Poly (&y)[kL], const uint8_t* rho, uint16_t kappa) {
-  static_assert(kL == 5);
-  constexpr size_t kBlocks = (kZPolySize + kShake256Rate - 1) / kShake256Rate;
-  uint8_t seeds[4][66];
-  for (int k = 0; k < 4; ++k) {
-    std::memcpy(seeds[k], rho, 64);
-    seeds[k][64] = static_cast<uint8_t>(kappa + k);
-    seeds[k][65] = static_cast<uint8_t>((kappa + k) >> 8);
-  }
-  KeccakX4 xof = KeccakX4::Shake256();
-  xof.Absorb({seeds[0], seeds[1], seeds[2], seeds[3]}, sizeof seeds[0]);
-  uint8_t bufs[4][kShake256Rate * kBlocks];
-  xof.SqueezeBlocks({bufs[0], bufs[1], bufs[2], bufs[3]}, kBlocks);
-  for (int k = 0; k < 4; ++k) MaskFromBytes(y[k], bufs[k]);
-
-  Keccak last = Keccak::Shake256();
-  last.Absorb({rho, 64});
-  const uint16_t nonce = kappa + 4;
+// RejBoundedPoly(rho' || nonce), streamed to the end.
+void RejBoundedPoly(Poly& a, const uint8_t* rho, uint16_t nonce) {
+  Keccak xof = Keccak::Shake256();
+  xof.Absorb({rho, 64});
   const uint8_t n[2] = {static_cast<uint8_t>(nonce), static_cast<uint8_t>(nonce >> 8)};
-  last.Absorb(n);
-  last.Squeeze({bufs[0], kZPolySize});
-  MaskFromBytes(y[4], bufs[0]);
+  xof.Absorb(n);
+  BoundedSampler sampler;
+  uint8_t buf[kShake256Rate];
+  while (sampler.j < 256) {
+    xof.Squeeze(buf);
+    sampler.Take(buf, sizeof buf);
+  }
+  std::memcpy(a.data(), sampler.out, sizeof a);
+  util::Wipe(&sampler, sizeof sampler);
+  util::Wipe(buf, sizeof buf);
+}
+
+// The first two blocks of the SHAKE256 streams of s1 and s2 (nonces 0 to 10);
+// wiped when done.
+struct SecretStreams {
+  uint8_t nonce[kL + kK][2];
+  uint8_t bytes[kL + kK][kShake256Rate * kBoundedBlocks];
+
+  SecretStreams() = default;
+  SecretStreams(const SecretStreams&) = delete;
+  SecretStreams& operator=(const SecretStreams&) = delete;
+  ~SecretStreams() { util::Wipe(bytes, sizeof bytes); }
+};
+
+template <size_t N>
+void AddSecretJobs(const uint8_t* rho_prime, SecretStreams& streams, SpongeBatch<N>& jobs) {
+  for (int r = 0; r < kL + kK; ++r) {
+    streams.nonce[r][0] = static_cast<uint8_t>(r);
+    streams.nonce[r][1] = 0;
+    jobs.Add(SpongeJob::Shake256({rho_prime, 64}, streams.nonce[r], streams.bytes[r]));
+  }
+}
+
+// Secret polynomial r (s1 for r < kL, then s2) from its stream; one that
+// needs more than two blocks is sampled again from its whole stream.
+void ParseSecret(Poly& a, const uint8_t* rho_prime, const SecretStreams& streams, int r) {
+  BoundedSampler sampler;
+  sampler.Take(streams.bytes[r], sizeof streams.bytes[r]);
+  if (sampler.j == 256) {
+    std::memcpy(a.data(), sampler.out, sizeof a);
+  } else {
+    RejBoundedPoly(a, rho_prime, static_cast<uint16_t>(r));
+  }
+  util::Wipe(&sampler, sizeof sampler);
+}
+
+// The mask y for the nonce kappa: coefficients in [-gamma1 + 1, gamma1], from
+// five SHAKE256 streams run side by side.
+void ExpandMask(Poly (&y)[kL], const uint8_t* rho, uint16_t kappa) {
+  uint8_t nonces[kL][2];
+  uint8_t bufs[kL][kZPolySize];
+  SpongeBatch<kL> jobs;
+  for (int r = 0; r < kL; ++r) {
+    const uint16_t nonce = kappa + r;
+    nonces[r][0] = static_cast<uint8_t>(nonce);
+    nonces[r][1] = static_cast<uint8_t>(nonce >> 8);
+    jobs.Add(SpongeJob::Shake256({rho, 64}, nonces[r], bufs[r]));
+  }
+  jobs.Run();
+  uint32_t v[256];
+  for (int r = 0; r < kL; ++r) {
+    UnpackBits(bufs[r], 20, v);
+    for (int i = 0; i < 256; ++i) y[r][i] = kGamma1 - static_cast<int32_t>(v[i]);
+  }
   util::Wipe(bufs, sizeof bufs);
-  util::Wipe(seeds, sizeof seeds);
+  util::Wipe(v, sizeof v);
 }
 
 // The challenge c with tau coefficients +-1. When signing, the positions are
@@ -445,16 +456,22 @@ KeyPair GenerateKey(util::ByteView seed) {
   // rho is published in the public key.
   ULVANE_CT_DECLASSIFY(rho, 32);
 
+  // The streams of A beside those of s1 and s2.
   auto matrix = std::make_shared<Matrix>();
-  ExpandA(*matrix, rho);
+  {
+    auto streams = std::make_unique<MatrixStreams>();
+    auto secrets = std::make_unique<SecretStreams>();
+    SpongeBatch<kK * kL + kL + kK> jobs;
+    AddSecretJobs(rho_prime, *secrets, jobs);
+    AddMatrixJobs(rho, *streams, jobs);
+    jobs.Run();
+    ParseMatrix(*matrix, rho, *streams);
+    for (int r = 0; r < kL; ++r) ParseSecret(state->s1[r], rho_prime, *secrets, r);
+    for (int r = 0; r < kK; ++r) ParseSecret(state->s2[r], rho_prime, *secrets, kL + r);
+  }
   auto signing = std::make_unique<SigningKey>();
   signing->a = matrix;
   std::memcpy(signing->key.data(), state->expanded + 96, 32);
-  // s1 and s2 with nonces 0 to 10.
-  static_assert(kL == 5 && kK == 6);
-  RejBoundedPolyX4(rho_prime, 0, {&state->s1[0], &state->s1[1], &state->s1[2], &state->s1[3]}, 4);
-  RejBoundedPolyX4(rho_prime, 4, {&state->s1[4], &state->s2[0], &state->s2[1], &state->s2[2]}, 4);
-  RejBoundedPolyX4(rho_prime, 8, {&state->s2[3], &state->s2[4], &state->s2[5], nullptr}, 3);
   for (int r = 0; r < kL; ++r) {
     signing->s1_hat[r] = state->s1[r];
     Ntt(signing->s1_hat[r]);
@@ -499,7 +516,15 @@ KeyPair GenerateKey(util::ByteView seed) {
 std::shared_ptr<const VerifyingKey> ExpandPublicKey(util::ByteView encoded) {
   auto key = std::make_shared<VerifyingKey>();
   auto matrix = std::make_shared<Matrix>();
-  ExpandA(*matrix, encoded.data());
+  {
+    // tr = H(pk, 64) beside the streams of A.
+    auto streams = std::make_unique<MatrixStreams>();
+    SpongeBatch<1 + kK * kL> jobs;
+    jobs.Add(SpongeJob::Shake256({}, encoded, key->tr));
+    AddMatrixJobs(encoded.data(), *streams, jobs);
+    jobs.Run();
+    ParseMatrix(*matrix, encoded.data(), *streams);
+  }
   key->a = std::move(matrix);
   uint32_t t1[256];
   for (int i = 0; i < kK; ++i) {
@@ -507,7 +532,6 @@ std::shared_ptr<const VerifyingKey> ExpandPublicKey(util::ByteView encoded) {
     for (int j = 0; j < 256; ++j) key->t1_hat[i][j] = static_cast<int32_t>(t1[j] << kD);
     Ntt(key->t1_hat[i]);
   }
-  Shake256(encoded, key->tr);
   return key;
 }
 

@@ -285,48 +285,37 @@ void SampleNtt(const uint8_t* rho, uint8_t j, uint8_t i, Poly& out) {
   std::memcpy(out.c, c.accepted, sizeof out.c);
 }
 
-// SampleNTT for four matrix entries at once, entry k from ρ‖ji[k].
-void SampleNttX4(const uint8_t* rho, const std::array<std::array<uint8_t, 2>, 4>& ji,
-                 const std::array<Poly*, 4>& out) {
-  KeccakX4 xof = KeccakX4::Shake128();
-  uint8_t seeds[4][kSymBytes + 2];
-  for (int k = 0; k < 4; ++k) {
-    std::memcpy(seeds[k], rho, kSymBytes);
-    seeds[k][kSymBytes] = ji[k][0];
-    seeds[k][kSymBytes + 1] = ji[k][1];
-  }
-  xof.Absorb({seeds[0], seeds[1], seeds[2], seeds[3]}, sizeof seeds[0]);
-  uint8_t blocks[4][kFirstBlocks * kXofBlock];
-  Candidates c[4];
-  xof.SqueezeBlocks({blocks[0], blocks[1], blocks[2], blocks[3]}, kFirstBlocks);
-  for (int k = 0; k < 4; ++k) c[k].Take(blocks[k], sizeof blocks[k]);
-  while (c[0].n < kN || c[1].n < kN || c[2].n < kN || c[3].n < kN) {
-    xof.SqueezeBlocks({blocks[0], blocks[1], blocks[2], blocks[3]}, 1);
-    for (int k = 0; k < 4; ++k) c[k].Take(blocks[k], kXofBlock);
-  }
-  for (int k = 0; k < 4; ++k) std::memcpy(out[k]->c, c[k].accepted, sizeof out[k]->c);
-}
+// The first three blocks of the SHAKE128 streams of the nine matrix entries.
+struct MatrixStreams {
+  uint8_t index[kK][kK][2];  // j, i of ρ‖j‖i
+  uint8_t bytes[kK][kK][kFirstBlocks * kXofBlock];
+};
 
-// Â[i][j] = SampleNTT(ρ‖j‖i); with transpose, Â^T. Four entries at a time,
-// the ninth alone.
-using Matrix = std::array<PolyVec, kK>;
-void ExpandMatrix(const uint8_t* rho, bool transpose, Matrix& a) {
-  std::array<std::array<uint8_t, 2>, 4> ji;
-  std::array<Poly*, 4> out;
-  int batched = 0;
+// Adds the streams of Â[i][j] = SampleNTT(ρ‖j‖i) to jobs; with transpose,
+// those of Â^T.
+template <size_t N>
+void AddMatrixJobs(const uint8_t* rho, bool transpose, MatrixStreams& m, SpongeBatch<N>& jobs) {
   for (int i = 0; i < kK; ++i) {
     for (int j = 0; j < kK; ++j) {
-      const uint8_t col = static_cast<uint8_t>(transpose ? i : j);
-      const uint8_t row = static_cast<uint8_t>(transpose ? j : i);
-      if (i == kK - 1 && j == kK - 1) {
-        SampleNtt(rho, col, row, a[i][j]);
-        continue;
-      }
-      ji[batched] = {col, row};
-      out[batched] = &a[i][j];
-      if (++batched == 4) {
-        SampleNttX4(rho, ji, out);
-        batched = 0;
+      m.index[i][j][0] = static_cast<uint8_t>(transpose ? i : j);
+      m.index[i][j][1] = static_cast<uint8_t>(transpose ? j : i);
+      jobs.Add(SpongeJob::Shake128({rho, kSymBytes}, m.index[i][j], m.bytes[i][j]));
+    }
+  }
+}
+
+// The matrix from its streams; an entry that needs more than three blocks
+// (about one in 120) is sampled again from its whole stream.
+using Matrix = std::array<PolyVec, kK>;
+void ParseMatrix(const uint8_t* rho, const MatrixStreams& m, Matrix& a) {
+  for (int i = 0; i < kK; ++i) {
+    for (int j = 0; j < kK; ++j) {
+      Candidates c;
+      c.Take(m.bytes[i][j], sizeof m.bytes[i][j]);
+      if (c.n >= kN) {
+        std::memcpy(a[i][j].c, c.accepted, sizeof a[i][j].c);
+      } else {
+        SampleNtt(rho, m.index[i][j][0], m.index[i][j][1], a[i][j]);
       }
     }
   }
@@ -348,22 +337,25 @@ void Cbd2(const uint8_t* buf, Poly& out) {
   }
 }
 
-// SamplePolyCBD_2(PRF_2(σ, n + k)) into out[k] for the first count (2 to 4)
-// of four nonces, with one four-way SHAKE256.
-void SampleCbd2X4(const uint8_t* sigma, uint8_t n, const std::array<Poly*, 4>& out, int count) {
-  constexpr size_t kRate = 136;
-  uint8_t seeds[4][kSymBytes + 1];
-  uint8_t bufs[4][kRate];
-  for (int k = 0; k < 4; ++k) {
-    std::memcpy(seeds[k], sigma, kSymBytes);
-    seeds[k][kSymBytes] = static_cast<uint8_t>(n + k);
+// PRF_2(σ, n) = SHAKE256(σ‖n, 128) for up to seven nonces; wiped when done.
+struct NoiseStreams {
+  static constexpr int kMax = 2 * kK + 1;
+  uint8_t nonce[kMax];
+  uint8_t bytes[kMax][64 * 2];
+
+  NoiseStreams() = default;
+  NoiseStreams(const NoiseStreams&) = delete;
+  NoiseStreams& operator=(const NoiseStreams&) = delete;
+  ~NoiseStreams() { util::Wipe(bytes, sizeof bytes); }
+};
+
+// Adds the streams of nonces 0 to count - 1 to jobs.
+template <size_t N>
+void AddNoiseJobs(const uint8_t* sigma, int count, NoiseStreams& noise, SpongeBatch<N>& jobs) {
+  for (int k = 0; k < count; ++k) {
+    noise.nonce[k] = static_cast<uint8_t>(k);
+    jobs.Add(SpongeJob::Shake256({sigma, kSymBytes}, {&noise.nonce[k], 1}, noise.bytes[k]));
   }
-  KeccakX4 prf = KeccakX4::Shake256();
-  prf.Absorb({seeds[0], seeds[1], seeds[2], seeds[3]}, sizeof seeds[0]);
-  prf.SqueezeBlocks({bufs[0], bufs[1], bufs[2], bufs[3]}, 1);
-  for (int k = 0; k < count; ++k) Cbd2(bufs[k], *out[k]);
-  util::Wipe(seeds, sizeof seeds);
-  util::Wipe(bufs, sizeof bufs);
 }
 
 // ---------------------------------------------------------------------------
@@ -410,16 +402,25 @@ bool ParsePublicKey(util::ByteView ek, PublicKey& pk) {
 }
 
 // K-PKE.Encrypt(ek, m, r) (FIPS 203 Algorithm 14) into ct, with the
-// transposed matrix already expanded from ρ.
+// transposed matrix already expanded from ρ. A job given as beside runs with
+// the noise streams.
 void PkeEncrypt(const Matrix& a_t, const PolyVec& t_hat, const uint8_t* m, const uint8_t* r,
-                uint8_t* ct) {
+                uint8_t* ct, const SpongeJob* beside = nullptr) {
   PolyVec y, e1;
   Poly e2, mu, v;
   WipeOnExit wipe_y(&y, sizeof y), wipe_e1(&e1, sizeof e1), wipe_e2(&e2, sizeof e2),
       wipe_mu(&mu, sizeof mu), wipe_v(&v, sizeof v);
-  // y, e1 and e2 with nonces 0 to 6.
-  SampleCbd2X4(r, 0, {&y[0], &y[1], &y[2], &e1[0]}, 4);
-  SampleCbd2X4(r, 4, {&e1[1], &e1[2], &e2, nullptr}, 3);
+  {
+    // y, e1 and e2 with nonces 0 to 6.
+    NoiseStreams noise;
+    SpongeBatch<2 * kK + 2> jobs;
+    if (beside != nullptr) jobs.Add(*beside);
+    AddNoiseJobs(r, 2 * kK + 1, noise, jobs);
+    jobs.Run();
+    for (int i = 0; i < kK; ++i) Cbd2(noise.bytes[i], y[i]);
+    for (int i = 0; i < kK; ++i) Cbd2(noise.bytes[kK + i], e1[i]);
+    Cbd2(noise.bytes[2 * kK], e2);
+  }
   for (Poly& p : y) Ntt(p);
 
   for (int i = 0; i < kK; ++i) {
@@ -469,12 +470,19 @@ void G(util::ByteView a, util::ByteView b, uint8_t* out64) {
 // ML-KEM.Encaps_internal(ek, m) on a parsed key, writing ct and K.
 void EncapsInternal(const PublicKey& pk, util::ByteView ek, const uint8_t* m, uint8_t* ct,
                     uint8_t* shared_secret) {
-  const auto h = Sha3256(ek);
+  // H(ek) beside the matrix streams.
+  uint8_t h[kSymBytes];
+  MatrixStreams streams;
+  SpongeBatch<1 + kK * kK> jobs;
+  jobs.Add(SpongeJob::Sha3256({}, ek, std::span<uint8_t, kSymBytes>(h)));
+  AddMatrixJobs(pk.rho, /*transpose=*/true, streams, jobs);
+  jobs.Run();
+  Matrix a_t;
+  ParseMatrix(pk.rho, streams, a_t);
+
   uint8_t kr[64];
   WipeOnExit wipe_kr(kr, sizeof kr);
   G(util::ByteView(m, kMessageSize), h, kr);
-  Matrix a_t;
-  ExpandMatrix(pk.rho, /*transpose=*/true, a_t);
   PkeEncrypt(a_t, pk.t_hat, m, kr + 32, ct);
   // The ciphertext travels in the clear.
   ULVANE_CT_DECLASSIFY(ct, kCiphertextSize);
@@ -498,11 +506,19 @@ util::Result<KeyPair> KeyGen(util::ByteView seed) {
   // ρ becomes part of the public key; the matrix it expands to is public.
   ULVANE_CT_DECLASSIFY(rho, kSymBytes);
 
+  // The matrix streams beside those of s and e (nonces 0 to 5).
   Matrix a;
-  ExpandMatrix(rho, /*transpose=*/false, a);
-  // s and e with nonces 0 to 5.
-  SampleCbd2X4(sigma, 0, {&s[0], &s[1], &s[2], &e[0]}, 4);
-  SampleCbd2X4(sigma, 4, {&e[1], &e[2], nullptr, nullptr}, 2);
+  {
+    MatrixStreams streams;
+    NoiseStreams noise;
+    SpongeBatch<kK * kK + 2 * kK> jobs;
+    AddMatrixJobs(rho, /*transpose=*/false, streams, jobs);
+    AddNoiseJobs(sigma, 2 * kK, noise, jobs);
+    jobs.Run();
+    ParseMatrix(rho, streams, a);
+    for (int i = 0; i < kK; ++i) Cbd2(noise.bytes[i], s[i]);
+    for (int i = 0; i < kK; ++i) Cbd2(noise.bytes[kK + i], e[i]);
+  }
   for (Poly& p : s) Ntt(p);
   for (Poly& p : e) Ntt(p);
 
@@ -588,8 +604,15 @@ util::Result<DecapsulationKey> DecapsulationKey::Parse(util::ByteView decapsulat
   // public; ŝ and z are the secrets.
   ULVANE_CT_DECLASSIFY(ek.data(), kEncapsulationKeySize + kSymBytes);
 
-  const auto ek_hash = Sha3256(ek);
-  if (ct::EqualBytesMask(ek_hash.data(), h, kSymBytes) != 0xFF) {
+  // H(ek) beside the streams of the matrix, which is expanded before the
+  // checks: they rarely fail.
+  uint8_t ek_hash[kSymBytes];
+  MatrixStreams streams;
+  SpongeBatch<1 + kK * kK> jobs;
+  jobs.Add(SpongeJob::Sha3256({}, ek, std::span<uint8_t, kSymBytes>(ek_hash)));
+  AddMatrixJobs(ek.data() + kVecBytes, /*transpose=*/true, streams, jobs);
+  jobs.Run();
+  if (ct::EqualBytesMask(ek_hash, h, kSymBytes) != 0xFF) {
     return util::Fail("ML-KEM-768: the decapsulation key fails its hash check");
   }
   // Beyond the hash check, refuse coefficients of q or more in either vector
@@ -602,7 +625,7 @@ util::Result<DecapsulationKey> DecapsulationKey::Parse(util::ByteView decapsulat
     return util::Fail("ML-KEM-768: the decapsulation key has a coefficient not below q");
   }
   key->t_hat = pk.t_hat;
-  ExpandMatrix(pk.rho, /*transpose=*/true, key->a_t);
+  ParseMatrix(pk.rho, streams, key->a_t);
   std::memcpy(key->h, h, kSymBytes);
   std::memcpy(key->z, z, kSymBytes);
   return DecapsulationKey(std::move(key));
@@ -619,12 +642,9 @@ util::Result<util::SecretBytes> DecapsulationKey::Decaps(util::ByteView cipherte
   PkeDecrypt(key_->s_hat, ciphertext.data(), m);
   G(util::ByteView(m, kMessageSize), util::ByteView(key_->h, kSymBytes), kr);
 
-  Keccak j = Keccak::Shake256();  // J(z ‖ c)
-  j.Absorb(util::ByteView(key_->z, kSymBytes));
-  j.Absorb(ciphertext);
-  j.Squeeze(rejected);
-
-  PkeEncrypt(key_->a_t, key_->t_hat, m, kr + 32, reencrypted);
+  // J(z ‖ c) runs beside the noise streams of the re-encryption.
+  const SpongeJob j = SpongeJob::Shake256(util::ByteView(key_->z, kSymBytes), ciphertext, rejected);
+  PkeEncrypt(key_->a_t, key_->t_hat, m, kr + 32, reencrypted, &j);
   // K' if c = c', else K̄, chosen without a branch: whether c re-encrypts
   // stays secret.
   const uint8_t keep = ct::EqualBytesMask(ciphertext.data(), reencrypted, kCiphertextSize);

@@ -1,7 +1,8 @@
 // Our Keccak against OpenSSL's SHA3 and SHAKE: random inputs of every length
 // around the block boundaries of each rate, absorbed and squeezed in random
-// pieces, and the output stream continued across several blocks. The four-way
-// SHAKE against four single ones, on the AVX2 path and the portable one.
+// pieces, and the output stream continued across several blocks. Batches of
+// sponges run side by side against single ones, on the AVX2 path and the
+// portable one.
 #include "crypto/keccak.h"
 
 #include <gtest/gtest.h>
@@ -127,44 +128,84 @@ TEST(KeccakTest, CopyForksTheStream) {
   EXPECT_EQ(std::string(whole + 10, whole + 310), std::string(from_a, from_a + 300));
 }
 
-TEST(KeccakX4Test, MatchesFourSingleStreams) {
+// Jobs of every function, of input lengths around the block boundaries, in
+// two parts, and of output lengths from one byte to several blocks, more of
+// them than lanes, so that lanes take new jobs while others still run.
+TEST(RunSpongesTest, MatchesSingleComputations) {
   OnEveryPath([] {
     std::mt19937 rng(3);
-    for (bool shake128 : {true, false}) {
-      const size_t rate = shake128 ? 168 : 136;
-      for (size_t len : {0, 1, 33, 34, 66, 135, 136, 137, 167, 168, 169, 400}) {
-        std::array<util::Bytes, 4> in;
-        for (auto& x : in) {
-          x.resize(len);
-          for (auto& b : x) b = static_cast<uint8_t>(rng());
-        }
-        KeccakX4 x4 = shake128 ? KeccakX4::Shake128() : KeccakX4::Shake256();
-        ASSERT_EQ(x4.Rate(), rate);
-        x4.Absorb({in[0].data(), in[1].data(), in[2].data(), in[3].data()}, len);
-        // Blocks taken in two calls, to check the stream continues.
-        std::array<util::Bytes, 4> got;
-        for (auto& g : got) g.resize(5 * rate);
-        x4.SqueezeBlocks({got[0].data(), got[1].data(), got[2].data(), got[3].data()}, 2);
-        x4.SqueezeBlocks({got[0].data() + 2 * rate, got[1].data() + 2 * rate,
-                          got[2].data() + 2 * rate, got[3].data() + 2 * rate},
-                         3);
-        for (int k = 0; k < 4; ++k) {
-          util::Bytes want(5 * rate);
-          if (shake128) {
-            Shake128(in[k], want);
-          } else {
-            Shake256(in[k], want);
-          }
-          ASSERT_EQ(got[k], want) << "rate " << rate << " length " << len << " stream " << k;
-        }
+    struct Want {
+      util::Bytes prefix, in, out;
+      int function;
+    };
+    std::vector<Want> wants;
+    for (size_t len : {0, 1, 33, 34, 66, 71, 72, 135, 136, 137, 167, 168, 169, 400, 1120, 1184}) {
+      for (int function = 0; function < 4; ++function) {
+        Want w;
+        w.function = function;
+        const size_t total = len;
+        const size_t split = total == 0 ? 0 : rng() % (total + 1);
+        w.prefix.resize(split);
+        w.in.resize(total - split);
+        for (auto& b : w.prefix) b = static_cast<uint8_t>(rng());
+        for (auto& b : w.in) b = static_cast<uint8_t>(rng());
+        w.out.resize(function == 0 ? 32 : 1 + rng() % 700);
+        wants.push_back(std::move(w));
       }
     }
+    std::vector<util::Bytes> got(wants.size());
+    std::vector<SpongeJob> jobs;
+    for (size_t i = 0; i < wants.size(); ++i) {
+      const Want& w = wants[i];
+      got[i].resize(w.out.size());
+      switch (w.function) {
+        case 0:
+          jobs.push_back(SpongeJob::Sha3256(w.prefix, w.in, std::span<uint8_t, 32>(got[i])));
+          break;
+        case 1:
+          jobs.push_back(SpongeJob::Shake128(w.prefix, w.in, got[i]));
+          break;
+        default:
+          jobs.push_back(SpongeJob::Shake256(w.prefix, w.in, got[i]));
+          break;
+      }
+    }
+    RunSponges(jobs);
+    for (size_t i = 0; i < wants.size(); ++i) {
+      const Want& w = wants[i];
+      util::Bytes message = w.prefix;
+      message.insert(message.end(), w.in.begin(), w.in.end());
+      util::Bytes want(w.out.size());
+      if (w.function == 0) {
+        auto d = Sha3256(message);
+        want.assign(d.begin(), d.end());
+      } else if (w.function == 1) {
+        Shake128(message, want);
+      } else {
+        Shake256(message, want);
+      }
+      ASSERT_EQ(got[i], want) << "job " << i << ", function " << w.function << ", input length "
+                              << message.size() << ", output length " << want.size();
+    }
+  });
+}
+
+// A single job, and none.
+TEST(RunSpongesTest, OneJobAndNone) {
+  OnEveryPath([] {
+    RunSponges({});
+    const util::Bytes in(500, 'k');
+    util::Bytes got(300), want(300);
+    const SpongeJob job = SpongeJob::Shake256({}, in, got);
+    RunSponges({&job, 1});
+    Shake256(in, want);
+    EXPECT_EQ(got, want);
   });
 }
 
 // The permutation of four states against the single one, from random states
 // (the sponge tests above start from mostly zero lanes).
-TEST(KeccakX4Test, PermutationMatchesSingle) {
+TEST(KeccakF1600x4Test, PermutationMatchesSingle) {
   OnEveryPath([] {
     std::mt19937_64 rng(4);
     alignas(32) uint64_t states[100];
