@@ -109,8 +109,11 @@ void PermuteLanes(uint64_t* states, unsigned active) {
 
 // Copies n bytes from offset pos of prefix ‖ in.
 void CopyInput(const SpongeJob& job, size_t pos, size_t n, uint8_t* out) {
-  for (size_t i = 0; i < n; ++i, ++pos) {
-    out[i] = pos < job.prefix.size() ? job.prefix[pos] : job.in[pos - job.prefix.size()];
+  const size_t from_prefix = pos < job.prefix.size() ? std::min(n, job.prefix.size() - pos) : 0;
+  if (from_prefix != 0) std::memcpy(out, job.prefix.data() + pos, from_prefix);
+  if (n != from_prefix) {
+    std::memcpy(out + from_prefix, job.in.data() + (pos + from_prefix - job.prefix.size()),
+                n - from_prefix);
   }
 }
 

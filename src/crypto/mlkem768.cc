@@ -190,34 +190,37 @@ constexpr bool CompressIsExact() {
 }
 static_assert(CompressIsExact<1>() && CompressIsExact<4>() && CompressIsExact<10>());
 
+// Values of d bits go in groups that fill whole bytes: a group of
+// 8 / gcd(d, 8) values takes d / gcd(d, 8) bytes, at most 8 for the d used
+// here, so that a group is one 64-bit word.
+template <int d>
+struct BitGroup {
+  static constexpr int kGcd = d % 8 == 0 ? 8 : d % 4 == 0 ? 4 : d % 2 == 0 ? 2 : 1;
+  static constexpr int kValues = 8 / kGcd;
+  static constexpr int kBytes = d / kGcd;
+  static_assert(kBytes <= 8 && kN % kValues == 0);
+};
+
 // Packs 256 values of d bits, little-endian bit order (ByteEncode_d).
 template <int d>
 void PackBits(const uint32_t* v, uint8_t* out) {
-  uint64_t acc = 0;
-  int bits = 0;
-  for (int i = 0; i < kN; ++i) {
-    acc |= static_cast<uint64_t>(v[i]) << bits;
-    bits += d;
-    while (bits >= 8) {
-      *out++ = static_cast<uint8_t>(acc);
-      acc >>= 8;
-      bits -= 8;
-    }
+  using G = BitGroup<d>;
+  for (int i = 0; i < kN; i += G::kValues, out += G::kBytes) {
+    uint64_t word = 0;
+    for (int k = 0; k < G::kValues; ++k) word |= static_cast<uint64_t>(v[i + k]) << (d * k);
+    std::memcpy(out, &word, G::kBytes);  // the host is little-endian
   }
 }
 
 template <int d>
 void UnpackBits(const uint8_t* in, uint32_t* v) {
-  uint64_t acc = 0;
-  int bits = 0;
-  for (int i = 0; i < kN; ++i) {
-    while (bits < d) {
-      acc |= static_cast<uint64_t>(*in++) << bits;
-      bits += 8;
+  using G = BitGroup<d>;
+  for (int i = 0; i < kN; i += G::kValues, in += G::kBytes) {
+    uint64_t word = 0;
+    std::memcpy(&word, in, G::kBytes);
+    for (int k = 0; k < G::kValues; ++k) {
+      v[i + k] = static_cast<uint32_t>(word >> (d * k)) & ((1u << d) - 1);
     }
-    v[i] = static_cast<uint32_t>(acc) & ((1u << d) - 1);
-    acc >>= d;
-    bits -= d;
   }
 }
 
