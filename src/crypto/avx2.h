@@ -19,6 +19,8 @@ void MlkemInvNttTimesR(int16_t* f);
 void MlkemMulAccumulate(int16_t* out, const int16_t* a, const int16_t* b);
 // BarrettReduce of every coefficient.
 void MlkemReduce(int16_t* f);
+// ByteDecode_12 of 384 bytes, without reduction.
+void MlkemDecode12(const uint8_t* in, int16_t* out);
 // SampleNTT's parsing: appends the 12-bit candidates of buf that are below q
 // to out[n], n, ... in order, 24 bytes at a time while n < 256 and at least
 // 28 bytes remain; returns the bytes used. out has room for n < 256 plus 16.

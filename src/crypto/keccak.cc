@@ -147,17 +147,24 @@ void RunSponges(std::span<const SpongeJob> jobs) {
       const SpongeJob& job = *lane.job;
       const size_t length = job.prefix.size() + job.in.size();
       const size_t n = std::min(job.rate, length - lane.in_pos);
-      std::memset(block, 0, job.rate);
-      CopyInput(job, lane.in_pos, n, block);
-      lane.in_pos += n;
-      if (n < job.rate) {
-        block[n] ^= job.suffix;
-        block[job.rate - 1] ^= 0x80;
-        lane.absorbed = true;
+      // A whole block inside in is read in place; others are gathered and
+      // padded in block.
+      const uint8_t* from = block;
+      if (n == job.rate && lane.in_pos >= job.prefix.size()) {
+        from = job.in.data() + (lane.in_pos - job.prefix.size());
+      } else {
+        std::memset(block, 0, job.rate);
+        CopyInput(job, lane.in_pos, n, block);
+        if (n < job.rate) {
+          block[n] ^= job.suffix;
+          block[job.rate - 1] ^= 0x80;
+          lane.absorbed = true;
+        }
       }
+      lane.in_pos += n;
       for (size_t i = 0; i < job.rate / 8; ++i) {
         uint64_t word;
-        std::memcpy(&word, block + 8 * i, 8);
+        std::memcpy(&word, from + 8 * i, 8);
         states[4 * i + k] ^= word;
       }
     }
@@ -168,8 +175,10 @@ void RunSponges(std::span<const SpongeJob> jobs) {
       if (lane.job == nullptr || !lane.absorbed) continue;
       const SpongeJob& job = *lane.job;
       const size_t n = std::min(job.rate, job.out.size() - lane.out_pos);
-      for (size_t i = 0; i < (n + 7) / 8; ++i) std::memcpy(block + 8 * i, &states[4 * i + k], 8);
-      std::memcpy(job.out.data() + lane.out_pos, block, n);
+      uint8_t* to = job.out.data() + lane.out_pos;
+      size_t i = 0;
+      for (; 8 * i + 8 <= n; ++i) std::memcpy(to + 8 * i, &states[4 * i + k], 8);
+      if (8 * i < n) std::memcpy(to + 8 * i, &states[4 * i + k], n - 8 * i);
       lane.out_pos += n;
       if (lane.out_pos == job.out.size()) start(k);
     }

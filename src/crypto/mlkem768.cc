@@ -149,6 +149,7 @@ void Encode12(const Poly& p, uint8_t* out) {
 
 // ByteDecode_12 without reduction: coefficients in [0, 4096).
 void Decode12(const uint8_t* in, Poly& p) {
+  if (cpu::UseAvx2()) return avx2::MlkemDecode12(in, p.c);
   for (int i = 0; i < kN / 2; ++i) {
     p.c[2 * i] = static_cast<int16_t>(in[3 * i] | ((in[3 * i + 1] & 0x0F) << 8));
     p.c[2 * i + 1] = static_cast<int16_t>((in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4));
@@ -215,9 +216,17 @@ void PackBits(const uint32_t* v, uint8_t* out) {
 template <int d>
 void UnpackBits(const uint8_t* in, uint32_t* v) {
   using G = BitGroup<d>;
+  const uint8_t* end = in + kN * d / 8;
   for (int i = 0; i < kN; i += G::kValues, in += G::kBytes) {
+    // Whole words while they stay inside the input: copying a group's few
+    // bytes into the word goes through memory in pieces, which the word's
+    // read then waits for.
     uint64_t word = 0;
-    std::memcpy(&word, in, G::kBytes);
+    if (end - in >= 8) {
+      std::memcpy(&word, in, 8);
+    } else {
+      std::memcpy(&word, in, G::kBytes);
+    }
     for (int k = 0; k < G::kValues; ++k) {
       v[i + k] = static_cast<uint32_t>(word >> (d * k)) & ((1u << d) - 1);
     }

@@ -4,6 +4,8 @@
 // equal to the bit.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "crypto/avx2.h"
 #include "crypto/cpu.h"
 #include "crypto/mlkem768_ntt.h"
@@ -219,24 +221,36 @@ ULVANE_AVX2 [[gnu::always_inline]] inline int StoreKept(int16_t* out, __m128i v,
   return kCompaction.count[mask];
 }
 
-}  // namespace
-
-ULVANE_AVX2 size_t MlkemSampleUniform(int16_t* out, int& n, const uint8_t* buf, size_t len) {
-  // Within each 128-bit half, 12 bytes make 8 candidates: lane 2i takes bytes
-  // 3i and 3i + 1 (the low 12 bits), lane 2i + 1 bytes 3i + 1 and 3i + 2
-  // (the high 12 bits).
+// The sixteen 12-bit values packed in 24 bytes, two 16-byte loads at p and
+// p + 12 (of which the last four bytes are not used): within each 128-bit
+// half, lane 2i takes bytes 3i and 3i + 1 (the low 12 bits), lane 2i + 1
+// bytes 3i + 1 and 3i + 2 (the high 12 bits).
+ULVANE_AVX2 [[gnu::always_inline]] inline __m256i Unpack12(const uint8_t* p) {
   const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11, 0, 1,
                                           1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
-  const __m256i low12 = _mm256_set1_epi16(0x0FFF);
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+  const __m256i bytes = _mm256_shuffle_epi8(
+      _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1), spread);
+  return _mm256_blend_epi16(_mm256_and_si256(bytes, _mm256_set1_epi16(0x0FFF)),
+                            _mm256_srli_epi16(bytes, 4), 0xAA);
+}
+
+}  // namespace
+
+ULVANE_AVX2 void MlkemDecode12(const uint8_t* in, int16_t* out) {
+  // The last group is read from a copy, as its loads would pass the end.
+  for (int g = 0; g < 15; ++g) Store(out + 16 * g, Unpack12(in + 24 * g));
+  uint8_t last[28] = {};
+  std::memcpy(last, in + 24 * 15, 24);
+  Store(out + 16 * 15, Unpack12(last));
+}
+
+ULVANE_AVX2 size_t MlkemSampleUniform(int16_t* out, int& n, const uint8_t* buf, size_t len) {
   const __m256i q = _mm256_set1_epi16(kQ);
   size_t k = 0;
   for (; n < 256 && k + 28 <= len; k += 24) {
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + k));
-    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + k + 12));
-    const __m256i bytes = _mm256_shuffle_epi8(
-        _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1), spread);
-    const __m256i d =
-        _mm256_blend_epi16(_mm256_and_si256(bytes, low12), _mm256_srli_epi16(bytes, 4), 0xAA);
+    const __m256i d = Unpack12(buf + k);
     const __m256i below_q = _mm256_cmpgt_epi16(q, d);
     // One bit a lane: bits 0-7 for the first half, 16-23 for the second.
     const auto bits = static_cast<uint32_t>(
