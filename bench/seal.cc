@@ -3,15 +3,24 @@
 // total can be read off: SealLetter = SHA-256(body) + ML-DSA sign + Ed25519
 // sign + age encrypt (envelope) + age encrypt (body); opening = age decrypt
 // (envelope) + ML-DSA verify + Ed25519 verify + age decrypt (body) + SHA-256.
+//
+// With ULVANE_BENCH_LETTER naming a folder, BM_OpenGivenPassport opens the
+// letter in it: the recipient's key file "key", the sender's public key text
+// "sender.pub" and the sealed passport "passport.age". bench/seal_peer.mjs
+// makes that folder with pqtool, opens the same passport with Node's OpenSSL
+// and prints the ratio.
 #include "seal/seal.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include "crypto/age.h"
 #include "keys/keys.h"
 #include "keys/request.h"
+#include "util/files.h"
 
 namespace {
 
@@ -168,6 +177,44 @@ void BM_Sha256Hex(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256Hex)->Arg(1024)->Arg(2 << 20)->Unit(benchmark::kMicrosecond);
 
+// One passport opened and checked as a listing opens it, the keys at hand:
+// the recipient's loaded, the sender's parsed once.
+void BM_OpenGivenPassport(benchmark::State& state, const std::string& dir) {
+  auto secret = keys::Load(dir + "/key");
+  auto sender_text = util::ReadFile(dir + "/sender.pub");
+  auto sealed = util::ReadFile(dir + "/passport.age");
+  if (!secret || !sender_text || !sealed) {
+    state.SkipWithError("cannot read the letter's folder");
+    return;
+  }
+  while (!sender_text->empty() && sender_text->back() == '\n') sender_text->pop_back();
+  auto sender = keys::ParsePublic(*sender_text);
+  if (!sender) {
+    state.SkipWithError("bad sender key");
+    return;
+  }
+  seal::KeyLookup lookup = [&](std::string_view) -> util::Result<keys::Public> { return *sender; };
+  for (auto _ : state) {
+    auto p = seal::OpenPassport(*secret, util::AsBytes(*sealed), secret->Address(),
+                                std::chrono::hours(24), lookup, system_clock::now());
+    if (!p) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    benchmark::DoNotOptimize(p);
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (const char* dir = std::getenv("ULVANE_BENCH_LETTER")) {
+    benchmark::RegisterBenchmark("BM_OpenGivenPassport", BM_OpenGivenPassport, std::string(dir))
+        ->Unit(benchmark::kMicrosecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
