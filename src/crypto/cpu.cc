@@ -17,8 +17,8 @@ std::atomic<bool> forced_portable{false};
 }  // namespace
 
 bool UseAvx2() {
-  static const bool has_avx2 = ProcessorHasAvx2();
-  return has_avx2 && !forced_portable.load(std::memory_order_relaxed);
+  static const bool kHasAvx2 = ProcessorHasAvx2();
+  return kHasAvx2 && !forced_portable.load(std::memory_order_relaxed);
 }
 
 void ForcePortableForTesting(bool portable) {

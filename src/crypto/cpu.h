@@ -9,7 +9,7 @@
 #pragma once
 
 // Marks a function compiled for AVX2.
-#define ULVANE_AVX2 __attribute__((target("avx2")))
+#define ULVANE_AVX2 [[gnu::target("avx2")]]
 
 namespace crypto::cpu {
 
