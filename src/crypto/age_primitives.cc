@@ -151,6 +151,8 @@ void CSwap(Fe& a, Fe& b, uint64_t swap) {
 // X25519(scalar, u) of RFC 7748 section 5: the Montgomery ladder over the
 // clamped scalar, with the same operations and memory accesses whatever its
 // bits. out may be checked for all zeros afterwards.
+constexpr uint64_t kA24 = 121665;  // (486662 - 2) / 4
+
 void Ladder(const uint8_t* scalar, const uint8_t* u, uint8_t* out) {
   uint8_t k[kX25519Size];
   std::memcpy(k, scalar, kX25519Size);
@@ -158,7 +160,6 @@ void Ladder(const uint8_t* scalar, const uint8_t* u, uint8_t* out) {
   k[31] &= 127;
   k[31] |= 64;
   const Fe x1 = field25519::FromBytes(u);  // the top bit is ignored
-  const Fe a24{{121665, 0, 0, 0, 0}};
   Fe x2 = field25519::kOne, z2 = field25519::kZero, x3 = x1, z3 = field25519::kOne;
   uint64_t swap = 0;
   for (int t = 254; t >= 0; --t) {
@@ -175,7 +176,7 @@ void Ladder(const uint8_t* scalar, const uint8_t* u, uint8_t* out) {
     x3 = field25519::Sq(field25519::Add(da, cb));
     z3 = field25519::Mul(x1, field25519::Sq(field25519::Sub(da, cb)));
     x2 = field25519::Mul(aa, bb);
-    z2 = field25519::Mul(e, field25519::Add(aa, field25519::Mul(a24, e)));
+    z2 = field25519::Mul(e, field25519::Add(aa, field25519::MulSmall(e, kA24)));
   }
   CSwap(x2, x3, swap);
   CSwap(z2, z3, swap);

@@ -95,6 +95,12 @@ constexpr Fe kOne{{1, 0, 0, 0, 0}};
   return Reduce(r0, r1, r2, r3, r4);
 }
 
+// a · c for a constant c below 2^32: five products instead of 25.
+[[gnu::always_inline]] inline Fe MulSmall(const Fe& a, U64 c) {
+  return Reduce(U128{a.v[0]} * c, U128{a.v[1]} * c, U128{a.v[2]} * c, U128{a.v[3]} * c,
+                U128{a.v[4]} * c);
+}
+
 inline Fe Pow2k(Fe a, int k) {
   for (int i = 0; i < k; ++i) a = Sq(a);
   return a;
