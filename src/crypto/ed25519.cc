@@ -145,16 +145,39 @@ Table OddMultiples(const Point& p) {
   return out;
 }
 
+// 2^128 P.
+Point TimesTwoTo128(Point p) {
+  for (int i = 0; i < 128; ++i) p = Double(p);
+  return p;
+}
+
+// Each scalar is split into its low and high 128 bits, s = s_lo + 2^128 s_hi,
+// and [s]P computed as [s_lo]P + [s_hi](2^128 P): with 2^128 P ready, the
+// doublings shared by all the parts are halved. The tables hold odd
+// multiples of P and of 2^128 P.
 constexpr int kBaseWindow = 7, kKeyWindow = 5;
-using BaseTable = std::array<Cached, 1 << (kBaseWindow - 2)>;
-using KeyTable = std::array<Cached, 1 << (kKeyWindow - 2)>;
+template <int window>
+struct SplitTable {
+  std::array<Cached, 1 << (window - 2)> low;   // odd multiples of P
+  std::array<Cached, 1 << (window - 2)> high;  // odd multiples of 2^128 P
+};
+using BaseTable = SplitTable<kBaseWindow>;
+using KeyTable = SplitTable<kKeyWindow>;
+
+template <class Table>
+Table SplitMultiples(const Point& p) {
+  Table t;
+  t.low = OddMultiples<decltype(t.low)>(p);
+  t.high = OddMultiples<decltype(t.high)>(TimesTwoTo128(p));
+  return t;
+}
 
 const BaseTable& Base() {
   static const BaseTable kTable = [] {
     uint8_t y[32];
     Bytes32 four_fifths = ToBytes(Mul(Fe{{4, 0, 0, 0, 0}}, Invert(Fe{{5, 0, 0, 0, 0}})));
     std::memcpy(y, four_fifths.data(), 32);  // x of B is even: sign bit clear
-    return OddMultiples<BaseTable>(*Decompress(y));
+    return SplitMultiples<BaseTable>(*Decompress(y));
   }();
   return kTable;
 }
@@ -233,7 +256,7 @@ const EVP_MD* Sha512() {
 
 struct Prepared {
   Bytes32 encoded;
-  KeyTable minus_a;  // odd multiples of -A
+  KeyTable minus_a;  // odd multiples of -A and of -2^128 A
 };
 
 VerifyingKey VerifyingKey::Decode(util::ByteView encoded) {
@@ -243,7 +266,7 @@ VerifyingKey VerifyingKey::Decode(util::ByteView encoded) {
   auto key = std::make_shared<Prepared>();
   std::memcpy(key->encoded.data(), encoded.data(), kPublicKeySize);
   Point minus_a{Neg(a->x), a->y, a->z, Neg(a->t)};
-  key->minus_a = OddMultiples<KeyTable>(minus_a);
+  key->minus_a = SplitMultiples<KeyTable>(minus_a);
   return VerifyingKey(std::move(key));
 }
 
@@ -266,16 +289,35 @@ bool VerifyingKey::Verify(util::ByteView message, util::ByteView signature) cons
   U64 k[4];
   ReduceModL(digest, k);
 
-  // [S]B - [k]A, both scalars in non-adjacent form, sharing the doublings.
-  std::array<int8_t, 256> s_naf = Naf(s, kBaseWindow), k_naf = Naf(k, kKeyWindow);
+  // [S]B - [k]A as four scalars of 128 bits or less in non-adjacent form,
+  // with B, 2^128 B, -A and -2^128 A, sharing the doublings.
+  const U64 s_lo[4] = {s[0], s[1], 0, 0}, s_hi[4] = {s[2], s[3], 0, 0};
+  const U64 k_lo[4] = {k[0], k[1], 0, 0}, k_hi[4] = {k[2], k[3], 0, 0};
   const BaseTable& base = Base();
-  int i = 255;
-  while (i >= 0 && s_naf[i] == 0 && k_naf[i] == 0) --i;
+  struct Part {
+    std::array<int8_t, 256> naf;
+    const Cached* table;
+  };
+  const Part parts[4] = {{Naf(s_lo, kBaseWindow), base.low.data()},
+                         {Naf(s_hi, kBaseWindow), base.high.data()},
+                         {Naf(k_lo, kKeyWindow), key_->minus_a.low.data()},
+                         {Naf(k_hi, kKeyWindow), key_->minus_a.high.data()}};
+  auto any_digit = [&](int i, int from) {
+    for (int j = from; j < 4; ++j) {
+      if (parts[j].naf[i] != 0) return true;
+    }
+    return false;
+  };
+  int i = 128;  // the non-adjacent form of a 128-bit number has 129 digits
+  while (i >= 0 && !any_digit(i, 0)) --i;
   Point p = kIdentity;
   for (; i >= 0; --i) {
-    p = Double(p, s_naf[i] != 0 || k_naf[i] != 0);
-    if (s_naf[i] != 0) p = AddCached(p, base[std::abs(s_naf[i]) / 2], s_naf[i] < 0, k_naf[i] != 0);
-    if (k_naf[i] != 0) p = AddCached(p, key_->minus_a[std::abs(k_naf[i]) / 2], k_naf[i] < 0, false);
+    p = Double(p, any_digit(i, 0));
+    for (int j = 0; j < 4; ++j) {
+      const int8_t digit = parts[j].naf[i];
+      if (digit != 0)
+        p = AddCached(p, parts[j].table[std::abs(digit) / 2], digit < 0, any_digit(i, j + 1));
+    }
   }
   Bytes32 check = Compress(p);
   return std::memcmp(check.data(), r, 32) == 0;
