@@ -291,10 +291,22 @@ util::Status CheckPassport(const Passport& p, std::string_view own_address,
   return util::Ok();
 }
 
+// The bytes of a public key's three parts, which are equal exactly when the
+// keys' texts are (the text is their canonical encoding) and far cheaper to
+// make than the text.
+util::Bytes KeyBytes(const keys::Public& key) {
+  util::Bytes out;
+  for (util::ByteView part : {key.Age().Key(), util::ByteView(key.Mldsa().Bytes()),
+                              util::ByteView(key.Ed25519().Bytes())}) {
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
 // Decrypts, parses and verifies a passport; the key that verified it in
 // *verified_by.
 util::Result<Passport> OpenVerified(const keys::Secret& secret, util::ByteView sealed,
-                                    const KeyLookup& lookup, std::string* verified_by) {
+                                    const KeyLookup& lookup, util::Bytes* verified_by) {
   auto e = Open(secret, sealed, kPassportLimit);
   if (!e || e->passport.empty()) return util::Fail(ErrBadSignature);
   auto p = ParsePassport(e->passport);
@@ -305,7 +317,7 @@ util::Result<Passport> OpenVerified(const keys::Secret& secret, util::ByteView s
                    e->sig_ed25519)) {
     return util::Fail(ErrBadSignature);
   }
-  if (verified_by != nullptr) *verified_by = key->String();
+  if (verified_by != nullptr) *verified_by = KeyBytes(*key);
   return p;
 }
 
@@ -341,13 +353,13 @@ util::Result<Passport> PassportCache::Open(int64_t id, const keys::Secret& secre
     // verdict of the signatures.
     auto key = lookup(known->passport.from);
     if (!key) return util::Fail(key.error());
-    if (key->String() == known->key) {
+    if (KeyBytes(*key) == known->key) {
       if (auto st = CheckPassport(known->passport, own_address, max_age, now); !st)
         return util::Fail(st.error());
       return known->passport;
     }
   }
-  std::string verified_by;
+  util::Bytes verified_by;
   auto p = OpenVerified(secret, sealed, lookup, &verified_by);
   if (!p) return p;
   if (auto st = CheckPassport(*p, own_address, max_age, now); !st) return util::Fail(st.error());

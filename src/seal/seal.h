@@ -96,7 +96,7 @@ class PassportCache {
   struct Entry {
     Digest digest;  // SHA-256 of the sealed passport
     Passport passport;
-    std::string key;  // public key text of the sender that verified it
+    util::Bytes key;  // the sender's key that verified it, as KeyBytes in seal.cc
   };
   // More letters than a listing holds; past it the cache starts over.
   static constexpr size_t kMostEntries = 50000;
