@@ -4,11 +4,22 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <string_view>
+
+#include "crypto/cpu.h"
 #include "util/random.h"
 
 namespace {
 
 using crypto::mldsa65::PrivateKey;
+
+// ULVANE_TEST_PORTABLE=1 measures the portable code, as the tests run it.
+const bool kPathChosen = [] {
+  const char* v = std::getenv("ULVANE_TEST_PORTABLE");
+  if (v != nullptr && std::string_view(v) == "1") crypto::cpu::ForcePortableForTesting();
+  return true;
+}();
 using crypto::mldsa65::PublicKey;
 
 const util::Bytes kMessage = util::RandomBytes(64);

@@ -5,12 +5,23 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <string_view>
+
+#include "crypto/cpu.h"
 #include "crypto/keccak.h"
 #include "util/random.h"
 
 namespace {
 
 namespace kem = crypto::mlkem768;
+
+// ULVANE_TEST_PORTABLE=1 measures the portable code, as the tests run it.
+const bool kPathChosen = [] {
+  const char* v = std::getenv("ULVANE_TEST_PORTABLE");
+  if (v != nullptr && std::string_view(v) == "1") crypto::cpu::ForcePortableForTesting();
+  return true;
+}();
 
 void BM_KeyGen(benchmark::State& state) {
   const util::Bytes seed = util::RandomBytes(kem::kSeedSize);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "crypto/age.h"
+#include "crypto/cpu.h"
 #include "keys/keys.h"
 #include "keys/request.h"
 #include "util/files.h"
@@ -208,6 +209,11 @@ void BM_OpenGivenPassport(benchmark::State& state, const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // ULVANE_TEST_PORTABLE=1 measures the portable crypto code, as the tests
+  // run it.
+  if (const char* v = std::getenv("ULVANE_TEST_PORTABLE"); v != nullptr && std::string(v) == "1") {
+    crypto::cpu::ForcePortableForTesting();
+  }
   if (const char* dir = std::getenv("ULVANE_BENCH_LETTER")) {
     benchmark::RegisterBenchmark("BM_OpenGivenPassport", BM_OpenGivenPassport, std::string(dir))
         ->Unit(benchmark::kMicrosecond);

@@ -97,6 +97,20 @@ void InvNttOfProduct(Poly& a) {
   for (auto& x : a) x = MontReduce(static_cast<int64_t>(kInvNttFactor) * x);
 }
 
+namespace {
+
+template <size_t N>
+void PortablePointwiseSum(Poly& out, std::span<const Poly* const> a,
+                          std::span<const Poly* const> b) {
+  for (int i = 0; i < 256; ++i) {
+    int64_t acc = 0;
+    for (size_t j = 0; j < N; ++j) acc += static_cast<int64_t>((*a[j])[i]) * (*b[j])[i];
+    out[i] = MontReduce(acc);
+  }
+}
+
+}  // namespace
+
 void PointwiseSum(Poly& out, std::span<const Poly* const> a, std::span<const Poly* const> b) {
   const size_t n = std::min<size_t>({a.size(), b.size(), kMaxPointwiseTerms});
   if (cpu::UseAvx2()) {
@@ -108,10 +122,20 @@ void PointwiseSum(Poly& out, std::span<const Poly* const> a, std::span<const Pol
     }
     return avx2::MldsaPointwise(out.data(), pa, pb, static_cast<int>(n));
   }
-  for (int i = 0; i < 256; ++i) {
-    int64_t acc = 0;
-    for (size_t j = 0; j < n; ++j) acc += static_cast<int64_t>((*a[j])[i]) * (*b[j])[i];
-    out[i] = MontReduce(acc);
+  // The term counts in use with a loop the compiler unrolls.
+  switch (n) {
+    case 1:
+      return PortablePointwiseSum<1>(out, a, b);
+    case 5:
+      return PortablePointwiseSum<5>(out, a, b);
+    case 6:
+      return PortablePointwiseSum<6>(out, a, b);
+    default:
+      for (int i = 0; i < 256; ++i) {
+        int64_t acc = 0;
+        for (size_t j = 0; j < n; ++j) acc += static_cast<int64_t>((*a[j])[i]) * (*b[j])[i];
+        out[i] = MontReduce(acc);
+      }
   }
 }
 
