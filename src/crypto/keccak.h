@@ -1,6 +1,7 @@
 // Keccak-f[1600] and the FIPS 202 functions built on it: SHA3-256, SHA3-512,
-// SHAKE128 and SHAKE256, with incremental absorbing and squeezing. The state
-// is wiped on destruction, since it often holds secrets.
+// SHAKE128 and SHAKE256, with incremental absorbing and squeezing, and batches
+// of whole computations run four at a time. States are wiped when done, since
+// they often hold secrets.
 #pragma once
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <span>
 
 #include "util/bytes.h"
+#include "util/check.h"
 
 namespace crypto {
 
@@ -74,7 +76,10 @@ void RunSponges(std::span<const SpongeJob> jobs);
 template <size_t N>
 class SpongeBatch {
  public:
-  void Add(const SpongeJob& job) { jobs_[size_++] = job; }
+  void Add(const SpongeJob& job) {
+    ULVANE_CHECK(size_ < N, "sponge batch full");
+    jobs_[size_++] = job;
+  }
   void Run() const { RunSponges({jobs_.data(), size_}); }
 
  private:

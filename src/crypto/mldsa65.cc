@@ -317,8 +317,8 @@ struct BoundedSampler {
   }
 };
 
-// Two blocks give 544 half-bytes, of which 256 are below 9 but for about one
-// polynomial in a hundred thousand.
+// Two blocks give 544 half-bytes, of which fewer than 256 are below 9 for
+// about one polynomial in 140 000.
 constexpr size_t kBoundedBlocks = 2;
 
 // RejBoundedPoly(rho' || nonce), streamed to the end.

@@ -256,8 +256,8 @@ void DecodeDecompress(const uint8_t* in, Poly& p) {
 
 // SampleNTT (FIPS 203 Algorithm 7): rejection sampling from SHAKE128(ρ‖j‖i).
 // The seed is public, so timing may depend on it; candidates are stored
-// unconditionally and counted, which avoids a mispredicted branch on each, and
-// the buffer has room for the second candidate of the last triple read.
+// unconditionally and counted, which avoids a mispredicted branch on each, so
+// the buffer has room for writes past kN.
 constexpr size_t kXofBlock = 168;
 constexpr size_t kFirstBlocks = 3;  // 336 candidates, of which 256 are kept almost always
 
