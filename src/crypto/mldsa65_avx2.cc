@@ -12,6 +12,7 @@
 #include <array>
 
 #include "crypto/avx2.h"
+#include "crypto/avx2_shuffle.h"
 #include "crypto/cpu.h"
 #include "crypto/mldsa65_ntt.h"
 
@@ -115,33 +116,9 @@ ULVANE_AVX2 [[gnu::always_inline]] inline Multiplier LaneMultiplier(const LaneZe
   return {Load(z.zeta[block]), Load(z.zeta_qinv[block])};
 }
 
-template <Split split>
-ULVANE_AVX2 [[gnu::always_inline]] inline void ToXY(__m256i a, __m256i b, __m256i& x, __m256i& y) {
-  if constexpr (split == Split::kLen4) {
-    x = _mm256_permute2x128_si256(a, b, 0x20);
-    y = _mm256_permute2x128_si256(a, b, 0x31);
-  } else if constexpr (split == Split::kLen2) {
-    x = _mm256_unpacklo_epi64(a, b);
-    y = _mm256_unpackhi_epi64(a, b);
-  } else {
-    x = _mm256_blend_epi32(a, _mm256_slli_epi64(b, 32), 0xAA);
-    y = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), b, 0xAA);
-  }
-}
-
-template <Split split>
-ULVANE_AVX2 [[gnu::always_inline]] inline void FromXY(__m256i x, __m256i y, __m256i& a,
-                                                      __m256i& b) {
-  if constexpr (split == Split::kLen4) {
-    a = _mm256_permute2x128_si256(x, y, 0x20);
-    b = _mm256_permute2x128_si256(x, y, 0x31);
-  } else if constexpr (split == Split::kLen2) {
-    a = _mm256_unpacklo_epi64(x, y);
-    b = _mm256_unpackhi_epi64(x, y);
-  } else {
-    a = _mm256_blend_epi32(x, _mm256_slli_epi64(y, 32), 0xAA);
-    b = _mm256_blend_epi32(_mm256_srli_epi64(x, 32), y, 0xAA);
-  }
+// The register block of a layer: its pairs are this many bits apart.
+constexpr Block BlockOf(Split split) {
+  return split == Split::kLen4 ? Block::k128 : split == Split::kLen2 ? Block::k64 : Block::k32;
 }
 
 // Cooley-Tukey: t = MontReduce(zeta · y); y = x - t; x = x + t.
@@ -164,18 +141,18 @@ template <Split split>
 ULVANE_AVX2 [[gnu::always_inline]] inline void ForwardSplit(__m256i& a, __m256i& b,
                                                             const LaneZetas& z, int block) {
   __m256i x, y;
-  ToXY<split>(a, b, x, y);
+  ToXY<BlockOf(split)>(a, b, x, y);
   Forward(x, y, LaneMultiplier(z, block));
-  FromXY<split>(x, y, a, b);
+  FromXY<BlockOf(split)>(x, y, a, b);
 }
 
 template <Split split>
 ULVANE_AVX2 [[gnu::always_inline]] inline void InverseSplit(__m256i& a, __m256i& b,
                                                             const LaneZetas& z, int block) {
   __m256i x, y;
-  ToXY<split>(a, b, x, y);
+  ToXY<BlockOf(split)>(a, b, x, y);
   Inverse(x, y, LaneMultiplier(z, block));
-  FromXY<split>(x, y, a, b);
+  FromXY<BlockOf(split)>(x, y, a, b);
 }
 
 }  // namespace
