@@ -5,18 +5,10 @@
 
 #include "crypto/avx2.h"
 #include "crypto/cpu.h"
+#include "crypto/keccak_rounds.h"
 
 namespace crypto {
 namespace {
-
-constexpr uint64_t kRoundConstants[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
-};
 
 template <int n>
 inline uint64_t Rotl(uint64_t x) {
@@ -74,8 +66,8 @@ void KeccakF1600(std::array<uint64_t, 25>& s) {
   uint64_t e[25];
   std::memcpy(a, s.data(), sizeof a);
   for (int round = 0; round < 24; round += 2) {
-    Round(a, e, kRoundConstants[round]);
-    Round(e, a, kRoundConstants[round + 1]);
+    Round(a, e, kKeccakRoundConstants[round]);
+    Round(e, a, kKeccakRoundConstants[round + 1]);
   }
   std::memcpy(s.data(), a, sizeof a);
 }

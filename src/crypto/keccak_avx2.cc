@@ -5,18 +5,10 @@
 
 #include "crypto/avx2.h"
 #include "crypto/cpu.h"
+#include "crypto/keccak_rounds.h"
 
 namespace crypto::avx2 {
 namespace {
-
-constexpr uint64_t kRoundConstants[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
-};
 
 // Rotation of each 64-bit lane left by n. Rotations by whole bytes are one
 // byte shuffle; the others two shifts and an or.
@@ -91,8 +83,8 @@ ULVANE_AVX2 void KeccakF1600x4(uint64_t* states) {
     a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(states + 4 * i));
   }
   for (int round = 0; round < 24; round += 2) {
-    Round(a, e, kRoundConstants[round]);
-    Round(e, a, kRoundConstants[round + 1]);
+    Round(a, e, kKeccakRoundConstants[round]);
+    Round(e, a, kKeccakRoundConstants[round + 1]);
   }
   for (int i = 0; i < 25; ++i) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(states + 4 * i), a[i]);
