@@ -11,9 +11,8 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import AxeBuilder from '@axe-core/playwright';
 import { MailWorld, run } from './mail_world.mjs';
-import { launchBrowser, watch } from './support.mjs';
+import { axe, launchBrowser, noOverflow, watch } from './support.mjs';
 
 const ULVANE = process.env.ULVANE;
 const HOOKS = process.env.ULVANE_TEST_HOOKS;
@@ -167,25 +166,6 @@ async function unreachable(page, urlPattern) {
 async function done({ page, problems }) {
   await page.close();
   assert.deepEqual(problems, []);
-}
-
-async function axe(page, what) {
-  const result = await new AxeBuilder({ page }).analyze();
-  const bad = result.violations
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .map((v) => `${what}: ${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-  assert.deepEqual(bad, []);
-}
-
-// Nothing runs past the right edge of the window.
-async function noOverflow(page, what) {
-  const wide = await page.evaluate(() => {
-    const w = document.documentElement.clientWidth;
-    return [...document.querySelectorAll('body *')]
-      .filter((e) => e.getClientRects().length && e.getBoundingClientRect().right > w + 0.5)
-      .map((e) => e.id || e.className || e.tagName);
-  });
-  assert.deepEqual(wide, [], what);
 }
 
 async function shot(page, name) {

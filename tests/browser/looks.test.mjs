@@ -8,8 +8,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import AxeBuilder from '@axe-core/playwright';
-import { startPageServer, launchBrowser, watch } from './support.mjs';
+import { axe, startPageServer, launchBrowser, watch } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const shots = process.env.SCREENSHOTS || join(tmpdir(), 'ulvane-screenshots');
@@ -68,14 +67,6 @@ function boxes(page, selectors) {
 
 const setClass = (page, selector, cls, on = true) =>
   page.evaluate(([s, c, o]) => document.querySelector(s).classList.toggle(c, o), [selector, cls, on]);
-
-async function axe(page, what) {
-  const result = await new AxeBuilder({ page }).analyze();
-  const bad = result.violations
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .map((v) => `${what}: ${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-  assert.deepEqual(bad, []);
-}
 
 test('the sprite holds the 18 icons, stroked in the text colour', () => {
   const svg = readFileSync(join(here, '..', '..', 'src', 'web', 'static', 'icons.svg'), 'utf8');

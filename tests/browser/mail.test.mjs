@@ -8,9 +8,8 @@ import { appendFileSync, mkdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import AxeBuilder from '@axe-core/playwright';
 import { MailWorld } from './mail_world.mjs';
-import { launchBrowser, watch } from './support.mjs';
+import { axe, launchBrowser, noOverflow, watch } from './support.mjs';
 
 const ULVANE = process.env.ULVANE;
 assert.ok(ULVANE, 'ULVANE must name the executable');
@@ -28,24 +27,6 @@ const home = (name) => world.home(name);
 const send = (from, letters) => world.send(from, letters);
 const tools = (name, calls) => world.tools(name, calls);
 const startUi = (name) => world.startUi(name);
-
-async function axe(page, what) {
-  const result = await new AxeBuilder({ page }).analyze();
-  const bad = result.violations
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .map((v) => `${what}: ${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-  assert.deepEqual(bad, []);
-}
-
-async function noOverflow(page, what) {
-  const wide = await page.evaluate(() => {
-    const w = document.documentElement.clientWidth;
-    return [...document.querySelectorAll('body *')]
-      .filter((e) => e.getClientRects().length && e.getBoundingClientRect().right > w + 0.5)
-      .map((e) => e.id || e.className || e.tagName);
-  });
-  assert.deepEqual(wide, [], what);
-}
 
 let anna;
 

@@ -5,6 +5,8 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import assert from 'node:assert/strict';
+import AxeBuilder from '@axe-core/playwright';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM = '/usr/bin/chromium';
@@ -95,4 +97,24 @@ export async function watch(page, apiPaths = ['/api/']) {
     });
   });
   return problems;
+}
+
+// The accessibility check: no serious or critical finding on the page.
+export async function axe(page, what) {
+  const result = await new AxeBuilder({ page }).analyze();
+  const bad = result.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${what}: ${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  assert.deepEqual(bad, []);
+}
+
+// Nothing runs past the right edge of the window.
+export async function noOverflow(page, what) {
+  const wide = await page.evaluate(() => {
+    const w = document.documentElement.clientWidth;
+    return [...document.querySelectorAll('body *')]
+      .filter((e) => e.getClientRects().length && e.getBoundingClientRect().right > w + 0.5)
+      .map((e) => e.id || e.className || e.tagName);
+  });
+  assert.deepEqual(wide, [], what);
 }
