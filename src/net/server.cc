@@ -12,7 +12,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -22,6 +21,7 @@
 
 #include "net/io_threads.h"
 #include "net/request_parser.h"
+#include "net/tls_stream.h"
 #include "tlspq/tlspq.h"
 #include "util/log.h"
 #include "util/memory.h"
@@ -35,7 +35,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kAcmeTlsAlpn = "acme-tls/1";
 constexpr std::string_view kHttp11Alpn = "http/1.1";
@@ -344,7 +343,27 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     server_->Remove(this);
   }
 
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  beast::tcp_stream& Lowest() {
+    if constexpr (kTls)
+      return stream_.next_layer();
+    else
+      return stream_;
+  }
+
+  asio::awaitable<std::tuple<boost::system::error_code, size_t>> ReadSome(
+      asio::mutable_buffer into) {
+    if constexpr (kTls)
+      co_return co_await stream_.ReadSome(into);
+    else
+      co_return co_await stream_.async_read_some(into, kToken);
+  }
+
+  asio::awaitable<std::tuple<boost::system::error_code, size_t>> WriteAll(asio::const_buffer from) {
+    if constexpr (kTls)
+      co_return co_await stream_.Write(from);
+    else
+      co_return co_await asio::async_write(stream_, from, kToken);
+  }
   const Timeouts& Limits() const { return server_->Options().timeouts; }
 
   asio::awaitable<void> ServeRequests() {
@@ -352,8 +371,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if (server_->ShuttingDown()) co_return;
     if constexpr (kTls) {
       Expire(Lowest(), Deadline(start, Limits().header));
-      auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kToken);
-      if (ec) co_return;
+      if (co_await stream_.Handshake()) co_return;
       const unsigned char* alpn = nullptr;
       unsigned int alpn_len = 0;
       SSL_get0_alpn_selected(stream_.native_handle(), &alpn, &alpn_len);
@@ -367,7 +385,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         if (server_->ShuttingDown()) co_return;
         Expire(Lowest(),
                first ? Deadline(start, Limits().header) : Deadline(Clock::now(), Limits().idle));
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kSmallBuffer), kToken);
+        auto [ec, n] = co_await ReadSome(buffer_.prepare(kSmallBuffer));
         idle_ = false;
         if (ec) co_return;
         buffer_.commit(n);
@@ -421,7 +439,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         if (ExpectsContinue()) {
           Expire(Lowest(), Deadline(Clock::now(), Limits().write));
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [write_ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kToken);
+          auto [write_ec, n] = co_await WriteAll(asio::buffer(kContinue));
           if (write_ec) co_return false;
         }
         parser_->SetBodyLimit(options.body_limit);
@@ -516,7 +534,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       if (!Charge(buffer_.size() + want, parser_->Body().capacity()))
         co_return asio::error::no_buffer_space;
       size_t n = 0;
-      std::tie(ec, n) = co_await stream_.async_read_some(buffer_.prepare(want), kToken);
+      std::tie(ec, n) = co_await ReadSome(buffer_.prepare(want));
       if (ec) co_return ec;
       buffer_.commit(n);
     }
@@ -600,9 +618,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     }
     Expire(Lowest(), deadline);
     answered_ = true;
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head), kToken);
-    if (!ec && !body.empty())
-      std::tie(ec, n) = co_await asio::async_write(stream_, asio::buffer(body), kToken);
+    auto [ec, n] = co_await WriteAll(asio::buffer(head));
+    if (!ec && !body.empty()) std::tie(ec, n) = co_await WriteAll(asio::buffer(body));
     bool complete = !ec;
     if (complete && !no_body && response.Stream()) complete = co_await WriteStream(response);
     Lowest().expires_never();
@@ -623,7 +640,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         complete = false;
         break;
       }
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(buffer.data(), *got), kToken);
+      auto [ec, n] = co_await WriteAll(asio::buffer(buffer.data(), *got));
       complete = !ec;
       left -= *got;
     }
@@ -697,7 +714,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     auto executor = socket.get_executor();
     if (ssl_) {
       auto c = std::make_shared<Connection<TlsStream>>(
-          this, lane, TlsStream(beast::tcp_stream(std::move(socket)), *ssl_),
+          this, lane, TlsStream(beast::tcp_stream(std::move(socket)), ssl_->native_handle()),
           std::move(remote_text));
       asio::co_spawn(executor, c->Run(c), asio::detached);
     } else {

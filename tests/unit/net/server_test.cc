@@ -808,6 +808,144 @@ TEST_F(TlsServerTest, AcmeAlpnHookAndTls12Refused) {
   EXPECT_FALSE(TlsProbe(running.Port(), "", TLS1_2_VERSION).connected);
 }
 
+// A blocking OpenSSL client on one connection, for what curl does not do:
+// stop reading, or update its keys.
+class RawTls {
+ public:
+  RawTls(uint16_t port, const std::string& ca) : ctx_(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_set1_groups_list(ctx_, "X25519MLKEM768");
+    SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(ctx_);
+    fd_ = Connect(port);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, "localhost");
+    connected_ = fd_ >= 0 && SSL_connect(ssl_) == 1;
+  }
+  ~RawTls() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) close(fd_);
+    ERR_clear_error();
+  }
+  RawTls(const RawTls&) = delete;
+  RawTls& operator=(const RawTls&) = delete;
+
+  bool connected() const { return connected_; }
+  SSL* ssl() { return ssl_; }
+  bool Send(std::string_view data) {
+    size_t written = 0;
+    return SSL_write_ex(ssl_, data.data(), data.size(), &written) == 1;
+  }
+  // Reads up to `limit` bytes; stops early at the end of the connection or
+  // an error (then ended() is true).
+  std::string Read(size_t limit) {
+    std::string out;
+    char buf[16384];
+    while (out.size() < limit) {
+      size_t n = 0;
+      if (SSL_read_ex(ssl_, buf, std::min(sizeof buf, limit - out.size()), &n) != 1) {
+        ended_ = true;
+        break;
+      }
+      out.append(buf, n);
+    }
+    return out;
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool connected_ = false;
+  bool ended_ = false;
+};
+
+char PatternByte(size_t i) { return static_cast<char>(i * 131 + i / 4099); }
+
+std::string Pattern(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = PatternByte(i);
+  return out;
+}
+
+// Bodies around the record size and the server's write batch arrive whole,
+// both ways and streamed; a peer that updates its keys is still served; a
+// peer that stops reading a large answer is cut off at the write limit, and
+// the server goes on serving others.
+TEST_F(TlsServerTest, LargeBodiesKeyUpdatesAndAReaderThatStops) {
+  auto leaf = pki_.Leaf();
+  ASSERT_TRUE(leaf);
+  net::Router router;
+  router.Handle("GET /bytes/{n}",
+                [](Request& q, Response& r) { r.body = Pattern(std::stoull(q.PathValue("n"))); });
+  router.Handle("GET /stream/{n}", [](Request& q, Response& r) {
+    uint64_t length = std::stoull(q.PathValue("n"));
+    auto at = std::make_shared<uint64_t>(0);
+    r.StreamBody(length, [at](std::span<char> buffer) -> util::Result<size_t> {
+      for (char& c : buffer) c = PatternByte((*at)++);
+      return buffer.size();
+    });
+  });
+  router.Handle("POST /same", [](Request& q, Response& r) {
+    auto body = q.ReadBody(8 << 20);
+    r.body = body && *body == Pattern(body->size()) ? std::to_string(body->size()) : "different";
+  });
+  net::ServerOptions options{.handler = router.AsHandler(), .timeouts = {.write = 1s}};
+  options.body_limit = 8 << 20;
+  options.tls = net::TlsOptions{.certificate = [&](std::string_view) {
+    return util::Result<std::shared_ptr<const net::Certificate>>(leaf);
+  }};
+  Running running(std::move(options));
+  net::HttpClient client(
+      {.timeout = 20s, .groups = "X25519MLKEM768", .ca_file = pki_.Path("ca.pem")});
+  std::string base = "https://localhost:" + std::to_string(running.Port());
+
+  constexpr size_t kBatch = size_t{256} << 10;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{16383}, size_t{16384}, size_t{16385}, kBatch - 1,
+                   kBatch, kBatch + 1, (size_t{3} << 20) + 5}) {
+    for (const char* kind : {"/bytes/", "/stream/"}) {
+      auto res = client.Do({.url = base + kind + std::to_string(n), .max_body = 8 << 20});
+      ASSERT_TRUE(res) << kind << n << ": " << res.error().Message();
+      EXPECT_EQ(res->status, 200) << kind << n;
+      EXPECT_TRUE(res->body == Pattern(n)) << kind << n << ": " << res->body.size() << " bytes";
+    }
+    auto res = client.Do({.method = "POST", .url = base + "/same", .body = Pattern(n)});
+    ASSERT_TRUE(res) << "POST " << n << ": " << res.error().Message();
+    EXPECT_EQ(res->body, std::to_string(n));
+  }
+
+  {
+    RawTls peer(running.Port(), pki_.Path("ca.pem"));
+    ASSERT_TRUE(peer.connected());
+    const std::string request = "GET /bytes/100000 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    for (int round = 0; round < 3; ++round) {
+      if (round > 0) {
+        ASSERT_EQ(SSL_key_update(peer.ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+      }
+      ASSERT_TRUE(peer.Send(request)) << round;
+      std::string head = peer.Read(1);
+      while (head.find("\r\n\r\n") == std::string::npos && !peer.ended()) head += peer.Read(1);
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK")) << round << ": " << head;
+      EXPECT_EQ(peer.Read(100000), Pattern(100000)) << round;
+    }
+  }
+
+  constexpr size_t kLarge = size_t{64} << 20;
+  RawTls stopped(running.Port(), pki_.Path("ca.pem"));
+  ASSERT_TRUE(stopped.connected());
+  ASSERT_TRUE(stopped.Send("GET /bytes/" + std::to_string(kLarge) +
+                           " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  std::this_thread::sleep_for(2500ms);
+  auto res = client.Do({.url = base + "/bytes/5"});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->body, Pattern(5));
+  std::string got = stopped.Read(kLarge + 1000);
+  EXPECT_TRUE(stopped.ended());
+  EXPECT_LT(got.size(), kLarge) << "the server waited for a reader that stopped";
+}
+
 TEST(ClientTest, ReadsLimitPlusOneAndNeverFollowsRedirects) {
   net::Router router;
   router.Handle("GET /big", [](Request&, Response& r) { r.body = std::string(100000, 'b'); });
