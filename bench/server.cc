@@ -12,6 +12,9 @@
 //              SQLite statements, done directly: the most the server could
 //              do if HTTP, TLS, routing and JSON cost nothing.
 //
+// For listings also Wire: the same answer's bytes from memory over the same
+// HTTPS (the most a listing over HTTPS could reach, the client included).
+//
 // Kinds: signed sends of 1 KiB and 64 KiB letters (two boxes writing to each
 // other), and listings answering a page of 500 letters with passports of the
 // size sealing gives. Requests are signed before each timed loop; every
@@ -78,6 +81,7 @@ constexpr int kThreads = 2;
 constexpr int kPage = 500;
 constexpr std::chrono::hours kTTL{720};
 constexpr int64_t kRequestLimit = 4 << 20;
+constexpr std::string_view kWirePath = "/bench/page";
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -129,6 +133,7 @@ struct World {
   std::vector<keys::Secret> senders;
   std::optional<keys::Secret> reader;
   util::Bytes passport;  // a sealed letter's passport, for the listed letters
+  std::string page;      // a listing's answer, as the handler wrote it
 
   static World& Get() {
     static World* world = Make();
@@ -179,7 +184,13 @@ struct World {
     auto cert = Must(net::Certificate::Load(dir + "/leaf.pem", dir + "/leaf.key"), "certificate");
     std::shared_ptr<const net::Certificate> leaf = std::move(cert);
     net::ServerOptions options;
-    options.handler = w->mail->AsHandler();
+    // The mail server's routes, and one of the bench's own: a listing page's
+    // bytes from memory (see Wire).
+    options.handler = [w, mail = w->mail->AsHandler()](net::Request& q, net::Response& r) {
+      if (q.Target() != kWirePath) return mail(q, r);
+      r.SetHeader("Content-Type", "application/json");
+      r.body = w->page;
+    };
     options.body_limit = kRequestLimit;
     options.tls = net::TlsOptions{.certificate = [leaf](std::string_view) {
       return util::Result<std::shared_ptr<const net::Certificate>>(leaf);
@@ -674,6 +685,29 @@ LISTS(BM_ListHttps);
 LISTS(BM_ListHandler);
 LISTS(BM_ListCeiling);
 
+// The wire: the bytes of a listing's answer, taken from memory and sent over
+// the same HTTPS connection to the same client. A listing over HTTPS can go
+// no faster than this.
+void BM_WireHttps(benchmark::State& state) {
+  World& w = World::Get();
+  Connection conn(w);
+  conn.Open();
+  const Signed wire{"GET", std::string(kWirePath), "", {}};
+  std::string answer;
+  CpuMeter cpu(state);
+  bool first = true;
+  for (auto _ : state) {
+    cpu.Iteration();
+    if (!PageAnswered(conn.Do(wire, answer), answer, first)) {
+      state.SkipWithError("page refused");
+      break;
+    }
+    first = false;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+LISTS(BM_WireHttps);
+
 void BM_PingHttps(benchmark::State& state) { Ping(state, Way::kHttps); }
 void BM_PingHandler(benchmark::State& state) { Ping(state, Way::kHandler); }
 BENCHMARK(BM_PingHttps)
@@ -751,6 +785,10 @@ class Collector : public benchmark::ConsoleReporter {
                   ceiling, ceiling > 0 ? https / ceiling : 0.0,
                   handler > 0 ? https / handler : 0.0);
     }
+    double wire = Median(rates_, "WireHttps"), list = Median(rates_, "ListHttps");
+    if (wire > 0)
+      std::printf("\nlist 500 over HTTPS / the same bytes from memory over HTTPS: %.2f\n",
+                  list / wire);
     std::printf("\nDatabase in %s. Load average before: %s, after: %s\n", Parent().c_str(),
                 load_before.c_str(), LoadAverage().c_str());
   }
@@ -786,7 +824,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
   std::string load_before = LoadAverage();
   benchmark::AddCustomContext("load_average", load_before);
-  World::Get();
+  World& world = World::Get();
+  world.page = Handle(*world.mail, SignLists(1).front()).second;
   CeilingAdmission();  // its start time, like the server's, precedes every signature
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
