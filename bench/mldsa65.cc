@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "crypto/cpu.h"
+#include "util/cpu.h"
 #include "util/random.h"
 
 namespace {
@@ -17,7 +17,7 @@ using crypto::mldsa65::PrivateKey;
 // ULVANE_TEST_PORTABLE=1 measures the portable code, as the tests run it.
 const bool kPathChosen = [] {
   const char* v = std::getenv("ULVANE_TEST_PORTABLE");
-  if (v != nullptr && std::string_view(v) == "1") crypto::cpu::ForcePortableForTesting();
+  if (v != nullptr && std::string_view(v) == "1") util::cpu::ForcePortableForTesting();
   return true;
 }();
 using crypto::mldsa65::PublicKey;

@@ -18,9 +18,9 @@
 #include <string>
 
 #include "crypto/age.h"
-#include "crypto/cpu.h"
 #include "keys/keys.h"
 #include "keys/request.h"
+#include "util/cpu.h"
 #include "util/files.h"
 
 namespace {
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
   // ULVANE_TEST_PORTABLE=1 measures the portable crypto code, as the tests
   // run it.
   if (const char* v = std::getenv("ULVANE_TEST_PORTABLE"); v != nullptr && std::string(v) == "1") {
-    crypto::cpu::ForcePortableForTesting();
+    util::cpu::ForcePortableForTesting();
   }
   if (const char* dir = std::getenv("ULVANE_BENCH_LETTER")) {
     benchmark::RegisterBenchmark("BM_OpenGivenPassport", BM_OpenGivenPassport, std::string(dir))

@@ -1,6 +1,6 @@
 // The AVX2 kernels of the crypto code, each computing exactly what the
 // portable code beside its caller computes. Only call them when
-// cpu::UseAvx2() is true.
+// util::cpu::UseAvx2() is true.
 #pragma once
 
 #include <cstddef>

@@ -5,7 +5,7 @@
 
 #include <immintrin.h>
 
-#include "crypto/cpu.h"
+#include "util/cpu.h"
 
 namespace crypto::avx2 {
 

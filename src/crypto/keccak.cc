@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "crypto/avx2.h"
-#include "crypto/cpu.h"
 #include "crypto/keccak_rounds.h"
+#include "util/cpu.h"
 
 namespace crypto {
 namespace {
@@ -73,7 +73,7 @@ void KeccakF1600(std::array<uint64_t, 25>& s) {
 }
 
 void KeccakF1600x4(uint64_t* states) {
-  if (cpu::UseAvx2()) return avx2::KeccakF1600x4(states);
+  if (util::cpu::UseAvx2()) return avx2::KeccakF1600x4(states);
   std::array<uint64_t, 25> s;
   for (int k = 0; k < 4; ++k) {
     for (int i = 0; i < 25; ++i) s[i] = states[4 * i + k];
@@ -88,7 +88,7 @@ namespace {
 // Permutes the states of the lanes set in active (bits 0-3): four at once
 // with AVX2 when two or more are active, else one at a time.
 void PermuteLanes(uint64_t* states, unsigned active) {
-  if (cpu::UseAvx2() && (active & (active - 1)) != 0) return avx2::KeccakF1600x4(states);
+  if (util::cpu::UseAvx2() && (active & (active - 1)) != 0) return avx2::KeccakF1600x4(states);
   std::array<uint64_t, 25> s;
   for (int k = 0; k < 4; ++k) {
     if (((active >> k) & 1) == 0) continue;

@@ -4,8 +4,8 @@
 #include <immintrin.h>
 
 #include "crypto/avx2.h"
-#include "crypto/cpu.h"
 #include "crypto/keccak_rounds.h"
+#include "util/cpu.h"
 
 namespace crypto::avx2 {
 namespace {

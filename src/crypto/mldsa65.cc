@@ -6,11 +6,11 @@
 #include <memory>
 
 #include "crypto/avx2.h"
-#include "crypto/cpu.h"
 #include "crypto/ct.h"
 #include "crypto/keccak.h"
 #include "crypto/mldsa65_internal.h"
 #include "crypto/mldsa65_ntt.h"
+#include "util/cpu.h"
 #include "util/random.h"
 
 namespace crypto::mldsa65 {
@@ -67,7 +67,7 @@ inline uint32_t AtLeast(int32_t x, int32_t bound) {
 }  // namespace
 
 void Ntt(Poly& a) {
-  if (cpu::UseAvx2()) return avx2::MldsaNtt(a.data());
+  if (util::cpu::UseAvx2()) return avx2::MldsaNtt(a.data());
   int m = 0;
   for (int len = 128; len >= 1; len >>= 1) {
     for (int start = 0; start < 256; start += 2 * len) {
@@ -82,7 +82,7 @@ void Ntt(Poly& a) {
 }
 
 void InvNttOfProduct(Poly& a) {
-  if (cpu::UseAvx2()) return avx2::MldsaInvNttOfProduct(a.data());
+  if (util::cpu::UseAvx2()) return avx2::MldsaInvNttOfProduct(a.data());
   int m = 256;
   for (int len = 1; len < 256; len <<= 1) {
     for (int start = 0; start < 256; start += 2 * len) {
@@ -113,7 +113,7 @@ void PortablePointwiseSum(Poly& out, std::span<const Poly* const> a,
 
 void PointwiseSum(Poly& out, std::span<const Poly* const> a, std::span<const Poly* const> b) {
   const size_t n = std::min<size_t>({a.size(), b.size(), kMaxPointwiseTerms});
-  if (cpu::UseAvx2()) {
+  if (util::cpu::UseAvx2()) {
     const int32_t* pa[kMaxPointwiseTerms];
     const int32_t* pb[kMaxPointwiseTerms];
     for (size_t j = 0; j < n; ++j) {

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "crypto/avx2.h"
-#include "crypto/cpu.h"
 #include "crypto/ct.h"
 #include "crypto/keccak.h"
 #include "crypto/mlkem768_ntt.h"
+#include "util/cpu.h"
 #include "util/random.h"
 
 namespace crypto::mlkem768 {
@@ -59,7 +59,7 @@ using PolyVec = std::array<Poly, kK>;
 namespace internal {
 
 void Ntt(int16_t* f) {
-  if (cpu::UseAvx2()) return avx2::MlkemNtt(f);
+  if (util::cpu::UseAvx2()) return avx2::MlkemNtt(f);
   int i = 1;
   for (int len = 128; len >= 2; len >>= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
@@ -74,7 +74,7 @@ void Ntt(int16_t* f) {
 }
 
 void InvNttTimesR(int16_t* f) {
-  if (cpu::UseAvx2()) return avx2::MlkemInvNttTimesR(f);
+  if (util::cpu::UseAvx2()) return avx2::MlkemInvNttTimesR(f);
   int i = 127;
   for (int len = 2; len <= 128; len <<= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
@@ -90,7 +90,7 @@ void InvNttTimesR(int16_t* f) {
 }
 
 void MulAccumulate(int16_t* out, const int16_t* a, const int16_t* b) {
-  if (cpu::UseAvx2()) return avx2::MlkemMulAccumulate(out, a, b);
+  if (util::cpu::UseAvx2()) return avx2::MlkemMulAccumulate(out, a, b);
   for (int i = 0; i < 128; ++i) {
     const int16_t a0 = a[2 * i], a1 = a[2 * i + 1];
     const int16_t b0 = b[2 * i], b1 = b[2 * i + 1];
@@ -102,7 +102,7 @@ void MulAccumulate(int16_t* out, const int16_t* a, const int16_t* b) {
 }
 
 void Reduce(int16_t* f) {
-  if (cpu::UseAvx2()) return avx2::MlkemReduce(f);
+  if (util::cpu::UseAvx2()) return avx2::MlkemReduce(f);
   for (int j = 0; j < kN; ++j) f[j] = BarrettReduce(f[j]);
 }
 
@@ -149,7 +149,7 @@ void Encode12(const Poly& p, uint8_t* out) {
 
 // ByteDecode_12 without reduction: coefficients in [0, 4096).
 void Decode12(const uint8_t* in, Poly& p) {
-  if (cpu::UseAvx2()) return avx2::MlkemDecode12(in, p.c);
+  if (util::cpu::UseAvx2()) return avx2::MlkemDecode12(in, p.c);
   for (int i = 0; i < kN / 2; ++i) {
     p.c[2 * i] = static_cast<int16_t>(in[3 * i] | ((in[3 * i + 1] & 0x0F) << 8));
     p.c[2 * i + 1] = static_cast<int16_t>((in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4));
@@ -269,7 +269,7 @@ struct Candidates {
   // are kept.
   void Take(const uint8_t* buf, size_t len) {
     size_t k = 0;
-    if (cpu::UseAvx2()) k = avx2::MlkemSampleUniform(accepted, n, buf, len);
+    if (util::cpu::UseAvx2()) k = avx2::MlkemSampleUniform(accepted, n, buf, len);
     for (; k < len && n < kN; k += 3) {
       const int16_t d1 = static_cast<int16_t>(buf[k] | ((buf[k + 1] & 0x0F) << 8));
       const int16_t d2 = static_cast<int16_t>((buf[k + 1] >> 4) | (buf[k + 2] << 4));

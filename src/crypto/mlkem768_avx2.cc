@@ -8,8 +8,8 @@
 
 #include "crypto/avx2.h"
 #include "crypto/avx2_shuffle.h"
-#include "crypto/cpu.h"
 #include "crypto/mlkem768_ntt.h"
+#include "util/cpu.h"
 
 namespace crypto::avx2 {
 namespace {

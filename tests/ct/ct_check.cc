@@ -22,13 +22,13 @@
 
 #include "crypto/age.h"
 #include "crypto/bech32.h"
-#include "crypto/cpu.h"
 #include "crypto/ct.h"
 #include "crypto/ed25519.h"
 #include "crypto/mldsa65.h"
 #include "crypto/mlkem768.h"
 #include "crypto/xwing.h"
 #include "util/bytes.h"
+#include "util/cpu.h"
 
 namespace {
 
@@ -195,8 +195,8 @@ void SecretKeyText() {
 
 int main() {
   for (bool portable : {false, true}) {
-    crypto::cpu::ForcePortableForTesting(portable);
-    std::printf("ct_check: %s code\n", crypto::cpu::UseAvx2() ? "AVX2" : "portable");
+    util::cpu::ForcePortableForTesting(portable);
+    std::printf("ct_check: %s code\n", util::cpu::UseAvx2() ? "AVX2" : "portable");
     MlKem();
     MlDsa();
     X25519();

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto/cpu.h"
 #include "paths.h"
+#include "util/cpu.h"
 
 namespace crypto {
 namespace {
@@ -226,13 +226,13 @@ TEST(KeccakF1600x4Test, PermutationMatchesSingle) {
 // the switch the tests use turns it off.
 TEST(CpuTest, Avx2PathIsTakenWhereSupported) {
   if (crypto_test::PortableRequested()) {
-    EXPECT_FALSE(cpu::UseAvx2());
+    EXPECT_FALSE(util::cpu::UseAvx2());
     return;
   }
   __builtin_cpu_init();
-  EXPECT_EQ(cpu::UseAvx2(), __builtin_cpu_supports("avx2") != 0);
-  cpu::ForcePortableForTesting();
-  EXPECT_FALSE(cpu::UseAvx2());
+  EXPECT_EQ(util::cpu::UseAvx2(), __builtin_cpu_supports("avx2") != 0);
+  util::cpu::ForcePortableForTesting();
+  EXPECT_FALSE(util::cpu::UseAvx2());
   crypto_test::UseRequestedPath();
 }
 

@@ -9,9 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "crypto/cpu.h"
 #include "crypto/mldsa65_internal.h"
 #include "paths.h"
+#include "util/cpu.h"
 
 namespace crypto::mldsa65::internal {
 namespace {
@@ -40,9 +40,9 @@ class Inputs {
 // f on the portable path and on the AVX2 path.
 template <class F>
 std::pair<Poly, Poly> BothPaths(const F& f) {
-  cpu::ForcePortableForTesting(true);
+  util::cpu::ForcePortableForTesting(true);
   Poly portable = f();
-  cpu::ForcePortableForTesting(false);
+  util::cpu::ForcePortableForTesting(false);
   Poly avx2 = f();
   crypto_test::UseRequestedPath();
   return {portable, avx2};

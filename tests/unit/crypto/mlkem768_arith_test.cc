@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <random>
 
-#include "crypto/cpu.h"
 #include "crypto/mlkem768_ntt.h"
 #include "paths.h"
+#include "util/cpu.h"
 
 namespace crypto::mlkem768::internal {
 namespace {
@@ -39,9 +39,9 @@ class Inputs {
 // f on the portable path and on the AVX2 path.
 template <class F>
 std::pair<Poly, Poly> BothPaths(const F& f) {
-  cpu::ForcePortableForTesting(true);
+  util::cpu::ForcePortableForTesting(true);
   Poly portable = f();
-  cpu::ForcePortableForTesting(false);
+  util::cpu::ForcePortableForTesting(false);
   Poly avx2 = f();
   crypto_test::UseRequestedPath();
   return {portable, avx2};

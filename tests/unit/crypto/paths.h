@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/cpu.h"
+#include "util/cpu.h"
 
 namespace crypto_test {
 
@@ -14,15 +14,15 @@ namespace crypto_test {
 bool PortableRequested();
 
 // Returns to the path the environment asked for.
-inline void UseRequestedPath() { crypto::cpu::ForcePortableForTesting(PortableRequested()); }
+inline void UseRequestedPath() { util::cpu::ForcePortableForTesting(PortableRequested()); }
 
 // Runs body on the AVX2 path (where there is one) and on the portable one,
 // naming the path in failures, then returns to the requested path.
 template <class Body>
 void OnEveryPath(Body body) {
   for (bool portable : {false, true}) {
-    crypto::cpu::ForcePortableForTesting(portable);
-    SCOPED_TRACE(crypto::cpu::UseAvx2() ? "AVX2 path" : "portable path");
+    util::cpu::ForcePortableForTesting(portable);
+    SCOPED_TRACE(util::cpu::UseAvx2() ? "AVX2 path" : "portable path");
     body();
   }
   UseRequestedPath();

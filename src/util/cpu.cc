@@ -1,8 +1,8 @@
-#include "crypto/cpu.h"
+#include "util/cpu.h"
 
 #include <atomic>
 
-namespace crypto::cpu {
+namespace util::cpu {
 namespace {
 
 bool ProcessorHasAvx2() {
@@ -25,4 +25,4 @@ void ForcePortableForTesting(bool portable) {
   forced_portable.store(portable, std::memory_order_relaxed);
 }
 
-}  // namespace crypto::cpu
+}  // namespace util::cpu
