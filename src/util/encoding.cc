@@ -3,6 +3,9 @@
 #include <array>
 #include <cstring>
 
+#include "util/cpu.h"
+#include "util/encoding_avx2.h"
+
 namespace util {
 namespace {
 
@@ -45,8 +48,18 @@ constexpr PairTable MakePairs(const char* alphabet) {
 constexpr PairTable kStdPairs = MakePairs(kStd);
 constexpr PairTable kUrlPairs = MakePairs(kUrl);
 
+// Inputs from this length on go through the AVX2 kernel, which encodes all
+// but the last few bytes; shorter ones are not worth the call.
+constexpr size_t kAvx2MinBytes = 32;
+
 // Writes the encoding of b to o, which has room for EncodedLength bytes.
 void EncodeTo(char* o, ByteView b, const char* alphabet, bool pad) {
+  if (b.size() >= kAvx2MinBytes && cpu::UseAvx2()) {
+    // Whole groups of 3 bytes, so the rest below pads as the whole would.
+    size_t done = avx2::Base64EncodeBlocks(o, b.data(), b.size(), alphabet);
+    o += done / 3 * 4;
+    b = b.subspan(done);
+  }
   const PairTable& pairs = alphabet == kStd ? kStdPairs : kUrlPairs;
   size_t rest = b.size() % 3;
   size_t i = 0;
