@@ -10,8 +10,6 @@ namespace server {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-// How much of the database file is read through a memory map.
-constexpr int64_t kMapSize = int64_t{1} << 30;
 
 util::Error SqliteError(sqlite3* db) {
   if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_UNIQUE ||
@@ -153,16 +151,8 @@ util::Result<Conn> Conn::OpenUnchanged(const std::string& path) {
   sqlite3_extended_result_codes(db, 1);
   if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return util::Fail(SqliteError(db));
   // Every commit is flushed to disk before it returns (SQLite's usual
-  // setting, made explicit): an answer tells of a durable change. The file
-  // is read through a memory map (writes still go through SQLite's own
-  // calls): a page of letters touches about a thousand database pages, more
-  // than a connection's page cache holds (and that cache is emptied whenever
-  // another connection writes), and a read call for each cost most of a
-  // listing.
-  if (auto st = conn.ExecScript(
-          "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; PRAGMA mmap_size = " +
-          std::to_string(kMapSize));
-      !st)
+  // setting, made explicit): an answer tells of a durable change.
+  if (auto st = conn.ExecScript("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL"); !st)
     return util::Fail(st.error());
   return conn;
 }
