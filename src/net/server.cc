@@ -345,7 +345,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   beast::tcp_stream& Lowest() {
     if constexpr (kTls)
-      return stream_.next_layer();
+      return stream_.NextLayer();
     else
       return stream_;
   }
@@ -374,7 +374,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       if (co_await stream_.Handshake()) co_return;
       const unsigned char* alpn = nullptr;
       unsigned int alpn_len = 0;
-      SSL_get0_alpn_selected(stream_.native_handle(), &alpn, &alpn_len);
+      SSL_get0_alpn_selected(stream_.NativeHandle(), &alpn, &alpn_len);
       if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) == kAcmeTlsAlpn)
         co_return;  // the challenge is the handshake itself
     }

@@ -128,8 +128,8 @@ TlsStream::~TlsStream() = default;
 TlsStream::TlsStream(TlsStream&&) noexcept = default;
 TlsStream& TlsStream::operator=(TlsStream&&) noexcept = default;
 
-boost::beast::tcp_stream& TlsStream::next_layer() { return state_->next; }
-SSL* TlsStream::native_handle() { return state_->ssl; }
+boost::beast::tcp_stream& TlsStream::NextLayer() { return state_->next; }
+SSL* TlsStream::NativeHandle() { return state_->ssl; }
 
 asio::awaitable<TlsStream::ErrorCode> TlsStream::Handshake() {
   if (state_->ssl == nullptr) co_return asio::error::no_memory;

@@ -41,8 +41,8 @@ class TlsStream {
 
   // The TCP stream below (its timer sets the deadlines of every operation
   // here) and the OpenSSL connection.
-  boost::beast::tcp_stream& next_layer();
-  SSL* native_handle();
+  boost::beast::tcp_stream& NextLayer();
+  SSL* NativeHandle();
 
   // The server's handshake; its last flight (and any alert) is sent before
   // it returns.
