@@ -54,6 +54,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -589,13 +590,15 @@ void Drive(benchmark::State& state, Way way, const std::vector<Signed>& requests
     cpu.Iteration();
     const Signed& s = requests[i++];
     bool ok = false;
+    int status = 0;
     switch (way) {
       case Way::kHttps:
-        ok = answered(conn->Do(s, answer), answer, i == 1);
+        status = conn->Do(s, answer);
+        ok = answered(status, answer, i == 1);
         break;
       case Way::kHandler: {
-        auto [status, body] = Handle(*w.mail, s);
-        ok = answered(status, body, i == 1);
+        std::tie(status, answer) = Handle(*w.mail, s);
+        ok = answered(status, answer, i == 1);
         break;
       }
       case Way::kCeiling:
@@ -603,7 +606,11 @@ void Drive(benchmark::State& state, Way way, const std::vector<Signed>& requests
         break;
     }
     if (!ok) {
-      state.SkipWithError(refused);
+      // What went wrong, for the report: the status (0: the transfer
+      // failed) and the answer's start.
+      std::string why = std::string(refused) + ", request " + std::to_string(i) + ": status " +
+                        std::to_string(status) + " " + answer.substr(0, 200);
+      state.SkipWithError(why.c_str());
       break;
     }
   }
@@ -698,8 +705,9 @@ void BM_WireHttps(benchmark::State& state) {
   bool first = true;
   for (auto _ : state) {
     cpu.Iteration();
-    if (!PageAnswered(conn.Do(wire, answer), answer, first)) {
-      state.SkipWithError("page refused");
+    int status = conn.Do(wire, answer);
+    if (!PageAnswered(status, answer, first)) {
+      state.SkipWithError(("page refused: status " + std::to_string(status)).c_str());
       break;
     }
     first = false;
@@ -812,6 +820,8 @@ class Collector : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each result goes out as it comes, so that nothing is lost if the run ends early.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Defaults that a command-line flag can override (the later one counts).
   std::vector<char*> args = {argv[0]};
   std::string repetitions = "--benchmark_repetitions=5";
