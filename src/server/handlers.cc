@@ -184,7 +184,7 @@ void Server::List(Call& c, const std::string& sender, const std::string&) {
   auto lease = db_.Acquire();
   if (Internal(c, lease)) return;
   auto st = (*lease)->Cached(
-      "SELECT id, received, size, state, passport FROM letters INDEXED BY letters_box "
+      "SELECT id, received, size, state, passport FROM letters INDEXED BY letters_listing "
       "WHERE recipient = ? AND state = ? AND id < ? AND received >= ? ORDER BY id DESC");
   if (Internal(c, st)) return;
   st->Bind(sender).Bind(state).Bind(before).Bind(Expired());

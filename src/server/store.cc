@@ -53,6 +53,14 @@ CREATE TABLE IF NOT EXISTS box_limits (
 );
 )sql";
 
+// Also added later, and created on every open when missing: an index holding
+// every column the letter listing filters and orders on. A letter's state
+// and time of arrival lie after its body in the row, and reaching them
+// walks the body's overflow pages; through this index a page of letters
+// reads the rows for their passports only, never the bodies.
+constexpr char kListingIndex[] =
+    "CREATE INDEX IF NOT EXISTS letters_listing ON letters(recipient, id, size, state, received)";
+
 util::Result<int64_t> UserVersion(Conn& conn) {
   auto stmt = conn.Prepare("PRAGMA user_version");
   if (!stmt) return util::Fail(stmt.error());
@@ -116,6 +124,7 @@ util::Result<Database> Open(const std::string& path) {
   util::Status st = Migrate(*conn);
   if (st) st = conn->UseWal();
   if (st) st = conn->ExecScript(kBoxLimits);
+  if (st) st = conn->ExecScript(kListingIndex);
   if (!st) return util::Fail(st.error().Wrap("база " + path));
   return Database(abs_path, std::move(*conn));
 }

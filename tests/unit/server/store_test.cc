@@ -72,6 +72,7 @@ const std::vector<std::string> kSchemaV2 = {
     "table|boxes|address,key,created",
     "table|letters|id,recipient,passport,body,state,size,received",
     "index|letters_box|recipient,id,size",
+    "index|letters_listing|recipient,id,size,state,received",
     "index|letters_received|received",
     "index|letters_recipient|recipient,received",
     "table|notes|owner,notes,version,updated",
@@ -123,23 +124,36 @@ TEST(Store, EveryPooledConnectionHasTheSettings) {
   borrower.join();
 }
 
-TEST(Store, VersionOneGainsTheListingIndexAndKeepsItsRows) {
-  TempDir dir;
-  std::string path = dir.Join("v1.db");
-  MakeDatabase(path, kVersion1);
-  auto db = Open(path);
-  ASSERT_TRUE(db) << db.error().Message();
-  EXPECT_EQ(Schema(*db), kSchemaV2);
-  EXPECT_EQ(Rows(*db, "PRAGMA user_version"), std::vector<std::string>{"2"});
-  EXPECT_EQ(Rows(*db, "SELECT address || '|' || key || '|' || created FROM boxes"),
+// The whole schema, with the rows of kVersion1.
+void ExpectWholeSchemaAndRows(Database& db) {
+  EXPECT_EQ(Schema(db), kSchemaV2);
+  EXPECT_EQ(Rows(db, "PRAGMA user_version"), std::vector<std::string>{"2"});
+  EXPECT_EQ(Rows(db, "SELECT address || '|' || key || '|' || created FROM boxes"),
             std::vector<std::string>{"a@example.org|ulvane-pub-1:a|1"});
-  EXPECT_EQ(Rows(*db,
+  EXPECT_EQ(Rows(db,
                  "SELECT id || '|' || recipient || '|' || hex(passport) || '|' || hex(body) || "
                  "'|' || state || '|' || size || '|' || received FROM letters"),
             std::vector<std::string>{"1|a@example.org|01|0203|new|3|5"});
   EXPECT_EQ(
-      Rows(*db, "SELECT owner || '|' || hex(notes) || '|' || version || '|' || updated FROM notes"),
+      Rows(db, "SELECT owner || '|' || hex(notes) || '|' || version || '|' || updated FROM notes"),
       std::vector<std::string>{"a@example.org|09|4|6"});
+}
+
+// A version-1 file, and a version-2 file made before the listing's own
+// index and the limits table: each gains what it lacks and keeps its rows.
+TEST(Store, OlderFilesGainTheMissingIndexesAndKeepTheirRows) {
+  const std::string version2 = std::string(kVersion1) +
+                               "CREATE INDEX letters_box ON letters(recipient, id, size);"
+                               "PRAGMA user_version = 2;";
+  for (const std::string& script : {std::string(kVersion1), version2}) {
+    SCOPED_TRACE(script.substr(script.size() - 60));
+    TempDir dir;
+    std::string path = dir.Join("old.db");
+    MakeDatabase(path, script);
+    auto db = Open(path);
+    ASSERT_TRUE(db) << db.error().Message();
+    ExpectWholeSchemaAndRows(*db);
+  }
 }
 
 TEST(Store, NewerVersionIsRefusedAndLeftByteForByte) {
