@@ -17,7 +17,8 @@
 //
 // Kinds: signed sends of 1 KiB and 64 KiB letters (two boxes writing to each
 // other), and listings answering a page of 500 letters with passports of the
-// size sealing gives. Requests are signed before each timed loop; every
+// size sealing gives, from a box whose letters have bodies of 2 KiB and one
+// whose letters have bodies of 64 KiB ("list 64K"). Requests are signed before each timed loop; every
 // answer is checked (the first of a loop in full). Two client threads, as
 // many as the machine has cores; 1 KiB sends also with eight and with 32,
 // where the server's sends share commits (the Ceiling still commits each
@@ -77,7 +78,10 @@ namespace {
 
 constexpr std::string_view kDomain = "localhost";
 const std::string kBoxes[2] = {"alice@example.org", "bob@example.org"};
-const std::string kReader = "carol@example.org";
+// Listed boxes: carol's letters have bodies of 2 KiB, dave's of 64 KiB (a
+// listing reads no body, whatever its size).
+const std::string kReaders[2] = {"carol@example.org", "dave@example.org"};
+constexpr size_t kReaderBodies[2] = {2048, 65536};
 constexpr int kThreads = 2;
 constexpr int kPage = 500;
 constexpr std::chrono::hours kTTL{720};
@@ -132,7 +136,7 @@ struct World {
   std::unique_ptr<net::Server> https;
   std::thread serving;
   std::vector<keys::Secret> senders;
-  std::optional<keys::Secret> reader;
+  std::vector<keys::Secret> readers;
   util::Bytes passport;  // a sealed letter's passport, for the listed letters
   std::string page;      // a listing's answer, as the handler wrote it
 
@@ -149,10 +153,11 @@ struct World {
     ULVANE_CHECK(pki.has_value(), pki ? std::string() : pki.error().Message());
     auto* w = new World{dir, Must(server::Open(dir + "/mail.db"), "open database")};
     for (const std::string& a : kBoxes) w->senders.push_back(Must(keys::Generate(a), "keys"));
-    w->reader.emplace(Must(keys::Generate(kReader), "keys"));
+    for (const std::string& a : kReaders) w->readers.push_back(Must(keys::Generate(a), "keys"));
     {
       auto lease = Must(w->db.Acquire(), "lease");
-      for (const keys::Secret* s : {&w->senders[0], &w->senders[1], &*w->reader}) {
+      for (const keys::Secret* s :
+           {&w->senders[0], &w->senders[1], &w->readers[0], &w->readers[1]}) {
         auto st = Must(lease->Prepare("INSERT INTO boxes(address, key, created) VALUES(?, ?, 0)"),
                        "prepare");
         std::string key = s->Public().String();
@@ -162,14 +167,14 @@ struct World {
     }
     seal::Passport p;
     p.from = kBoxes[0];
-    p.to = kReader;
+    p.to = kReaders[0];
     p.date = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     p.subject = "Отчёт за неделю";
     p.project = "ulvane";
     p.action = std::string(seal::kActions[0]);
     w->passport =
-        Must(seal::SealLetter(w->senders[0], w->reader->Public(), "text", p), "seal").passport;
-    w->Fill(kPage + 100);
+        Must(seal::SealLetter(w->senders[0], w->readers[0].Public(), "text", p), "seal").passport;
+    for (int r = 0; r < 2; ++r) w->Fill(r, kPage + 100);
 
     server::Config cfg;
     cfg.domain = std::string(kDomain);
@@ -201,16 +206,16 @@ struct World {
     return w;
   }
 
-  // Puts n letters into carol's box, in one transaction.
-  void Fill(int n) {
+  // Puts n letters into the box of kReaders[reader], in one transaction.
+  void Fill(int reader, int n) {
     auto lease = Must(db.Acquire(), "lease");
     MustOk(lease->ExecScript("BEGIN"), "begin");
-    util::Bytes body(2048, 'b');
+    util::Bytes body(kReaderBodies[reader], 'b');
     for (int i = 0; i < n; ++i) {
       auto st = Must(lease->Prepare("INSERT INTO letters(recipient, passport, body, state, size, "
                                     "received) VALUES(?, ?, ?, 'new', ?, ?)"),
                      "prepare");
-      st.Bind(kReader)
+      st.Bind(kReaders[reader])
           .Bind(util::ByteView(passport))
           .Bind(util::ByteView(body))
           .Bind(static_cast<int64_t>(passport.size() + body.size()))
@@ -224,8 +229,8 @@ struct World {
   // benchmark starts from the same database.
   void EmptySendBoxes() {
     auto lease = Must(db.Acquire(), "lease");
-    auto st = Must(lease->Prepare("DELETE FROM letters WHERE recipient <> ?"), "prepare");
-    st.Bind(kReader);
+    auto st = Must(lease->Prepare("DELETE FROM letters WHERE recipient NOT IN (?, ?)"), "prepare");
+    st.Bind(kReaders[0]).Bind(kReaders[1]);
     Must(st.Exec(), "delete");
   }
 
@@ -245,11 +250,11 @@ std::vector<Signed> SignSends(int from, size_t letter, int64_t n) {
   return out;
 }
 
-std::vector<Signed> SignLists(int64_t n) {
+std::vector<Signed> SignLists(int reader, int64_t n) {
   World& w = World::Get();
   std::vector<Signed> out;
   out.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) out.push_back(Sign(*w.reader, "GET", "/api/letters", ""));
+  for (int64_t i = 0; i < n; ++i) out.push_back(Sign(w.readers[reader], "GET", "/api/letters", ""));
   return out;
 }
 
@@ -471,7 +476,7 @@ bool CeilingPage(server::Database& db, const std::string& box) {
   auto lease = db.Acquire();
   if (!lease) return false;
   auto st = (*lease)->Prepare(
-      "SELECT id, received, size, state, passport FROM letters INDEXED BY letters_box "
+      "SELECT id, received, size, state, passport FROM letters INDEXED BY letters_listing "
       "WHERE recipient = ? AND state = ? AND id < ? AND received >= ? ORDER BY id DESC");
   if (!st) return false;
   st->Bind(box)
@@ -630,11 +635,13 @@ void Send(benchmark::State& state, Way way) {
       [&] { return CeilingInsert(w.db, letter.to, letter.passport, letter.body); }, "send refused");
 }
 
+// A page of the box whose letters have bodies of state.range(0) bytes.
 void List(benchmark::State& state, Way way) {
   World& w = World::Get();
+  int reader = static_cast<size_t>(state.range(0)) == kReaderBodies[0] ? 0 : 1;
   Drive(
-      state, way, SignLists(state.max_iterations), PageAnswered,
-      [&] { return CeilingPage(w.db, kReader); }, "listing refused");
+      state, way, SignLists(reader, state.max_iterations), PageAnswered,
+      [&] { return CeilingPage(w.db, kReaders[reader]); }, "listing refused");
 }
 
 // The transport alone: an unsigned request answered from memory (the
@@ -682,8 +689,19 @@ void BM_ListCeiling(benchmark::State& state) { List(state, Way::kCeiling); }
       benchmark::kMicrosecond);                                                      \
   BENCHMARK(f)->Arg(65536)->Iterations(200)->Threads(kThreads)->UseRealTime()->Unit( \
       benchmark::kMicrosecond)
-#define LISTS(f) \
-  BENCHMARK(f)->Iterations(60)->Threads(kThreads)->UseRealTime()->Unit(benchmark::kMicrosecond)
+#define LISTS(f)                       \
+  BENCHMARK(f)                         \
+      ->Arg(kReaderBodies[0])          \
+      ->Iterations(60)                 \
+      ->Threads(kThreads)              \
+      ->UseRealTime()                  \
+      ->Unit(benchmark::kMicrosecond); \
+  BENCHMARK(f)                         \
+      ->Arg(kReaderBodies[1])          \
+      ->Iterations(60)                 \
+      ->Threads(kThreads)              \
+      ->UseRealTime()                  \
+      ->Unit(benchmark::kMicrosecond)
 
 SENDS(BM_SendHttps);
 SENDS(BM_SendHandler);
@@ -714,7 +732,11 @@ void BM_WireHttps(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-LISTS(BM_WireHttps);
+BENCHMARK(BM_WireHttps)
+    ->Iterations(60)
+    ->Threads(kThreads)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_PingHttps(benchmark::State& state) { Ping(state, Way::kHttps); }
 void BM_PingHandler(benchmark::State& state) { Ping(state, Way::kHandler); }
@@ -782,7 +804,8 @@ class Collector : public benchmark::ConsoleReporter {
           {"send 1K x8", "Send%s/1024/x8"},
           {"send 1K x32", "Send%s/1024/x32"},
           {"send 64K", "Send%s/65536"},
-          {"list 500", "List%s"}}) {
+          {"list 500", "List%s/2048"},
+          {"list 64K", "List%s/65536"}}) {
       auto rate = [&, pattern = pattern](const char* way) {
         char name[64];
         std::snprintf(name, sizeof name, pattern.c_str(), way);
@@ -793,7 +816,7 @@ class Collector : public benchmark::ConsoleReporter {
                   ceiling, ceiling > 0 ? https / ceiling : 0.0,
                   handler > 0 ? https / handler : 0.0);
     }
-    double wire = Median(rates_, "WireHttps"), list = Median(rates_, "ListHttps");
+    double wire = Median(rates_, "WireHttps"), list = Median(rates_, "ListHttps/2048");
     if (wire > 0)
       std::printf("\nlist 500 over HTTPS / the same bytes from memory over HTTPS: %.2f\n",
                   list / wire);
@@ -835,7 +858,7 @@ int main(int argc, char** argv) {
   std::string load_before = LoadAverage();
   benchmark::AddCustomContext("load_average", load_before);
   World& world = World::Get();
-  world.page = Handle(*world.mail, SignLists(1).front()).second;
+  world.page = Handle(*world.mail, SignLists(0, 1).front()).second;
   CeilingAdmission();  // its start time, like the server's, precedes every signature
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
