@@ -946,6 +946,51 @@ TEST_F(TlsServerTest, LargeBodiesKeyUpdatesAndAReaderThatStops) {
   EXPECT_LT(got.size(), kLarge) << "the server waited for a reader that stopped";
 }
 
+// What is not TLS, or stops halfway, ends its connection (with an alert at
+// most), and the server goes on serving.
+TEST_F(TlsServerTest, GarbageAndHalfHandshakesEndTheirConnection) {
+  auto leaf = pki_.Leaf();
+  ASSERT_TRUE(leaf);
+  net::Router router;
+  router.Handle("GET /", [](Request&, Response& r) { r.body = "secure"; });
+  net::ServerOptions options{.handler = router.AsHandler(),
+                             .timeouts = {.header = 1s, .read = 1s, .write = 1s, .idle = 1s}};
+  options.tls = net::TlsOptions{.certificate = [&](std::string_view) {
+    return util::Result<std::shared_ptr<const net::Certificate>>(leaf);
+  }};
+  Running running(std::move(options));
+  // A record header announcing a handshake record longer than TLS allows,
+  // and the start of a real-looking ClientHello record that never ends.
+  const std::string too_long("\x16\x03\x01\xff\xff", 5);
+  const std::string half_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool close_after;
+  } cases[] = {
+      {"plain HTTP", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", false},
+      {"zero bytes", std::string(4096, '\0'), false},
+      {"oversized record", too_long + std::string(70000, 'x'), false},
+      {"half a hello, then silence", half_hello, false},
+      {"half a hello, then the end", half_hello, true},
+  };
+  for (const Case& c : cases) {
+    int fd = Connect(running.Port());
+    ASSERT_GE(fd, 0) << c.name;
+    SendAll(fd, c.bytes);
+    if (c.close_after) shutdown(fd, SHUT_WR);
+    auto got = ReadToClose(fd);
+    close(fd);
+    ASSERT_TRUE(got) << c.name << ": the server kept the connection open";
+    EXPECT_LE(got->size(), 7u) << c.name << ": more than an alert came back";
+  }
+  net::HttpClient client(
+      {.timeout = 20s, .groups = "X25519MLKEM768", .ca_file = pki_.Path("ca.pem")});
+  auto res = client.Do({.url = "https://localhost:" + std::to_string(running.Port()) + "/"});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->body, "secure");
+}
+
 TEST(ClientTest, ReadsLimitPlusOneAndNeverFollowsRedirects) {
   net::Router router;
   router.Handle("GET /big", [](Request&, Response& r) { r.body = std::string(100000, 'b'); });
