@@ -18,35 +18,8 @@ namespace {
 
 constexpr int32_t kQ = 8380417;
 
-// Random coefficients in [lo, hi]; every fourth polynomial is made of the two
-// ends only, where overflows would show.
-class Inputs {
- public:
-  explicit Inputs(uint32_t seed) : rng_(seed) {}
-
-  Poly Next(int32_t lo, int32_t hi) {
-    Poly p;
-    const bool edges = count_++ % 4 == 3;
-    std::uniform_int_distribution<int32_t> any(lo, hi);
-    for (auto& x : p) x = edges ? (rng_() % 2 != 0 ? lo : hi) : any(rng_);
-    return p;
-  }
-
- private:
-  std::mt19937 rng_;
-  int count_ = 0;
-};
-
-// f on the portable path and on the AVX2 path.
-template <class F>
-std::pair<Poly, Poly> BothPaths(const F& f) {
-  util::cpu::ForcePortableForTesting(true);
-  Poly portable = f();
-  util::cpu::ForcePortableForTesting(false);
-  Poly avx2 = f();
-  crypto_test::UseRequestedPath();
-  return {portable, avx2};
-}
+using Inputs = crypto_test::Inputs<int32_t>;
+using crypto_test::BothPaths;
 
 TEST(MlDsa65ArithTest, NttAgreesOnBothPaths) {
   Inputs in(1);

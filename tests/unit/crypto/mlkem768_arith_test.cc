@@ -16,36 +16,8 @@ namespace crypto::mlkem768::internal {
 namespace {
 
 using Poly = std::array<int16_t, 256>;
-
-// Random coefficients in [lo, hi]; every fourth polynomial is made of the two
-// ends only, where overflows would show.
-class Inputs {
- public:
-  explicit Inputs(uint32_t seed) : rng_(seed) {}
-
-  Poly Next(int lo, int hi) {
-    Poly p;
-    const bool edges = count_++ % 4 == 3;
-    std::uniform_int_distribution<int> any(lo, hi);
-    for (auto& x : p) x = static_cast<int16_t>(edges ? (rng_() % 2 != 0 ? lo : hi) : any(rng_));
-    return p;
-  }
-
- private:
-  std::mt19937 rng_;
-  int count_ = 0;
-};
-
-// f on the portable path and on the AVX2 path.
-template <class F>
-std::pair<Poly, Poly> BothPaths(const F& f) {
-  util::cpu::ForcePortableForTesting(true);
-  Poly portable = f();
-  util::cpu::ForcePortableForTesting(false);
-  Poly avx2 = f();
-  crypto_test::UseRequestedPath();
-  return {portable, avx2};
-}
+using Inputs = crypto_test::Inputs<int16_t>;
+using crypto_test::BothPaths;
 
 TEST(MlKem768ArithTest, NttAgreesOnBothPaths) {
   Inputs in(1);

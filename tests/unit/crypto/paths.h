@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <random>
+#include <utility>
+
 #include "util/cpu.h"
 
 namespace crypto_test {
@@ -27,5 +32,39 @@ void OnEveryPath(Body body) {
   }
   UseRequestedPath();
 }
+
+// f's result on the portable path and on the AVX2 path, in that order; then
+// back to the requested path.
+template <class F>
+auto BothPaths(const F& f) {
+  util::cpu::ForcePortableForTesting(true);
+  auto portable = f();
+  util::cpu::ForcePortableForTesting(false);
+  auto avx2 = f();
+  UseRequestedPath();
+  return std::pair(std::move(portable), std::move(avx2));
+}
+
+// Random polynomials of 256 coefficients in [lo, hi]; every fourth is made of
+// the two ends only, where overflows would show.
+template <class Coefficient>
+class Inputs {
+ public:
+  using Poly = std::array<Coefficient, 256>;
+
+  explicit Inputs(uint32_t seed) : rng_(seed) {}
+
+  Poly Next(int32_t lo, int32_t hi) {
+    Poly p;
+    const bool edges = count_++ % 4 == 3;
+    std::uniform_int_distribution<int32_t> any(lo, hi);
+    for (auto& x : p) x = static_cast<Coefficient>(edges ? (rng_() % 2 != 0 ? lo : hi) : any(rng_));
+    return p;
+  }
+
+ private:
+  std::mt19937 rng_;
+  int count_ = 0;
+};
 
 }  // namespace crypto_test
