@@ -19,9 +19,13 @@ constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
 // Bytes asked of the socket per read: a whole record with its header.
 constexpr size_t kInputSize = 17 * 1024;
-// Room for records kept between writes; a larger buffer (grown by a large
+// Room for records kept between writes; a larger buffer (made for a large
 // response) is given back after its write.
 constexpr size_t kKeptOutput = 64 * 1024;
+// A record carries at most this much plaintext, and at most this much more
+// in its header, content type and tag.
+constexpr size_t kRecordPlaintext = 16384;
+constexpr size_t kRecordOverhead = 32;
 
 }  // namespace
 
@@ -174,19 +178,23 @@ asio::awaitable<std::tuple<TlsStream::ErrorCode, size_t>> TlsStream::Write(
     asio::const_buffer from) {
   if (state_->ssl == nullptr) co_return std::tuple(asio::error::no_memory, size_t{0});
   const auto* data = static_cast<const char*>(from.data());
+  // Room for a whole batch of records, made once for the write.
+  std::string& output = state_->output;
+  size_t first = std::min(from.size(), kWriteBatch);
+  output.reserve(output.size() + first + (first / kRecordPlaintext + 1) * kRecordOverhead);
   size_t done = 0;
-  while (done < from.size()) {
+  ErrorCode ec;
+  while (!ec && done < from.size()) {
     size_t batch = std::min(from.size() - done, kWriteBatch), written = 0;
     // The BIO takes every record, so OpenSSL writes the whole batch or fails.
     Outcome outcome = Perform(
         state_->ssl, [&] { return SSL_write_ex(state_->ssl, data + done, batch, &written); });
     done += written;
     ErrorCode flushed = co_await Flush();
-    if (outcome.ssl_error != SSL_ERROR_NONE)
-      co_return std::tuple(Failure(outcome.ssl_error, outcome.queued), done);
-    if (flushed) co_return std::tuple(flushed, done);
+    ec = outcome.ssl_error != SSL_ERROR_NONE ? Failure(outcome.ssl_error, outcome.queued) : flushed;
   }
-  co_return std::tuple(ErrorCode(), done);
+  if (output.capacity() > kKeptOutput) output = std::string();
+  co_return std::tuple(ec, done);
 }
 
 asio::awaitable<TlsStream::ErrorCode> TlsStream::Flush() {
@@ -194,7 +202,6 @@ asio::awaitable<TlsStream::ErrorCode> TlsStream::Flush() {
   if (output.empty()) co_return ErrorCode();
   auto [ec, n] = co_await asio::async_write(state_->next, asio::buffer(output), kToken);
   output.clear();
-  if (output.capacity() > kKeptOutput) output = std::string();
   co_return ec;
 }
 
