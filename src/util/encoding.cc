@@ -1,7 +1,6 @@
 #include "util/encoding.h"
 
 #include <array>
-#include <cstring>
 
 #include "util/cpu.h"
 #include "util/encoding_avx2.h"
@@ -37,16 +36,22 @@ size_t EncodedLength(size_t n, bool pad) {
   return n / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
 }
 
-// Every 12-bit group as its two characters: three bytes become four
-// characters with two lookups.
-using PairTable = std::array<std::array<char, 2>, 4096>;
-constexpr PairTable MakePairs(const char* alphabet) {
-  PairTable t{};
-  for (int i = 0; i < 4096; ++i) t[i] = {alphabet[i >> 6], alphabet[i & 63]};
-  return t;
+// All ones when a < b, else zero; for a, b below 2^31.
+uint32_t LessMask(uint32_t a, uint32_t b) { return 0u - ((a - b) >> 31); }
+
+// The character of a 6-bit value, found without a table or a branch: what
+// is encoded may be secret (key seeds, session tokens), and neither the time
+// nor the memory touched may depend on it. From 'A' + v, ranges of values
+// are moved to their characters: 26 on to 'a', 52 on to '0', then 62 and 63
+// to the alphabet's own two.
+char Base64Char(uint32_t v, const char* alphabet) {
+  uint32_t c = v + 'A';
+  c += LessMask(25, v) & ('a' - 26 - 'A');
+  c -= LessMask(51, v) & (('a' - 26) - ('0' - 52));
+  c += LessMask(61, v) & static_cast<uint32_t>(alphabet[62] - ('0' + 10));
+  c += LessMask(62, v) & static_cast<uint32_t>(alphabet[63] - alphabet[62] - 1);
+  return static_cast<char>(c);
 }
-constexpr PairTable kStdPairs = MakePairs(kStd);
-constexpr PairTable kUrlPairs = MakePairs(kUrl);
 
 // Inputs from this length on go through the AVX2 kernel, which encodes all
 // but the last few bytes; shorter ones are not worth the call.
@@ -60,22 +65,23 @@ void EncodeTo(char* o, ByteView b, const char* alphabet, bool pad) {
     o += done / 3 * 4;
     b = b.subspan(done);
   }
-  const PairTable& pairs = alphabet == kStd ? kStdPairs : kUrlPairs;
   size_t rest = b.size() % 3;
   size_t i = 0;
   const uint8_t* in = b.data();
   for (; i + 3 <= b.size(); i += 3, o += 4) {
     uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    std::memcpy(o, pairs[v >> 12].data(), 2);
-    std::memcpy(o + 2, pairs[v & 4095].data(), 2);
+    o[0] = Base64Char(v >> 18, alphabet);
+    o[1] = Base64Char((v >> 12) & 63, alphabet);
+    o[2] = Base64Char((v >> 6) & 63, alphabet);
+    o[3] = Base64Char(v & 63, alphabet);
   }
   if (rest > 0) {
-    uint32_t v = b[i] << 16;
-    if (rest == 2) v |= b[i + 1] << 8;
-    o[0] = alphabet[(v >> 18) & 63];
-    o[1] = alphabet[(v >> 12) & 63];
+    uint32_t v = uint32_t{in[i]} << 16;
+    if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
+    o[0] = Base64Char(v >> 18, alphabet);
+    o[1] = Base64Char((v >> 12) & 63, alphabet);
     if (rest == 2) {
-      o[2] = alphabet[(v >> 6) & 63];
+      o[2] = Base64Char((v >> 6) & 63, alphabet);
     } else if (pad) {
       o[2] = '=';
     }

@@ -29,6 +29,7 @@
 #include "crypto/xwing.h"
 #include "util/bytes.h"
 #include "util/cpu.h"
+#include "util/encoding.h"
 
 namespace {
 
@@ -191,6 +192,19 @@ void SecretKeyText() {
   Expect(classic && age::X25519Identity::Parse(*classic).has_value(), "X25519 identity refused");
 }
 
+// Base64 of secrets: key seeds as the secret key file holds them, session
+// tokens; long enough for the AVX2 kernel and its tail, and short.
+void SecretBase64() {
+  const auto seed = Secret<32>(50);
+  const auto longer = Secret<100>(51);
+  for (util::ByteView secret :
+       {util::ByteView(seed), util::ByteView(longer), util::ByteView(seed).first(7)}) {
+    std::string padded = util::Base64Encode(secret), url = util::Base64UrlEncode(secret);
+    Expect(padded.size() == (secret.size() + 2) / 3 * 4 && !url.empty(),
+           "base64 of a secret has the wrong length");
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -203,6 +217,7 @@ int main() {
     XWing();
     Ed25519();
     SecretKeyText();
+    SecretBase64();
   }
   if (failures != 0) return 1;
   std::puts("ct_check: all operations consistent");
