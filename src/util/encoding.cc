@@ -36,21 +36,46 @@ size_t EncodedLength(size_t n, bool pad) {
   return n / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
 }
 
-// All ones when a < b, else zero; for a, b below 2^31.
-uint32_t LessMask(uint32_t a, uint32_t b) { return 0u - ((a - b) >> 31); }
+// The characters are found without a table or a branch: what is encoded
+// may be secret (key seeds, session tokens), and neither the time nor the
+// memory touched may depend on it. Up to eight 6-bit values are handled at
+// once, one in each byte of a 64-bit word.
+constexpr uint64_t kLanes = 0x0101010101010101;
+constexpr uint64_t kHighBits = 0x8080808080808080;
 
-// The character of a 6-bit value, found without a table or a branch: what
-// is encoded may be secret (key seeds, session tokens), and neither the time
-// nor the memory touched may depend on it. From 'A' + v, ranges of values
-// are moved to their characters: 26 on to 'a', 52 on to '0', then 62 and 63
-// to the alphabet's own two.
-char Base64Char(uint32_t v, const char* alphabet) {
-  uint32_t c = v + 'A';
-  c += LessMask(25, v) & ('a' - 26 - 'A');
-  c -= LessMask(51, v) & (('a' - 26) - ('0' - 52));
-  c += LessMask(61, v) & static_cast<uint32_t>(alphabet[62] - ('0' + 10));
-  c += LessMask(62, v) & static_cast<uint32_t>(alphabet[63] - alphabet[62] - 1);
-  return static_cast<char>(c);
+// 0xff in each byte of v that is at least t, else 0 (bytes of v below 128).
+uint64_t AtLeast(uint64_t v, uint64_t t) {
+  return ((((v | kHighBits) - t * kLanes) & kHighBits) >> 7) * 0xff;
+}
+
+// Each byte of v (a 6-bit value) as its character. The offset from value to
+// character is chosen by the value's range: 'A' below 26, then 'a', '0' from
+// 52, then the alphabet's own two for 62 and 63.
+uint64_t Base64Chars(uint64_t v, const char* alphabet) {
+  auto lane = [](int byte) { return static_cast<uint64_t>(byte & 0xff) * kLanes; };
+  const int upper = 'A', lower = 'a' - 26, digit = '0' - 52, c62 = alphabet[62] - 62,
+            c63 = alphabet[63] - 63;
+  const uint64_t offset = lane(upper) ^ (AtLeast(v, 26) & lane(upper ^ lower)) ^
+                          (AtLeast(v, 52) & lane(lower ^ digit)) ^
+                          (AtLeast(v, 62) & lane(digit ^ c62)) ^ (AtLeast(v, 63) & lane(c62 ^ c63));
+  // Bytewise v + offset: the low seven bits add within their byte, and the
+  // top bit of offset goes on by exclusive or (v's is clear).
+  return ((v & ~kHighBits) + (offset & ~kHighBits)) ^ (offset & kHighBits);
+}
+
+// The 24 bits of a group as its four 6-bit values, the first in the low byte.
+uint64_t GroupValues(uint32_t group) {
+  return (group >> 18) | ((group >> 12) & 63) << 8 | ((group >> 6) & 63) << 16 |
+         uint64_t{group & 63} << 24;
+}
+
+uint32_t Group(const uint8_t* in) {
+  return (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
+}
+
+// Writes the first n characters of chars, low byte first.
+void Store(char* o, uint64_t chars, size_t n) {
+  for (size_t k = 0; k < n; ++k) o[k] = static_cast<char>(chars >> (8 * k));
 }
 
 // Inputs from this length on go through the AVX2 kernel, which encodes all
@@ -68,24 +93,23 @@ void EncodeTo(char* o, ByteView b, const char* alphabet, bool pad) {
   size_t rest = b.size() % 3;
   size_t i = 0;
   const uint8_t* in = b.data();
-  for (; i + 3 <= b.size(); i += 3, o += 4) {
-    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    o[0] = Base64Char(v >> 18, alphabet);
-    o[1] = Base64Char((v >> 12) & 63, alphabet);
-    o[2] = Base64Char((v >> 6) & 63, alphabet);
-    o[3] = Base64Char(v & 63, alphabet);
+  for (; i + 6 <= b.size(); i += 6, o += 8) {
+    uint64_t v = GroupValues(Group(in + i)) | GroupValues(Group(in + i + 3)) << 32;
+    Store(o, Base64Chars(v, alphabet), 8);
+  }
+  if (i + 3 <= b.size()) {
+    Store(o, Base64Chars(GroupValues(Group(in + i)), alphabet), 4);
+    i += 3;
+    o += 4;
   }
   if (rest > 0) {
-    uint32_t v = uint32_t{in[i]} << 16;
-    if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
-    o[0] = Base64Char(v >> 18, alphabet);
-    o[1] = Base64Char((v >> 12) & 63, alphabet);
-    if (rest == 2) {
-      o[2] = Base64Char((v >> 6) & 63, alphabet);
-    } else if (pad) {
-      o[2] = '=';
+    uint32_t group = uint32_t{in[i]} << 16;
+    if (rest == 2) group |= uint32_t{in[i + 1]} << 8;
+    Store(o, Base64Chars(GroupValues(group), alphabet), rest + 1);
+    if (pad) {
+      if (rest == 1) o[2] = '=';
+      o[3] = '=';
     }
-    if (pad) o[3] = '=';
   }
 }
 
