@@ -361,8 +361,31 @@ TEST_F(UiTest, ChangedKeyAnswers409WithTheAddress) {
   EXPECT_EQ(a.body, "{\"error\":\"key_changed\",\"address\":\"bob@example.org\"}\n");
 }
 
+// Binds and listens on 127.0.0.1 at each of the box's first n stable ports
+// that is free; returns the sockets.
+std::vector<int> HoldPorts(const std::string& address, int n) {
+  std::vector<int> held;
+  for (int i = 0; i < n; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(cmd::UiPort(address, i));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0)
+      held.push_back(fd);
+    else
+      close(fd);
+  }
+  return held;
+}
+
 TEST_F(UiTest, StablePortAndItsFallback) {
   std::string address = "alice@example.org";
+  // The ports lie in the range the system also hands out to outgoing
+  // connections; another program's connection may hold one for a while.
+  std::vector<int> probe = HoldPorts(address, 2);
+  for (int fd : probe) close(fd);
+  if (probe.size() != 2) GTEST_SKIP() << "another program holds a stable port of the box";
   std::unique_ptr<Background> first, second;
   StartUi("alice", &first);
   EXPECT_EQ(ui_port_, cmd::UiPort(address, 0));
@@ -378,18 +401,7 @@ TEST_F(UiTest, StablePortAndItsFallback) {
   first.reset();
 
   // All ten taken: any free port, with the warning.
-  std::vector<int> held;
-  for (int i = 0; i < 10; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(cmd::UiPort(address, i));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0)
-      held.push_back(fd);
-    else
-      close(fd);
-  }
+  std::vector<int> held = HoldPorts(address, 10);
   ASSERT_EQ(held.size(), 10u);
   StartUi("alice", &first);
   for (int i = 0; i < 10; ++i) EXPECT_NE(ui_port_, cmd::UiPort(address, i));
