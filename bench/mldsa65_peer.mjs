@@ -9,9 +9,8 @@
 import crypto from 'node:crypto';
 import { fileURLToPath } from 'node:url';
 
-import { runOurs, timeIt } from './peer_timing.mjs';
+import { compare, runOurs, timeIt } from './peer_timing.mjs';
 
-const ROUNDS = Number(process.env.ROUNDS ?? 5);
 const BENCH = process.argv[2] ?? fileURLToPath(new URL('../build/bench_mldsa65', import.meta.url));
 
 const OPS = [
@@ -49,29 +48,4 @@ function openssl() {
   };
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-
-const rounds = [];
-for (let r = 0; r < ROUNDS; r++) {
-  const a = ours();
-  const b = openssl();
-  rounds.push({ ours: a, openssl: b });
-  const line = OPS.map(([op]) => `${op} ${(a[op].cpu / b[op].cpu).toFixed(2)}`).join('  ');
-  console.error(`round ${r + 1}/${ROUNDS}: ${line}`);
-}
-
-console.log(`ML-DSA-65, ${ROUNDS} rounds, medians (Node ${process.version}, OpenSSL ${process.versions.openssl})`);
-console.log('operation       ours (us)  OpenSSL (us)   ratio  (per-round median)   wall ratio');
-for (const [op] of OPS) {
-  const o = median(rounds.map((x) => x.ours[op].cpu));
-  const p = median(rounds.map((x) => x.openssl[op].cpu));
-  const rr = median(rounds.map((x) => x.ours[op].cpu / x.openssl[op].cpu));
-  const wall = median(rounds.map((x) => x.ours[op].wall / x.openssl[op].wall));
-  console.log(
-    `${op.padEnd(14)} ${(o / 1e3).toFixed(1).padStart(10)} ${(p / 1e3).toFixed(1).padStart(13)} ` +
-      `${(o / p).toFixed(2).padStart(7)} ${rr.toFixed(2).padStart(12)} ${wall.toFixed(2).padStart(18)}`,
-  );
-}
+compare('ML-DSA-65', OPS.map(([op]) => [op, op, op]), ours, openssl);

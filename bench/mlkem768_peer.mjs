@@ -15,9 +15,8 @@ import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import { fileURLToPath } from 'node:url';
 
-import { runOurs, timeIt } from './peer_timing.mjs';
+import { compare, runOurs, timeIt } from './peer_timing.mjs';
 
-const ROUNDS = Number(process.env.ROUNDS ?? 5);
 const BENCH = process.argv[2] ?? fileURLToPath(new URL('../build/bench_mlkem768', import.meta.url));
 // Makes the expanded decapsulation key that Node cannot export.
 const PQTOOL = process.env.PQTOOL ?? fileURLToPath(new URL('../build/pqtool', import.meta.url));
@@ -74,29 +73,4 @@ function openssl() {
   };
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-
-const rounds = [];
-for (let r = 0; r < ROUNDS; r++) {
-  const a = ours();
-  const b = openssl();
-  rounds.push({ ours: a, openssl: b });
-  const line = ROWS.map(([row, mine, theirs]) => `${row} ${(a[mine].cpu / b[theirs].cpu).toFixed(2)}`).join('  ');
-  console.error(`round ${r + 1}/${ROUNDS}: ${line}`);
-}
-
-console.log(`ML-KEM-768, ${ROUNDS} rounds, medians (Node ${process.version}, OpenSSL ${process.versions.openssl})`);
-console.log('operation            ours (us)  OpenSSL (us)   ratio  (per-round median)   wall ratio');
-for (const [row, mine, theirs] of ROWS) {
-  const o = median(rounds.map((x) => x.ours[mine].cpu));
-  const p = median(rounds.map((x) => x.openssl[theirs].cpu));
-  const rr = median(rounds.map((x) => x.ours[mine].cpu / x.openssl[theirs].cpu));
-  const wall = median(rounds.map((x) => x.ours[mine].wall / x.openssl[theirs].wall));
-  console.log(
-    `${row.padEnd(19)} ${(o / 1e3).toFixed(1).padStart(10)} ${(p / 1e3).toFixed(1).padStart(13)} ` +
-      `${(o / p).toFixed(2).padStart(7)} ${rr.toFixed(2).padStart(12)} ${wall.toFixed(2).padStart(18)}`,
-  );
-}
+compare('ML-KEM-768', ROWS, ours, openssl);

@@ -44,3 +44,37 @@ export function runOurs(bench, args, env = process.env) {
   }
   return byName;
 }
+
+// Rounds (env ROUNDS, default 5) of ours() then openssl(), each giving
+// {cpu, wall} by name; prints each round's CPU ratios to stderr, then a
+// table of medians: for every row [label, our name, OpenSSL's name], both
+// CPU times, their ratio, the median of the per-round ratios and the wall
+// ratio.
+export function compare(title, rows, ours, openssl) {
+  const count = Number(process.env.ROUNDS ?? 5);
+  const median = (xs) => {
+    const s = [...xs].sort((a, b) => a - b);
+    return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+  };
+  const rounds = [];
+  for (let r = 0; r < count; r++) {
+    const a = ours();
+    const b = openssl();
+    rounds.push({ ours: a, openssl: b });
+    const line = rows.map(([row, mine, theirs]) => `${row} ${(a[mine].cpu / b[theirs].cpu).toFixed(2)}`).join('  ');
+    console.error(`round ${r + 1}/${count}: ${line}`);
+  }
+  const width = Math.max(...rows.map(([row]) => row.length)) + 2;
+  console.log(`${title}, ${count} rounds, medians (Node ${process.version}, OpenSSL ${process.versions.openssl})`);
+  console.log(`${'operation'.padEnd(width)}  ours (us)  OpenSSL (us)   ratio  (per-round median)   wall ratio`);
+  for (const [row, mine, theirs] of rows) {
+    const o = median(rounds.map((x) => x.ours[mine].cpu));
+    const p = median(rounds.map((x) => x.openssl[theirs].cpu));
+    const rr = median(rounds.map((x) => x.ours[mine].cpu / x.openssl[theirs].cpu));
+    const wall = median(rounds.map((x) => x.ours[mine].wall / x.openssl[theirs].wall));
+    console.log(
+      `${row.padEnd(width)} ${(o / 1e3).toFixed(1).padStart(10)} ${(p / 1e3).toFixed(1).padStart(13)} ` +
+        `${(o / p).toFixed(2).padStart(7)} ${rr.toFixed(2).padStart(12)} ${wall.toFixed(2).padStart(18)}`,
+    );
+  }
+}
