@@ -121,7 +121,8 @@ class Response {
   void Error(int status, std::string_view text);
 
   // Lets this response take longer to write than the server's write limit
-  // (long downloads).
+  // (long downloads): the limit then bounds each write instead, so a peer
+  // that stops reading is still cut off once no byte has moved for that long.
   void LiftWriteLimit() { write_limit_lifted_ = true; }
   bool WriteLimitLifted() const { return write_limit_lifted_; }
 

@@ -1,6 +1,9 @@
 #include "net/request_parser.h"
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
+#include <optional>
+#include <string_view>
 #include <boost/beast/http/error.hpp>
 
 namespace net {
@@ -15,10 +18,43 @@ class ParseCategory : public boost::system::error_category {
     switch (static_cast<ParseError>(e)) {
       case ParseError::kTooManyFields:
         return "too many header fields";
+      case ParseError::kBadTransferEncoding:
+        return "bad Transfer-Encoding";
+      case ParseError::kUnknownTransferCoding:
+        return "unknown transfer coding";
     }
     return "request parse error";
   }
 };
+
+bool IsTokenChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Judges a Transfer-Encoding list (RFC 9112 section 6.1): only a list whose
+// one coding is chunked frames a body this server can read.
+std::optional<ParseError> CheckTransferEncoding(std::string_view list) {
+  size_t chunked = 0, others = 0;
+  bool last_is_chunked = false;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty()) continue;  // empty list elements count for nothing
+    // A coding's parameters (";q=...") are allowed by the grammar; chunked
+    // takes none, and no other coding is decoded here, so either way the
+    // body cannot be read.
+    if (!std::all_of(item.begin(), item.end(), IsTokenChar)) return ParseError::kBadTransferEncoding;
+    last_is_chunked = boost::beast::iequals(item, "chunked");
+    (last_is_chunked ? chunked : others)++;
+  }
+  if (!last_is_chunked || chunked != 1) return ParseError::kBadTransferEncoding;
+  if (others > 0) return ParseError::kUnknownTransferCoding;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -61,10 +97,24 @@ void RequestParser::on_field_impl(http::field, boost::beast::string_view name,
     return;
   }
   if (header_done_) return;  // trailer fields carry nothing a handler reads
+  if (boost::beast::iequals(name, "Transfer-Encoding")) {
+    if (has_transfer_encoding_) transfer_encoding_ += ',';
+    transfer_encoding_.append(value.data(), value.size());
+    has_transfer_encoding_ = true;
+  }
   fields_.emplace(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
 }
 
-void RequestParser::on_header_impl(boost::system::error_code&) { header_done_ = true; }
+void RequestParser::on_header_impl(boost::system::error_code& ec) {
+  header_done_ = true;
+  if (!has_transfer_encoding_) return;
+  // HTTP/1.0 has no transfer codings: its framing would be unknown.
+  if (version_ < 11) {
+    ec = MakeError(ParseError::kBadTransferEncoding);
+    return;
+  }
+  if (auto fault = CheckTransferEncoding(transfer_encoding_)) ec = MakeError(*fault);
+}
 
 void RequestParser::on_body_init_impl(const boost::optional<uint64_t>& content_length,
                                       boost::system::error_code& ec) {

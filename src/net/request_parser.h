@@ -5,6 +5,14 @@
 // Limits: the header (request line and fields) may be header_limit bytes and
 // hold field_limit fields; the body may be body_limit bytes. Trailer fields
 // of a chunked body are checked against the same field limit and dropped.
+//
+// Framing: a request with Transfer-Encoding must list exactly "chunked" (in
+// any case, across all its Transfer-Encoding fields) and be HTTP/1.1. A list
+// that does not end in chunked, names it twice, or is malformed leaves the
+// body's length unknown (kBadTransferEncoding, answered 400); chunked after
+// another coding names a coding this server does not decode
+// (kUnknownTransferCoding, answered 501). Either way the connection must
+// close: where the body ends is not known, so nothing after it is a request.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +29,9 @@ namespace net {
 
 // Errors of RequestParser beyond Beast's own.
 enum class ParseError {
-  kTooManyFields = 1,  // the header holds more than field_limit fields
+  kTooManyFields = 1,         // the header holds more than field_limit fields
+  kBadTransferEncoding = 2,   // Transfer-Encoding that does not frame the body
+  kUnknownTransferCoding = 3, // a transfer coding other than chunked
 };
 const boost::system::error_category& ParseErrorCategory();
 boost::system::error_code MakeError(ParseError e);
@@ -62,6 +72,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   size_t fields_seen_ = 0;  // header and trailer fields
   bool header_done_ = false;
   uint64_t body_limit_ = 0;
+  std::string transfer_encoding_;  // every Transfer-Encoding field, joined by ","
+  bool has_transfer_encoding_ = false;
   std::string method_;
   std::string target_;
   unsigned version_ = 11;

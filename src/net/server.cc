@@ -50,6 +50,8 @@ constexpr size_t kSmallBuffer = 16384;
 constexpr size_t kConnectionFootprint = 65536;
 // Bytes asked of the network per read.
 constexpr size_t kReadSize = 65536;
+// A body written with a deadline per write goes out in pieces this large.
+constexpr size_t kWritePiece = 262144;
 // Descriptors kept free for everything else (database, files, the log).
 constexpr size_t kReservedFiles = 64;
 
@@ -69,8 +71,10 @@ int64_t NowNanos() {
 }
 
 // The Date header's value for now, e.g. "Wed, 16 Dec 2026 20:48:17 GMT";
-// formatted once a second per thread.
-const std::string& HttpDate() {
+// formatted once a second per thread. Never inlined: its callers run inside
+// coroutines, which may resume on another thread, and a compiler may keep a
+// thread_local's address across a suspension in the code it inlines there.
+[[gnu::noinline]] const std::string& HttpDate() {
   thread_local time_t last = -1;
   thread_local std::string text;
   time_t now = time(nullptr);
@@ -417,64 +421,27 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       Response bad;
       if (ec == http::error::header_limit || ec == MakeError(ParseError::kTooManyFields))
         bad.Error(431, "431 Request Header Fields Too Large");
+      else if (ec == MakeError(ParseError::kUnknownTransferCoding))
+        bad.Error(501, "501 Not Implemented");
       else if (ec == asio::error::no_buffer_space)
         bad.Error(503, "503 Service Unavailable");
       else
         bad.Error(400, "400 Bad Request");
-      co_await Write(bad, 11, false, false, Deadline(Clock::now(), Limits().write));
+      co_await Write(bad, 11, false, false, Deadline(Clock::now(), Limits().write), false);
       co_return false;
     }
     Clock::time_point read_deadline = Deadline(t0, Limits().read);
 
-    // The body is read here, on the I/O thread, so that a slow sender holds
-    // no handler thread; a body longer than the server's limit is not read.
     bool has_body = !parser_->is_done();
-    BodyState body_state = BodyState::kNone;
-    std::string body_error;
-    if (has_body) {
-      boost::optional<uint64_t> length = parser_->content_length();
-      if (length && *length > options.body_limit) {
-        body_state = BodyState::kTooLarge;
-      } else {
-        if (ExpectsContinue()) {
-          Expire(Lowest(), Deadline(Clock::now(), Limits().write));
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [write_ec, n] = co_await WriteAll(asio::buffer(kContinue));
-          if (write_ec) co_return false;
-        }
-        parser_->SetBodyLimit(options.body_limit);
-        parser_->eager(true);
-        Expire(Lowest(), read_deadline);
-        ec = co_await ReadUntil([this] { return parser_->is_done(); }, options.header_limit);
-        if (!ec) {
-          body_state = BodyState::kRead;
-        } else if (ec == http::error::body_limit) {
-          body_state = BodyState::kTooLarge;
-        } else if (ec == asio::error::no_buffer_space) {
-          Response busy;
-          busy.Error(503, "503 Service Unavailable");
-          co_await Write(busy, parser_->Version(), false, false,
-                         Deadline(Clock::now(), Limits().write));
-          co_return false;
-        } else if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-                   ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
-          co_return false;  // the peer is gone: nobody to answer
-        } else {
-          body_state = BodyState::kFailed;
-          body_error = ec == beast::error::timeout ? "time limit passed" : ec.message();
-        }
-      }
-    }
-    waiting_since_ = 0;
-    auto write_deadline = Deadline(Clock::now(), Limits().write);
-    Lowest().expires_never();
-
     bool is_head = parser_->Method() == "HEAD";
     unsigned version = parser_->Version();
     bool client_keep_alive = parser_->keep_alive();
+    BodyState body_state = BodyState::kNone;
+    std::string body_error;
     BodyReader reader;
     if (has_body) {
-      reader = [this, body_state, body_error](size_t limit) -> util::Result<std::string> {
+      // Called by the handler, after the body has been read below.
+      reader = [this, &body_state, &body_error](size_t limit) -> util::Result<std::string> {
         switch (body_state) {
           case BodyState::kRead:
             if (parser_->Body().size() > limit)
@@ -491,6 +458,68 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                     std::move(reader), remote_);
     Response response;
 
+    // A request refused on its header is answered before any of its body is
+    // read (or invited with 100 Continue); the connection then closes.
+    if (has_body && options.screen_body) {
+      bool admitted = true;
+      try {
+        if (options.response_headers) options.response_headers(request, response);
+        admitted = options.screen_body(request, response);
+      } catch (const std::exception& e) {
+        util::LogLine("http: " + request.Method() + " screen: " + e.what());
+        response = Response();
+        response.Error(500, "Internal Server Error");
+        admitted = false;
+      }
+      if (!admitted) {
+        waiting_since_ = 0;
+        co_await Write(response, version, is_head, false, Deadline(Clock::now(), Limits().write),
+                       false);
+        co_return false;
+      }
+      response = Response();
+    }
+
+    // The body is read here, on the I/O thread, so that a slow sender holds
+    // no handler thread; a body longer than the server's limit is not read.
+    if (has_body) {
+      boost::optional<uint64_t> length = parser_->content_length();
+      if (length && *length > options.body_limit) {
+        body_state = BodyState::kTooLarge;
+      } else {
+        if (ExpectsContinue(request, version)) {
+          Expire(Lowest(), Deadline(Clock::now(), Limits().write));
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [write_ec, n] = co_await WriteAll(asio::buffer(kContinue));
+          if (write_ec) co_return false;
+        }
+        parser_->SetBodyLimit(options.body_limit);
+        parser_->eager(true);
+        Expire(Lowest(), read_deadline);
+        ec = co_await ReadUntil([this] { return parser_->is_done(); }, options.header_limit);
+        if (!ec) {
+          body_state = BodyState::kRead;
+        } else if (ec == http::error::body_limit) {
+          body_state = BodyState::kTooLarge;
+        } else if (ec == asio::error::no_buffer_space) {
+          Response busy;
+          busy.Error(503, "503 Service Unavailable");
+          co_await Write(busy, version, false, false, Deadline(Clock::now(), Limits().write),
+                         false);
+          co_return false;
+        } else if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                   ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+          co_return false;  // the peer is gone: nobody to answer
+        } else {
+          body_state = BodyState::kFailed;
+          body_error = ec == beast::error::timeout ? "time limit passed" : ec.message();
+        }
+      }
+    }
+    waiting_since_ = 0;
+    auto write_deadline = Deadline(Clock::now(), Limits().write);
+    Lowest().expires_never();
+
     if (options.never_blocks && options.never_blocks(request))
       Handle(request, response);
     else
@@ -498,13 +527,14 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
     bool keep_alive = client_keep_alive && !server_->ShuttingDown() &&
                       (body_state == BodyState::kNone || body_state == BodyState::kRead);
-    if (response.WriteLimitLifted()) write_deadline = Clock::time_point::max();
-    co_return co_await Write(response, version, is_head, keep_alive, write_deadline) && keep_alive;
+    co_return co_await Write(response, version, is_head, keep_alive, write_deadline,
+                             response.WriteLimitLifted()) &&
+        keep_alive;
   }
 
-  bool ExpectsContinue() {
-    if (parser_->Version() < 11) return false;
-    auto [first, last] = parser_->Fields().equal_range("Expect");
+  static bool ExpectsContinue(const Request& request, unsigned version) {
+    if (version < 11) return false;
+    auto [first, last] = request.AllHeaders().equal_range("Expect");
     for (auto it = first; it != last; ++it)
       if (beast::iequals(it->second, "100-continue")) return true;
     return false;
@@ -605,8 +635,11 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     }
   }
 
+  // Writes the response within the deadline; with `limit_each_write`, the
+  // deadline is instead the write limit from each write's start, so that a
+  // long download goes on while bytes move and ends once they stop.
   asio::awaitable<bool> Write(Response& response, unsigned version, bool head_only, bool keep_alive,
-                              Clock::time_point deadline) {
+                              Clock::time_point deadline, bool limit_each_write) {
     std::string head = SerializeHead(response, version, keep_alive);
     int status = response.status;
     bool no_body = head_only || status / 100 == 1 || status == 204 || status == 304;
@@ -616,18 +649,29 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       head += body;
       body = {};
     }
-    Expire(Lowest(), deadline);
+    auto arm = [this, deadline, limit_each_write] {
+      Expire(Lowest(), limit_each_write ? Deadline(Clock::now(), Limits().write) : deadline);
+    };
     answered_ = true;
+    arm();
     auto [ec, n] = co_await WriteAll(asio::buffer(head));
-    if (!ec && !body.empty()) std::tie(ec, n) = co_await WriteAll(asio::buffer(body));
+    while (!ec && !body.empty()) {
+      // Piece by piece when each write has its own deadline.
+      std::string_view piece = limit_each_write ? body.substr(0, kWritePiece) : body;
+      arm();
+      std::tie(ec, n) = co_await WriteAll(asio::buffer(piece));
+      body.remove_prefix(piece.size());
+    }
     bool complete = !ec;
-    if (complete && !no_body && response.Stream()) complete = co_await WriteStream(response);
+    if (complete && !no_body && response.Stream()) complete = co_await WriteStream(response, arm);
     Lowest().expires_never();
     co_return complete;
   }
 
-  // Copies a streamed body to the peer through one buffer of kReadSize.
-  asio::awaitable<bool> WriteStream(Response& response) {
+  // Copies a streamed body to the peer through one buffer of kReadSize,
+  // calling arm before each write.
+  template <class Arm>
+  asio::awaitable<bool> WriteStream(Response& response, Arm arm) {
     std::vector<char> buffer(kReadSize);
     uint64_t left = response.StreamLength();
     bool complete = true;
@@ -640,10 +684,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         complete = false;
         break;
       }
+      arm();
       auto [ec, n] = co_await WriteAll(asio::buffer(buffer.data(), *got));
       complete = !ec;
       left -= *got;
     }
+    // The source goes now, with what it holds, whether or not the peer took
+    // everything.
     response.StreamBody(0, nullptr);
     co_return complete;
   }

@@ -26,7 +26,8 @@
 // connection, TLS handshake included) until its header is read; `read` from
 // the same start until the body is read (a request with
 // "Expect: 100-continue" gets "100 Continue" before its body is read); `write` from the end of the
-// header until the response is written (Response::LiftWriteLimit lifts it for one response); `idle`
+// header until the response is written (after Response::LiftWriteLimit, from the start of each
+// write of that response instead, so a long download ends only when its bytes stop moving); `idle`
 // for waiting on the next request of a kept-alive connection. A connection that passes a limit is
 // closed.
 #pragma once
@@ -69,6 +70,13 @@ struct ServerOptions {
   // Called before the handler for every request, to set headers every
   // response carries (the handler may still change them).
   std::function<void(const Request&, Response&)> response_headers;
+  // Optional: asked on the I/O thread once the header of a request that has
+  // a body is read, before any of its body is (and before "100 Continue"):
+  // false refuses the request, with the answer the hook filled in (after the
+  // response_headers hook), sent at once; the body is never read and the
+  // connection closes. Lets a server refuse on the header (host, route,
+  // session) without buffering a body. Must be quick and never block.
+  std::function<bool(const Request&, Response&)> screen_body;
   // Optional: true for a request (without a body) whose handler, and the
   // response_headers hook, never block and answer quickly; such a request is
   // served on the I/O thread itself, sparing a hand-over to a spare thread.

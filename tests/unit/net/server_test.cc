@@ -579,6 +579,206 @@ TEST(HostileInputTest, BufferBudget) {
             200);
 }
 
+// Counts the answers in what a connection received: status lines at the
+// start of the stream or right after an answer's body.
+int AnswersIn(const std::string& stream) {
+  int n = 0;
+  for (size_t at = stream.find("HTTP/1."); at != std::string::npos;
+       at = stream.find("HTTP/1.", at + 1))
+    ++n;
+  return n;
+}
+
+// A Transfer-Encoding that does not frame the body as exactly "chunked"
+// leaves the body's end unknown: the request is refused (400, or 501 for a
+// coding not decoded here) and the connection closes, so what follows is
+// never taken as the next request.
+TEST(HostileInputTest, TransferEncodingOtherThanChunkedClosesTheConnection) {
+  std::atomic<int> smuggled{0};
+  net::Router router;
+  router.Handle("POST /nope", [](Request& q, Response& r) {
+    auto body = q.ReadBody(1 << 20);
+    r.body = body ? "read " + std::to_string(body->size()) : body.error().Code();
+  });
+  router.Handle("GET /admin", [&](Request&, Response& r) {
+    ++smuggled;
+    r.body = "admin";
+  });
+  Running running({.handler = router.AsHandler(), .timeouts = {.header = 5s, .read = 5s}});
+  const std::string hidden = "GET /admin HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunked_hidden = "20\r\n" + hidden + "\r\n0\r\n\r\n";
+  auto post = [](const std::string& fields, const std::string& version = "HTTP/1.1") {
+    return "POST /nope " + version + "\r\nHost: x\r\n" + fields + "\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"gzip", post("Transfer-Encoding: gzip\r\n") + hidden, 400},
+      {"identity", post("Transfer-Encoding: identity\r\n") + hidden, 400},
+      {"xchunked", post("Transfer-Encoding: xchunked\r\n") + hidden, 400},
+      {"chunked, identity", post("Transfer-Encoding: chunked, identity\r\n") + "0\r\n\r\n" + hidden,
+       400},
+      {"gzip, chunked, really chunked", post("Transfer-Encoding: gzip, chunked\r\n") + chunked_hidden,
+       501},
+      {"fields x and chunked",
+       post("Transfer-Encoding: x\r\nTransfer-Encoding: chunked\r\n") + chunked_hidden, 501},
+      {"fields chunked and x",
+       post("Transfer-Encoding: chunked\r\nTransfer-Encoding: x\r\n") + chunked_hidden, 400},
+      {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n") + chunked_hidden, 400},
+      {"chunked with a parameter", post("Transfer-Encoding: chunked;q=1\r\n") + chunked_hidden, 400},
+      {"empty list", post("Transfer-Encoding: ,\r\n") + hidden, 400},
+      {"gzip and a length", post("Transfer-Encoding: gzip\r\nContent-Length: 4\r\n") + "abcd" + hidden,
+       400},
+      {"chunked and a length",
+       post("Transfer-Encoding: chunked\r\nContent-Length: 40\r\n") + chunked_hidden, 400},
+      {"chunked in HTTP/1.0", post("Transfer-Encoding: chunked\r\n", "HTTP/1.0") + chunked_hidden,
+       400},
+  };
+  for (const Case& c : cases) {
+    int fd = Connect(running.Port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, c.request);
+    auto got = ReadToClose(fd);
+    close(fd);
+    ASSERT_TRUE(got) << c.name << ": the connection was left open";
+    EXPECT_TRUE(got->starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.name << *got;
+    EXPECT_EQ(AnswersIn(*got), 1) << c.name << ": " << *got;
+  }
+  EXPECT_EQ(smuggled.load(), 0);
+
+  // Exactly chunked, in any case and with blanks around it, frames the body:
+  // the request after it on the same connection is a request of its own.
+  int fd = Connect(running.Port());
+  SendAll(fd, post("Transfer-Encoding:  Chunked \r\n") + "3\r\nabc\r\n0\r\n\r\n" +
+                  "GET /admin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto got = ReadToClose(fd);
+  close(fd);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(AnswersIn(*got), 2) << *got;
+  EXPECT_NE(got->find("read 3"), std::string::npos) << *got;
+  EXPECT_EQ(smuggled.load(), 1);
+}
+
+// A request the server refuses on its header is answered before any of its
+// body is sent, without "100 Continue", and its connection closes; one it
+// admits is read as usual.
+TEST(HostileInputTest, ScreenRefusesOnTheHeaderBeforeTheBody) {
+  std::atomic<int> handled{0};
+  net::Router router;
+  router.Handle("POST /", [&](Request& q, Response& r) {
+    ++handled;
+    auto body = q.ReadBody(16 << 20);
+    r.body = body ? std::to_string(body->size()) : body.error().Code();
+  });
+  net::ServerOptions options{.handler = router.AsHandler()};
+  options.body_limit = 16 << 20;
+  options.response_headers = [](const Request&, Response& r) { r.SetHeader("X-Hook", "on"); };
+  options.screen_body = [](const Request& q, Response& r) {
+    if (q.Host() == "good") return true;
+    r.Error(403, "bad host");
+    return false;
+  };
+  Running running(std::move(options));
+  for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+    int fd = Connect(running.Port());
+    SendAll(fd, std::string("POST / HTTP/1.1\r\nHost: rebound.example\r\n") + expect +
+                    "Content-Length: 12582912\r\n\r\n");
+    auto got = ReadToClose(fd);  // not one byte of the body was sent
+    close(fd);
+    ASSERT_TRUE(got) << "the connection was left open";
+    EXPECT_TRUE(got->starts_with("HTTP/1.1 403 ")) << *got;
+    EXPECT_NE(got->find("X-Hook: on\r\n"), std::string::npos) << *got;
+    EXPECT_NE(got->find("Connection: close\r\n"), std::string::npos) << *got;
+    EXPECT_EQ(got->find("100 Continue"), std::string::npos) << *got;
+  }
+  EXPECT_EQ(handled.load(), 0);
+
+  int fd = Connect(running.Port());
+  SendAll(fd, "POST / HTTP/1.1\r\nHost: good\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(ReadHead(fd), "HTTP/1.1 100 Continue\r\n\r\n");
+  SendAll(fd, "hello");
+  EXPECT_TRUE(ReadHead(fd).starts_with("HTTP/1.1 200 "));
+  char body[1];
+  EXPECT_EQ(recv(fd, body, 1, MSG_WAITALL), 1);
+  EXPECT_EQ(body[0], '5');
+  close(fd);
+  // A request without a body is not screened.
+  EXPECT_EQ(StatusOf(running.Port(), "POST / HTTP/1.1\r\nHost: other\r\nContent-Length: 0\r\n\r\n"),
+            200);
+  EXPECT_EQ(handled.load(), 2);
+}
+
+// A download whose write limit is lifted may take longer than the limit
+// while its bytes move, and is cut off once they stop for that long; its
+// source (and what it holds) goes with it.
+TEST(ServerTest, LongDownloadGoesOnWhileBytesMoveAndEndsWhenTheyStop) {
+  constexpr uint64_t kLength = uint64_t{48} << 20;
+  std::atomic<int> sources_alive{0};
+  struct Source {
+    explicit Source(std::atomic<int>& alive) : alive_(alive) { ++alive_; }
+    ~Source() { --alive_; }
+    std::atomic<int>& alive_;
+  };
+  net::Router router;
+  router.Handle("GET /download", [&](Request&, Response& r) {
+    r.LiftWriteLimit();
+    auto held = std::make_shared<Source>(sources_alive);
+    r.StreamBody(kLength, [held](std::span<char> buffer) -> util::Result<size_t> {
+      std::fill(buffer.begin(), buffer.end(), 'd');
+      return buffer.size();
+    });
+  });
+  Running running({.handler = router.AsHandler(), .timeouts = {.header = 5s, .write = 1s}});
+
+  auto open = [&] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 65536;  // little room in the pipe, so a stop is felt soon
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(running.Port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SendAll(fd, "GET /download HTTP/1.1\r\nHost: x\r\n\r\n");
+    return fd;
+  };
+
+  // A slow reader: 3 s in all, three times the limit, never a second still.
+  int fd = open();
+  std::string head = ReadHead(fd);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+  uint64_t received = 0;
+  auto started = std::chrono::steady_clock::now();
+  std::vector<char> buffer(1 << 20);
+  while (received < kLength) {
+    ssize_t n = recv(fd, buffer.data(), std::min<uint64_t>(buffer.size(), kLength - received), 0);
+    if (n <= 0) break;
+    received += n;
+    if (received % (4 << 20) < static_cast<uint64_t>(n))
+      std::this_thread::sleep_for(250ms);
+  }
+  close(fd);
+  EXPECT_EQ(received, kLength);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 2s);
+
+  // A reader that stops: cut off, its source freed, while the reader still
+  // holds its end open.
+  fd = open();
+  head = ReadHead(fd);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+  bool freed = false;
+  for (int i = 0; i < 200 && !freed; ++i) {
+    std::this_thread::sleep_for(50ms);
+    freed = sources_alive.load() == 0;
+  }
+  EXPECT_TRUE(freed) << "a download that stopped moving still holds its source";
+  close(fd);
+}
+
 TEST(ServerTest, ShutdownLetsRunningRequestsFinish) {
   std::promise<void> entered, release;
   net::Router router;
