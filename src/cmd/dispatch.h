@@ -16,6 +16,11 @@ int Main(int argc, char** argv);
 // this; the product has no setting for it.
 void SetPort80AddressForTesting(std::string address);
 
+// Shortens the mail server's write limit (120 s), which also ends a long
+// download once no byte has moved for that long. Only test programs call
+// this.
+void SetWriteLimitForTesting(std::chrono::milliseconds limit);
+
 // Gives serve's mail server another clock (sessions and signed-request times
 // are judged by it). Only test programs call this.
 void SetServerClockForTesting(std::function<std::chrono::system_clock::time_point()> clock);

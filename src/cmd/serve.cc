@@ -105,6 +105,13 @@ server::Clock& ServerClock() {
   return clock;
 }
 
+// How long a response may take to write, or a long download may go without
+// a byte moving; only test programs shorten it.
+std::chrono::milliseconds& WriteLimit() {
+  static std::chrono::milliseconds limit = std::chrono::seconds(120);
+  return limit;
+}
+
 // The plain HTTP listener of ACME is on ":80"; only test programs move it.
 std::string& Port80Address() {
   static std::string address = ":80";
@@ -168,6 +175,8 @@ class ErrorQueue {
 
 void SetPort80AddressForTesting(std::string address) { Port80Address() = std::move(address); }
 
+void SetWriteLimitForTesting(std::chrono::milliseconds limit) { WriteLimit() = limit; }
+
 void SetServerClockForTesting(std::function<std::chrono::system_clock::time_point()> clock) {
   ServerClock() = std::move(clock);
 }
@@ -230,7 +239,7 @@ util::Status CmdServe(const std::vector<std::string>& args) {
   options.never_blocks = [h = handler.get()](const net::Request& q) { return h->NeverBlocks(q); };
   options.timeouts = {.header = std::chrono::seconds(10),
                       .read = std::chrono::seconds(120),
-                      .write = std::chrono::seconds(120),
+                      .write = WriteLimit(),
                       .idle = std::chrono::seconds(120)};
   options.body_limit = static_cast<size_t>(std::max<int64_t>(f.request_limit.Bytes(), 0));
   ErrorQueue errors;

@@ -91,7 +91,8 @@ class AdminTest : public testing::Test {
   // The mail server's clock runs this many seconds ahead from now on.
   void SetClock(int64_t ahead) { std::ofstream(dir_.Join("clock")) << ahead; }
 
-  void StartServe(std::vector<std::string> flags = {"--admins", " Root@Example.org ,"}) {
+  void StartServe(std::vector<std::string> flags = {"--admins", " Root@Example.org ,"},
+                  std::vector<std::string> env = {}) {
     port_ = FreePort();
     flags.insert(flags.end(), {"--letter-limit", "262144", "--box-limit", std::to_string(kBoxLimit),
                                "--box-letters", std::to_string(kBoxLetters)});
@@ -99,8 +100,8 @@ class AdminTest : public testing::Test {
     args[0] = ULVANE_TEST_HOOKS_BIN;
     log_ = dir_.Join("serve-" + std::to_string(port_) + ".log");
     serve_.reset();
-    serve_ = std::make_unique<Background>(
-        args, log_, std::vector<std::string>{"ULVANE_TEST_CLOCK_FILE=" + dir_.Join("clock")});
+    env.push_back("ULVANE_TEST_CLOCK_FILE=" + dir_.Join("clock"));
+    serve_ = std::make_unique<Background>(args, log_, env);
     ASSERT_TRUE(serve_->WaitReady(port_)) << serve_->Log();
   }
 
@@ -539,12 +540,16 @@ TEST_F(AdminTest, BackupStreamsAConsistentCopyAndLeavesNoFileBehind) {
       "INSERT INTO letters(recipient, passport, body, state, size, received) "
       "SELECT 'alice@example.org', x'00', randomblob(65536), 'new', 65536, "
       "strftime('%s', 'now') FROM n");
-  StartServe();
+  // Two seconds without a byte moving end a download.
+  StartServe({"--admins", " Root@Example.org ,"}, {"ULVANE_TEST_WRITE_LIMIT_MS=2000"});
   EXPECT_FALSE(std::filesystem::exists(stale));
   std::string cookie = SignIn();
 
-  // A download whose reader does not read holds the backup lock.
+  // A download whose reader does not read holds the backup lock while it
+  // may still go on, and loses it once it has stalled for the write limit,
+  // although its reader keeps the connection open.
   SSL_CTX* ctx = testing_support::NewRawTlsContext();
+  Answer backup;
   {
     testing_support::RawTls slow(ctx, port_);
     ASSERT_TRUE(slow.ok());
@@ -558,15 +563,14 @@ TEST_F(AdminTest, BackupStreamsAConsistentCopyAndLeavesNoFileBehind) {
     Answer busy = Change(cookie, "POST", "/admin/backup");
     EXPECT_EQ(busy.status, 429);
     EXPECT_EQ(busy.Code(), "busy");
+
+    for (int i = 0; i < 300; ++i) {
+      backup = Change(cookie, "POST", "/admin/backup");
+      if (backup.Code() != "busy") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   SSL_CTX_free(ctx);
-
-  Answer backup;
-  for (int i = 0; i < 100; ++i) {
-    backup = Change(cookie, "POST", "/admin/backup");
-    if (backup.Code() != "busy") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
   ASSERT_EQ(backup.status, 200) << backup.body.substr(0, 200);
   EXPECT_EQ(backup.Header("Content-Type"), "application/octet-stream");
   EXPECT_TRUE(std::regex_match(backup.Header("Content-Disposition"),
