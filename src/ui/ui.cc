@@ -20,6 +20,9 @@ namespace {
 namespace json = boost::json;
 
 constexpr size_t kBodyLimit = (12 << 20) + (64 << 10);
+// What all connections together may buffer: a few letters being sent at
+// once, as fits a helper on a person's computer.
+constexpr size_t kBufferBudget = size_t{64} << 20;
 constexpr size_t kMostIds = 500;
 
 // The codes of this server and of the mail client that the protocol's list
@@ -191,11 +194,39 @@ void UI::Write(std::string_view pattern, Operation op) {
 bool UI::Authed(const net::Request& q) const {
   auto value = q.Cookie(cookie_);
   if (!value) return false;
+  std::string key = q.Header(kPageKeyHeader);
   util::MutexLock lock(mu_);
-  return !sid_.empty() && SameSecret(*value, sid_);
+  // Both compared whatever the first gives, in constant time.
+  bool same_sid = SameSecret(*value, sid_);
+  bool same_key = SameSecret(key, page_key_);
+  return !sid_.empty() && same_sid && same_key;
 }
 
-bool UI::GuardPost(net::Request& q, net::Response& w) {
+bool UI::ScreenBody(const net::Request& q, net::Response& w) {
+  web::Headers(w);
+  if (q.Host() != host_) {
+    Fail(w, kBadHost);
+    return false;
+  }
+  std::string_view path = q.Path();
+  if (q.Method() == "POST" && path == "/login") return GuardPost(q, w);
+  if (!path.starts_with("/api/") || q.Method() == "GET" || q.Method() == "HEAD") {
+    // No route of this server reads a body here.
+    Fail(w, api::kBadRequest);
+    return false;
+  }
+  if (!FetchSiteAllowed(q) || !net::CrossOriginAllowed(q)) {
+    Fail(w, api::kCrossOrigin);
+    return false;
+  }
+  if (!Authed(q)) {
+    Fail(w, kNoSession);
+    return false;
+  }
+  return GuardPost(q, w);
+}
+
+bool UI::GuardPost(const net::Request& q, net::Response& w) {
   if (!net::CrossOriginAllowed(q)) {
     Fail(w, api::kCrossOrigin);
     return false;
@@ -257,7 +288,9 @@ void UI::Login(net::Request& q, net::Response& w) {
       return Fail(w, kBadToken);
     used_ = true;
     sid_ = NewToken();
+    page_key_ = NewToken();
     sid = sid_;
+    w.SetHeader(kPageKeyHeader, page_key_);
   }
   w.SetCookie({.name = cookie_,
                .value = std::move(sid),
@@ -420,6 +453,10 @@ util::Result<Listener> Listener::Listen(uint16_t port) {
   options.timeouts.read = std::chrono::seconds(60);
   options.timeouts.write = std::chrono::seconds(60);
   options.body_limit = kBodyLimit;
+  options.buffer_budget = kBufferBudget;
+  options.screen_body = [slot](const net::Request& q, net::Response& w) {
+    return slot->ui->ScreenBody(q, w);
+  };
   auto server = net::Server::Listen("127.0.0.1:" + std::to_string(port), std::move(options));
   if (!server) return util::Fail(server.error());
   return Listener(std::move(*server), std::move(slot));

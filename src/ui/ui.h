@@ -2,7 +2,13 @@
 // loopback address, for one browser. The browser signs in once with a
 // one-time token from the link's fragment and keeps a session cookie; every
 // page request passes on to the mail client, one at a time, and is answered
-// in JSON with short error codes. The run ends when the link goes unused for
+// in JSON with short error codes.
+//
+// Browsers send a host's cookies to every port of it, so a page served from
+// another port of 127.0.0.1 receives the session cookie. The cookie alone is
+// therefore not enough: the sign-in answer also carries a page key (header
+// Ulvane-Page-Key), which the page keeps in its own origin's storage and
+// sends back with every /api/ request in the same header. The run ends when the link goes unused for
 // two minutes, the page stays silent for thirty, or the caller stops it.
 #pragma once
 
@@ -27,6 +33,9 @@ inline constexpr std::string_view kNoSession = "no_session";  // 401
 inline constexpr std::string_view kBadToken = "bad_token";    // 401
 inline constexpr std::string_view kBadHost = "bad_host";      // 403
 
+// The header of the page key, in the sign-in answer and every /api/ request.
+inline constexpr std::string_view kPageKeyHeader = "Ulvane-Page-Key";
+
 // The message of a run whose link went unused (Russian only).
 inline constexpr std::string_view kLinkExpired = "Ссылка устарела, запустите ulvane ui заново";
 
@@ -46,6 +55,11 @@ class UI {
   UI& operator=(const UI&) = delete;
 
   void ServeHTTP(net::Request& q, net::Response& w);
+  // Judges a request that has a body on its header alone, before the body
+  // is read: the Host, the route (only sign-in and the write routes take
+  // bodies) and, for the write routes, the session and the post guard. False
+  // after filling in the refusal.
+  bool ScreenBody(const net::Request& q, net::Response& w) EXCLUDES(mu_);
   // How long since the last request with the right Host (or since start).
   std::chrono::system_clock::duration Idle() const EXCLUDES(mu_);
   // Whether the token was redeemed.
@@ -61,7 +75,7 @@ class UI {
   bool Authed(const net::Request& q) const EXCLUDES(mu_);
   // The post guard: cross-origin check and JSON content type; false when an
   // error was answered.
-  bool GuardPost(net::Request& q, net::Response& w);
+  bool GuardPost(const net::Request& q, net::Response& w);
   // The body (at most 12 MiB and 64 KiB) parsed as a JSON object; nullopt
   // when an error was answered.
   std::optional<std::string> ReadBody(net::Request& q, net::Response& w);
@@ -94,6 +108,7 @@ class UI {
   mutable util::Mutex mu_;
   bool used_ GUARDED_BY(mu_) = false;
   std::string sid_ GUARDED_BY(mu_);
+  std::string page_key_ GUARDED_BY(mu_);
   std::chrono::system_clock::time_point last_ GUARDED_BY(mu_);
 };
 

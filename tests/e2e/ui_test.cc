@@ -19,6 +19,7 @@
 #include "net/client.h"
 #include "seal/seal.h"
 #include "server/store.h"
+#include "support/loopback.h"
 #include "support/mail.h"
 #include "support/must.h"
 #include "tlspq/tlspq.h"
@@ -134,20 +135,31 @@ class UiTest : public testing::Test {
                 "{\"token\":\"" + token + "\"}");
   }
 
-  // Signs in; the cookie ("sid-<port>=…").
+  // Signs in; the cookie ("sid-<port>=…"). Keeps the page key.
   std::string SignIn() {
     Answer a = Login(token_);
     EXPECT_EQ(a.status, 200) << a.body;
+    page_key_ = a.Header("Ulvane-Page-Key");
     std::string cookie = a.Header("Set-Cookie");
     return cookie.substr(0, cookie.find(';'));
   }
 
+  // The session's headers as the page sends them, with extra ones replacing
+  // them by name.
+  HeaderList Session(HeaderList extra) const {
+    HeaderList headers{{"Cookie", cookie_}, {"Ulvane-Page-Key", page_key_}};
+    for (auto& [name, value] : extra) {
+      std::erase_if(headers, [&](const auto& h) { return h.first == name; });
+      headers.emplace_back(name, value);
+    }
+    return headers;
+  }
+
   Answer Get(const std::string& target, HeaderList extra = {}) {
-    extra.emplace_back("Cookie", cookie_);
-    return Send("GET", target, extra);
+    return Send("GET", target, Session(std::move(extra)));
   }
   Answer Post(const std::string& target, const std::string& body, HeaderList extra = {}) {
-    HeaderList headers{{"Cookie", cookie_}, {"Content-Type", "application/json"}};
+    HeaderList headers = Session({{"Content-Type", "application/json"}});
     for (auto& [name, value] : extra) {
       std::erase_if(headers, [&](const auto& h) { return h.first == name; });
       headers.emplace_back(name, value);
@@ -180,6 +192,7 @@ class UiTest : public testing::Test {
   int ui_port_ = 0;
   std::string token_;
   std::string cookie_;
+  std::string page_key_;
   net::HttpClient http_{net::ClientOptions{.timeout = std::chrono::seconds(60)}};
 };
 
@@ -197,6 +210,9 @@ TEST_F(UiTest, HostTokenAndSession) {
   Answer in = Login(token_);
   ASSERT_EQ(in.status, 200) << in.body;
   cookie_ = in.Header("Set-Cookie").substr(0, in.Header("Set-Cookie").find(';'));
+  page_key_ = in.Header("Ulvane-Page-Key");
+  EXPECT_TRUE(std::regex_match(page_key_, std::regex("[A-Za-z0-9_-]{43}"))) << page_key_;
+  EXPECT_NE(page_key_, cookie_.substr(cookie_.find('=') + 1));
   EXPECT_TRUE(
       std::regex_match(in.Header("Set-Cookie"),
                        std::regex("sid-" + std::to_string(ui_port_) +
@@ -220,6 +236,10 @@ TEST_F(UiTest, HostTokenAndSession) {
       {"localhost", {{"Host", "localhost:" + std::to_string(ui_port_)}}, 403, "bad_host"},
       {"other port", {{"Host", "127.0.0.1:1"}}, 403, "bad_host"},
       {"no cookie", {{"Cookie", ""}}, 401, "no_session"},
+      // The cookie reaches any server on another port of 127.0.0.1; replayed
+      // from there without the page's key it opens nothing.
+      {"cookie without the page key", {{"Ulvane-Page-Key", ""}}, 401, "no_session"},
+      {"another page key", {{"Ulvane-Page-Key", token_}}, 401, "no_session"},
       {"wrong cookie",
        {{"Cookie", "sid-" + std::to_string(ui_port_) + "=" + token_}},
        401,
@@ -230,17 +250,52 @@ TEST_F(UiTest, HostTokenAndSession) {
       {"none", {{"Sec-Fetch-Site", "none"}}, 200, ""},
   };
   for (const Case& c : cases) {
-    HeaderList headers{{"Cookie", cookie_}};
-    for (auto& [name, value] : c.headers) {
-      std::erase_if(headers, [&](const auto& h) { return h.first == name; });
-      headers.emplace_back(name, value);
-    }
-    Answer a = Send("GET", "/api/mail?state=new", headers);
+    Answer a = Send("GET", "/api/mail?state=new", Session(c.headers));
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     EXPECT_EQ(a.Code(), c.code) << c.name;
   }
   EXPECT_EQ(Send("GET", "/nothing", {}).status, 404);
-  EXPECT_EQ(Send("DELETE", "/api/me", {{"Cookie", cookie_}}).status, 405);
+  EXPECT_EQ(Send("DELETE", "/api/me", Session({})).status, 405);
+}
+
+// Requests announcing a large body are judged on their header: a wrong Host,
+// a write without the session or a route that takes no body is answered at
+// once, before a byte of the body is sent, and the connection closes.
+TEST_F(UiTest, LargeBodiesAreRefusedOnTheirHeader) {
+  StartUi("alice");
+  cookie_ = SignIn();
+  std::string host = "127.0.0.1:" + std::to_string(ui_port_);
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string status;
+    std::string code;
+  } cases[] = {
+      {"wrong Host", "POST /api/send HTTP/1.1\r\nHost: rebound.example\r\n", "403", "bad_host"},
+      {"no session", "POST /api/send HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookie_ + "\r\n",
+       "401", "no_session"},
+      {"a route without a body",
+       "POST /static/ui.js HTTP/1.1\r\nHost: " + host + "\r\n", "400", "bad_request"},
+      {"cross-site sign-in",
+       "POST /login HTTP/1.1\r\nHost: " + host + "\r\nSec-Fetch-Site: cross-site\r\n", "403",
+       "cross_origin"},
+  };
+  for (const Case& c : cases) {
+    int fd = testing_support::ConnectLoopback(ui_port_);
+    ASSERT_GE(fd, 0);
+    std::string head = c.head + "Content-Type: application/json\r\nContent-Length: " +
+                       std::to_string(12 << 20) + "\r\n\r\n";
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, n);
+    close(fd);
+    EXPECT_EQ(n, 0) << c.name << ": the connection did not close";
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << c.name << ": " << got;
+    EXPECT_TRUE(got.ends_with("{\"error\":\"" + c.code + "\"}\n")) << c.name << ": " << got;
+  }
+  EXPECT_EQ(Get("/api/me").status, 200);
 }
 
 TEST_F(UiTest, RoutesAndTheirRefusals) {
@@ -288,6 +343,12 @@ TEST_F(UiTest, RoutesAndTheirRefusals) {
        403,
        "cross_origin"},
       {"write without session", "/api/done", R"({"ids":[1]})", {{"Cookie", ""}}, 401, "no_session"},
+      {"write without the page key",
+       "/api/done",
+       R"({"ids":[1]})",
+       {{"Ulvane-Page-Key", ""}},
+       401,
+       "no_session"},
       {"no subject",
        "/api/send",
        R"({"to":"bob@example.org","project":"p","subject":"","action":")" + kInfo +
@@ -328,7 +389,7 @@ TEST_F(UiTest, RoutesAndTheirRefusals) {
   Answer notes = Get("/api/notes");
   EXPECT_EQ(notes.body, "{\"version\":0,\"text\":\"\"}\n");
   Answer saved =
-      Send("PUT", "/api/notes", {{"Cookie", cookie_}, {"Content-Type", "application/json"}},
+      Send("PUT", "/api/notes", Session({{"Content-Type", "application/json"}}),
            R"({"version":0,"text":"remember"})");
   EXPECT_EQ(saved.body, "{\"version\":1}\n");
   Answer contacts = Get("/api/contacts");

@@ -140,12 +140,16 @@ const UV = (() => {
   async function api(method, path, body, headers) {
     /** @type {RequestInit} */
     const init = { method, credentials: 'same-origin', cache: 'no-store' };
+    /** @type {Record<string, string>} */
+    let sent = {};
     if (headers) {
-      init.headers = headers;
+      sent = { ...headers };
     } else if (method !== 'GET' && method !== 'HEAD') {
-      init.headers = { 'Content-Type': 'application/json' };
+      sent = { 'Content-Type': 'application/json' };
       init.body = JSON.stringify(body === undefined ? {} : body);
     }
+    if (path.startsWith('/api/')) Object.assign(sent, pageKeyHeader());
+    init.headers = sent;
     /** @type {Response} */
     let answer;
     try {
@@ -153,7 +157,11 @@ const UV = (() => {
     } catch {
       throw /** @type {ApiError} */ ({ status: 0, code: 'network' });
     }
-    if (answer.ok) return answer;
+    if (answer.ok) {
+      const key = answer.headers.get(PAGE_KEY_HEADER);
+      if (key) keepPageKey(key);
+      return answer;
+    }
     /** @type {Record<string, unknown>} */
     let data = {};
     try {
@@ -240,6 +248,34 @@ const UV = (() => {
       }
     },
   });
+
+  // The local mail page's key: its sign-in answer carries it in this header,
+  // and every /api/ call sends it back. It is kept in this origin's storage,
+  // which a page served from another port of the same host cannot read
+  // (unlike the session cookie, which browsers share between ports), so a
+  // reload and a second tab of this page go on working. The admin page is
+  // never given one and sends none.
+  const PAGE_KEY_HEADER = 'Ulvane-Page-Key';
+  const PAGE_KEY_STORE = 'ulvane.page-key';
+  // Also held here, for a browser that keeps no storage.
+  let pageKey = '';
+
+  /** @param {string} key */
+  function keepPageKey(key) {
+    pageKey = key;
+    store.set(PAGE_KEY_STORE, key);
+  }
+
+  /**
+   * The page key's header, to send with a call made without api(); empty
+   * when this page has no key.
+   * @returns {Record<string, string>}
+   */
+  function pageKeyHeader() {
+    const kept = store.get(PAGE_KEY_STORE, '');
+    const key = typeof kept === 'string' && kept !== '' ? kept : pageKey;
+    return key ? { [PAGE_KEY_HEADER]: key } : {};
+  }
 
   // The toast host holds at most one passing notice. It is a manual popover
   // so that it can stand in the top layer above a modal dialog, where a
@@ -368,5 +404,5 @@ const UV = (() => {
     if (dialog && dialog.open) dialog.close();
   });
 
-  return Object.freeze({ t, el, $, bytes, date, api, copy, lang, icon, store, toast, rich });
+  return Object.freeze({ t, el, $, bytes, date, api, pageKeyHeader, copy, lang, icon, store, toast, rich });
 })();

@@ -23,7 +23,7 @@
  */
 
 (() => {
-  const { t, el, api, copy, toast, rich, icon, store } = UV;
+  const { t, el, api, pageKeyHeader, copy, toast, rich, icon, store } = UV;
 
   // Undo time of an action, the list refresh period, and how many read marks
   // are kept.
@@ -770,7 +770,7 @@
       method: 'POST',
       keepalive: true,
       credentials: 'same-origin',
-      headers: { 'Content-Type': 'application/json' },
+      headers: { 'Content-Type': 'application/json', ...pageKeyHeader() },
       body: JSON.stringify({ ids: action.ids }),
     })
       .catch(() => undefined)
