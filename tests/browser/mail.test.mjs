@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { appendFileSync, mkdirSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -70,6 +71,27 @@ async function newPage({ lang = 'en', width = 1280, height = 800 } = {}) {
   return { page, problems, requests };
 }
 
+// Serves a page on another port of 127.0.0.1, opens it in the context and
+// returns the Cookie header the browser sent there.
+async function cookieSeenByAnotherPort(context) {
+  let seen = '';
+  const other = createServer((q, r) => {
+    seen = q.headers.cookie ?? '';
+    r.writeHead(200, { 'Content-Type': 'text/html' }).end('<!doctype html><title>other</title>');
+  });
+  await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+  const page = await context.newPage();
+  try {
+    await page.goto(`http://127.0.0.1:${other.address().port}/`);
+    // Nor can a page of that origin read the key.
+    assert.equal(await page.evaluate(() => localStorage.getItem('ulvane.page-key')), null);
+  } finally {
+    await page.close();
+    other.close();
+  }
+  return seen;
+}
+
 const rowsOf = (page) => page.$$eval('#rows .row .subject', (nodes) => nodes.map((n) => n.textContent));
 const waitRows = (page) => page.waitForSelector('#app:not([hidden]) #rows .row');
 const rowButton = (page, subject) => page.locator('#rows .row-main', { hasText: subject });
@@ -94,6 +116,24 @@ test('the link signs in once, the address loses its token, a reload uses the coo
   await p.page.reload();
   await waitRows(p.page);
   assert.ok(p.requests.some((r) => r.path === '/api/me'));
+  assert.ok(!p.requests.some((r) => r.path === '/login'));
+
+  // A server on another port of 127.0.0.1 gets the session cookie from the
+  // same browser, but not the page's key: replayed from outside the browser,
+  // the cookie opens nothing, while the page goes on working.
+  const stolen = await cookieSeenByAnotherPort(browser.context);
+  assert.match(stolen, /sid-\d+=/);
+  const replay = async (headers) =>
+    fetch(anna.origin + '/api/mail?state=new', { headers });
+  const refused = await replay({ Cookie: stolen });
+  assert.equal(refused.status, 401);
+  assert.deepEqual(await refused.json(), { error: 'no_session' });
+  const key = await p.page.evaluate(() => JSON.parse(localStorage.getItem('ulvane.page-key') ?? '""'));
+  assert.match(key, /^[A-Za-z0-9_-]{43}$/);
+  assert.equal((await replay({ Cookie: stolen, 'Ulvane-Page-Key': key })).status, 200);
+  p.requests.length = 0;
+  await p.page.reload();
+  await waitRows(p.page);
   assert.ok(!p.requests.some((r) => r.path === '/login'));
 
   // A second tab with the used link: the stale screen.
@@ -265,7 +305,7 @@ test('deleting three selected letters asks first, with the focus on Cancel', asy
   await q.page.goto(anna.origin + '/');
   await waitRows(q.page);
   for (let i = 0; i < 100; i++) {
-    const left = await q.page.evaluate(async () => (await (await fetch('/api/mail?state=new')).json()).mails.filter((m) => m.project === 'Trash').length);
+    const left = await q.page.evaluate(async () => (await (await UV.api('GET', '/api/mail?state=new')).json()).mails.filter((m) => m.project === 'Trash').length);
     if (left === 0) break;
     assert.ok(i < 99, 'the deletion did not reach the server');
     await sleep(100);
@@ -325,7 +365,13 @@ test('a poll that brings nothing new redraws nothing; one that brings a letter d
   // A browser of its own with the session's cookie, whose clock the test runs.
   const own = await launchBrowser();
   try {
-    await own.context.addCookies(await browser.context.cookies());
+    // The page key too: it lives in the page's storage.
+    const state = await browser.context.storageState();
+    await own.context.addCookies(state.cookies);
+    const kept = state.origins.find((o) => o.origin === anna.origin)?.localStorage ?? [];
+    await own.context.addInitScript((items) => {
+      for (const { name, value } of items) if (localStorage.getItem(name) === null) localStorage.setItem(name, value);
+    }, kept);
     const page = await own.context.newPage();
     const problems = await watch(page, ['/api/', '/login']);
     await page.clock.install();
@@ -617,7 +663,7 @@ test('contacts: never the own address, verifying by the code, writing to a colle
   const p = await newPage();
   await p.page.goto(anna.origin + '/');
   await waitRows(p.page);
-  const raw = await p.page.evaluate(async () => (await (await fetch('/api/contacts')).json()).contacts);
+  const raw = await p.page.evaluate(async () => (await (await UV.api('GET', '/api/contacts')).json()).contacts);
   assert.ok(raw.some((c) => c.address === 'anna@example.org'), 'the own key is pinned too');
   await p.page.click('.sidebar [data-view="contacts"]');
   await p.page.waitForSelector('#page .contact');
@@ -662,7 +708,7 @@ test('My mailbox: address, fingerprint and the key line shortened; long keys fro
   const p = await newPage();
   await p.page.goto(anna.origin + '/');
   await waitRows(p.page);
-  const me = await p.page.evaluate(async () => (await fetch('/api/me')).json());
+  const me = await p.page.evaluate(async () => (await UV.api('GET', '/api/me')).json());
   assert.equal(me.join, readFileSync(join(home('anna'), '.ulvane', 'key.pub'), 'utf8').trim());
   await p.page.click('.sidebar [data-view="box"]');
   await p.page.waitForSelector('#page .section');
@@ -701,7 +747,7 @@ test('a changed key: the reader, the key dialog with the typed fingerprint, the 
   const p = await newPage();
   await p.page.goto(anna.origin + '/');
   await waitRows(p.page);
-  const before = await p.page.evaluate(async () => (await (await fetch('/api/contacts')).json()).contacts);
+  const before = await p.page.evaluate(async () => (await (await UV.api('GET', '/api/contacts')).json()).contacts);
   const oldFp = before.find((c) => c.address === 'carol@example.org').fingerprint;
   // carol's key is replaced on the server after the list was drawn.
   world.delBox('carol');
