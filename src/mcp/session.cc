@@ -68,6 +68,19 @@ void IntegralToInt(json::value& v) {
   }
 }
 
+// About the memory a JSON value holds: its strings and a few words a value.
+size_t ApproximateBytes(const json::value& v) {
+  constexpr size_t kPerValue = 32;
+  if (const json::string* s = v.if_string()) return kPerValue + s->size();
+  size_t total = kPerValue;
+  if (const json::object* o = v.if_object()) {
+    for (const auto& member : *o) total += member.key().size() + ApproximateBytes(member.value());
+  } else if (const json::array* a = v.if_array()) {
+    for (const json::value& item : *a) total += ApproximateBytes(item);
+  }
+  return total;
+}
+
 std::string_view Trim(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
@@ -95,6 +108,7 @@ struct Call {
   json::object arguments;
   std::shared_ptr<Batch> batch;  // null for a call of its own
   size_t slot = 0;               // its place in batch->answers
+  size_t bytes = 0;              // about what its arguments hold
 };
 
 struct Session::State {
@@ -111,6 +125,7 @@ struct Session::State {
   std::condition_variable idle;           // the worker has nothing left to do
   std::string version GUARDED_BY(mu);     // negotiated revision; empty before initialize
   std::deque<Call> queue GUARDED_BY(mu);  // calls in arrival order
+  size_t queued_bytes GUARDED_BY(mu) = 0;  // of the calls in queue
   bool busy GUARDED_BY(mu) = false;       // the worker runs a call or writes its answer
   bool stopping GUARDED_BY(mu) = false;   // the worker ends once the queue is empty
   // Ids (as JSON text) of the queued calls and the running one, and whether
@@ -214,6 +229,7 @@ void Session::Interrupt(const std::function<void()>& abort_call) {
     util::MutexLock lock(state_->mu);
     for (const Call& call : state_->queue) state_->calls.erase(call.key);
     state_->queue.clear();
+    state_->queued_bytes = 0;
   }
   if (abort_call) abort_call();
   Wait();
@@ -306,6 +322,7 @@ void Session::State::Cancel(const std::string& key) {
     }
     calls.erase(it);
     if (queued->batch) batch_text = Settle(*queued->batch);
+    queued_bytes -= queued->bytes;
     queue.erase(queued);
   }
   if (batch_text) Write(*batch_text);
@@ -400,10 +417,14 @@ void Session::State::CallTool(const json::value& id, const json::value* params, 
   }
   size_t index = tool - server.tools.begin();
   std::string key = util::json::Marshal(id);
+  size_t bytes = ApproximateBytes(arguments);
+  bool full;
   {
     util::MutexLock lock(mu);
-    if (!calls.contains(key)) {
-      Call call{id, key, index, std::move(arguments), nullptr, 0};
+    full = !queue.empty() && queued_bytes + bytes > kMaxQueuedBytes;
+    if (!full && !calls.contains(key)) {
+      Call call{id, key, index, std::move(arguments), nullptr, 0, bytes};
+      queued_bytes += bytes;
       if (batch != nullptr) {
         call.batch = batch->shared_from_this();
         call.slot = batch->answers.size();
@@ -416,6 +437,13 @@ void Session::State::CallTool(const json::value& id, const json::value* params, 
       return;
     }
   }
+  if (full) {
+    Answer(ErrorAnswer(id, kServerBusy,
+                       "Server busy: too many tool calls are waiting; send this one again once "
+                       "earlier calls are answered"),
+           batch);
+    return;
+  }
   Answer(ErrorAnswer(id, kInvalidRequest, "Request id already in use"), batch);
 }
 
@@ -426,6 +454,7 @@ void Session::State::Work() {
     if (queue.empty()) return;
     Call call = std::move(queue.front());
     queue.pop_front();
+    queued_bytes -= call.bytes;
     busy = true;
     lock.Unlock();
     ToolResult result = Run(call.tool, std::move(call.arguments));
@@ -527,11 +556,9 @@ util::Status Serve(Session& session, int in_fd, int stop_fd,
     }
   }
   if (!skipping) session.HandleLine(line);
-  // The calls still queued run; an interrupt meanwhile stops them.
-  while (!session.Wait(std::chrono::milliseconds(100))) {
-    pollfd stop = {stop_fd, POLLIN, 0};
-    if (poll(&stop, 1, 0) > 0 && stop.revents != 0) return interrupted();
-  }
+  // The host has ended the session: a call still waiting, or running on a
+  // server that does not answer, is not waited for.
+  session.Interrupt(abort_call);
   return util::Ok();
 }
 

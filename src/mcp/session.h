@@ -15,7 +15,9 @@
 // thread of the session, while the host still gets answers to ping and
 // tools/list. A call the host cancels (notifications/cancelled) before it
 // starts never runs; one that has started finishes, and neither gets an
-// answer.
+// answer. The calls waiting to run may hold kMaxQueuedBytes of arguments
+// between them (one call is always let in); a call past that is answered at
+// once with the error kServerBusy.
 #pragma once
 
 #include <array>
@@ -35,6 +37,11 @@ namespace mcp {
 // Newest first.
 inline constexpr std::array<std::string_view, 4> kProtocolVersions = {"2025-11-25", "2025-06-18",
                                                                       "2025-03-26", "2024-11-05"};
+
+// What the arguments of the calls waiting to run may take, about.
+inline constexpr size_t kMaxQueuedBytes = size_t{32} << 20;
+// The JSON-RPC error code of a call refused because too much is queued.
+inline constexpr int kServerBusy = -32000;
 
 // One text content; is_error marks a failed call.
 struct ToolResult {
@@ -98,11 +105,13 @@ class Session {
 // letter or notes of 2 MiB whose text JSON escapes to six times its size.
 inline constexpr size_t kMaxLine = size_t{64} << 20;
 
-// Reads lines from in_fd and hands them to session until the input ends
-// (success: the queued calls are run and answered first) or stop_fd becomes
-// readable (the error "interrupted" after session.Interrupt(abort_call)). A
-// line longer than max_line is answered with a parse error and skipped
-// without being kept. A read failure is returned.
+// Reads lines from in_fd and hands them to session until the input ends or
+// stop_fd becomes readable. Either way session.Interrupt(abort_call) follows:
+// the queued calls are dropped and the running one is made to return soon,
+// rather than waited for. The end of input is how the host ends the session
+// (success); a readable stop_fd gives the error "interrupted". A line longer
+// than max_line is answered with a parse error and skipped without being
+// kept. A read failure is returned.
 util::Status Serve(Session& session, int in_fd, int stop_fd,
                    const std::function<void()>& abort_call = {}, size_t max_line = kMaxLine);
 

@@ -515,12 +515,47 @@ test('an interrupt during a call to a server that never answers ends the session
   }
 });
 
+test('with a call stuck on a server that never answers, large calls past the queue bound are refused and the end of input ends the session', async () => {
+  const sockets = [];
+  const silent = createServer((socket) => { sockets.push(socket); socket.on('error', () => {}); });
+  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  try {
+    const session = raw('vera', `https://127.0.0.1:${silent.address().port}`);
+    const call = (id, name, args) => ({ jsonrpc: '2.0', id, method: 'tools/call', params: { name, arguments: args } });
+    session.send(call(2, 'list_mail', {}));
+    while (sockets.length === 0) await sleep(20);
+    const body = 'x'.repeat(8 * 1024 * 1024);
+    for (let id = 3; id < 43; id++) session.send(call(id, 'send_mail', { to: 'anna@example.org', project: 'p', subject: 's', action: INFO, body }));
+    // The excess is answered at once, while the first call still waits.
+    const busy = () => session.lines().filter((l) => l.error && l.error.code === -32000);
+    for (let i = 0; busy().length < 36; i++) {
+      assert.ok(i < 1500, `busy answers so far: ${busy().length}`);
+      await sleep(20);
+    }
+    assert.match(busy()[0].error.message, /^Server busy/);
+    const rss = Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${session.child.pid}/status`, 'utf8'))[1]);
+    assert.ok(rss < 200 * 1024, `ulvane mcp holds ${rss} kB with its queue full`);
+    // Closing the input ends the session without waiting out the stuck call.
+    session.child.stdin.end();
+    assert.deepEqual(await within(20_000, session.exited, 'ulvane mcp'), { code: 0, signal: null });
+    assert.equal(sockets.length, 1, 'a queued call ran after the end of input');
+  } finally {
+    for (const socket of sockets) socket.destroy();
+    silent.close();
+  }
+});
+
 test('a line longer than the limit gets a parse error and the session goes on', async () => {
   const session = raw('vera');
   const pad = 'x'.repeat(64 * 1024 * 1024);
   session.send(`{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"notes","arguments":{"text":"${pad}","version":0}}}`);
   session.send({ jsonrpc: '2.0', id: 3, method: 'ping' });
   session.send({ jsonrpc: '2.0', id: 4, method: 'tools/call', params: { name: 'notes', arguments: {} } });
+  // The host ends the session once it has its answers.
+  for (let i = 0; session.lines().length < 4; i++) {
+    assert.ok(i < 1500, `answers so far: ${session.lines().length}`);
+    await sleep(20);
+  }
   session.child.stdin.end();
   assert.deepEqual(await session.exited, { code: 0, signal: null });
   assert.equal(session.stderr(), '');

@@ -114,6 +114,17 @@ class SessionTest : public ::testing::Test {
     hold_cv_.notify_all();
   }
 
+  // Waits until n answers have been written (and not yet taken).
+  void WaitAnswers(size_t n) {
+    for (;;) {
+      {
+        std::lock_guard lock(out_mu_);
+        if (out_.size() >= n) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   std::unique_ptr<Session> session_;
   std::mutex out_mu_;
   std::vector<std::string> out_;
@@ -298,7 +309,7 @@ TEST_F(SessionTest, CallsRunOneAtATimeInArrivalOrderOnOneThread) {
   int in[2], stop[2];
   ASSERT_EQ(pipe(in), 0);
   ASSERT_EQ(pipe(stop), 0);
-  // The host sends every call at once, then closes its end.
+  // The host sends every call at once, then closes its end once answered.
   constexpr int kCalls = 300;
   std::thread host([&] {
     std::string input;
@@ -308,6 +319,7 @@ TEST_F(SessionTest, CallsRunOneAtATimeInArrivalOrderOnOneThread) {
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
+    WaitAnswers(kCalls);
     close(in[1]);
   });
   EXPECT_TRUE(Serve(*session_, in[0], stop[0]).has_value());
@@ -347,6 +359,37 @@ TEST_F(SessionTest, CancelledCallsGetNoAnswerAndQueuedOnesNeverRun) {
   EXPECT_EQ(answers[1].at("id"), 4);
   EXPECT_EQ(answers[2].at("id"), 3);
   EXPECT_EQ(said_, (std::vector<std::string>{"2", "4", "3 again"}));
+}
+
+// The calls waiting to run hold a bounded amount: past it a call is refused
+// at once as busy, while one more small call still fits; once the queue has
+// run, the same calls are let in again.
+TEST_F(SessionTest, QueuedCallsAreBoundedByTheirSize) {
+  Initialize();
+  const std::string big(7 << 20, 'b');  // four fit in the bound, five do not
+  for (int round = 0; round < 2; ++round) {
+    {
+      std::lock_guard lock(hold_mu_);
+      released_ = false;
+    }
+    int base = round * 100;
+    session_->HandleLine(Call(base + 1, "hold"));
+    WaitHolding(round + 1);
+    for (int id = base + 2; id <= base + 6; ++id) session_->HandleLine(Echo(id, big));
+    session_->HandleLine(Echo(base + 7, "small"));
+    auto refused = Take();
+    ASSERT_EQ(refused.size(), 1u) << round;
+    EXPECT_EQ(refused[0].at("id"), base + 6);
+    EXPECT_EQ(refused[0].at("error").at("code"), kServerBusy);
+    EXPECT_TRUE(refused[0].at("error").at("message").as_string().starts_with("Server busy"));
+    Release();
+    session_->Wait();
+    auto answers = Take();
+    ASSERT_EQ(answers.size(), 6u) << round;
+    for (size_t i = 0; i < answers.size(); ++i) EXPECT_FALSE(answers[i].as_object().contains("error"));
+    EXPECT_EQ(answers[5].at("id"), base + 7);
+  }
+  EXPECT_EQ(echo_runs_, 10);
 }
 
 TEST_F(SessionTest, BatchesOnlyInTheRevisionThatHasThem) {
@@ -444,7 +487,7 @@ class ServeTest : public SessionTest {
     in_[1] = -1;
   }
   void Interrupt() { ASSERT_EQ(write(stop_[1], "i", 1), 1); }
-  void InterruptWithCallsQueued(bool input_ended);
+  void InterruptWithCallsQueued();
   util::Status Result() {
     serve_.join();
     return result_;
@@ -463,12 +506,11 @@ class ServeTest : public SessionTest {
 
 // A call runs and two wait when the interrupt comes: the queued ones never
 // run, the running one is aborted and nothing more is written.
-void ServeTest::InterruptWithCallsQueued(bool input_ended) {
+void ServeTest::InterruptWithCallsQueued() {
   Start();
   Initialize();
   Input(Call(1, "hold") + "\n" + Echo(2, "a") + "\n" + Call(3, "hold") + "\n");
   WaitHolding(1);
-  if (input_ended) EndInput();
   Interrupt();
   util::Status result = Result();
   ASSERT_FALSE(result.has_value());
@@ -479,9 +521,22 @@ void ServeTest::InterruptWithCallsQueued(bool input_ended) {
   EXPECT_TRUE(Take().empty());  // not even the aborted call's answer
 }
 
-TEST_F(ServeTest, InterruptWhileInputIsOpen) { InterruptWithCallsQueued(false); }
+// The host closing its input ends the session at once: a call running on a
+// server that does not answer is aborted and the queued ones never run.
+TEST_F(ServeTest, EndOfInputAbortsTheRunningCall) {
+  Start();
+  Initialize();
+  Input(Call(1, "hold") + "\n" + Echo(2, "a") + "\n");
+  WaitHolding(1);
+  EndInput();
+  util::Status result = Result();
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(aborts_, 1);
+  EXPECT_EQ(echo_runs_, 0);
+  EXPECT_TRUE(Take().empty());
+}
 
-TEST_F(ServeTest, InterruptAfterTheEndOfInput) { InterruptWithCallsQueued(true); }
+TEST_F(ServeTest, InterruptWhileInputIsOpen) { InterruptWithCallsQueued(); }
 
 TEST_F(ServeTest, OverlongLinesAreRefusedAndSkipped) {
   constexpr size_t kMax = 100;
