@@ -26,6 +26,8 @@
 #include "e2e/serve_support.h"
 #include "net/client.h"
 #include "net/server.h"
+#include "support/framing.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -426,6 +428,21 @@ TEST_F(ServeAcmeTest, ObtainsServesRedirectsAndReusesTheCertificateAfterARestart
   Background again(ServeArgs("https://127.0.0.1:1/dir"), dir_.Join("serve2.log"), Env());
   ASSERT_TRUE(again.WaitReady(https_port_)) << again.Log();
   EXPECT_EQ(Handshake(https_port_, kDomain, root), fingerprint) << again.Log();
+}
+
+// The plain listener frames requests as strictly as the HTTPS one: a
+// Transfer-Encoding other than exactly chunked gets one refusal and the
+// connection closes, never an answer to the request hidden in the body.
+TEST_F(ServeAcmeTest, PortEightyRefusesTransferEncodingOtherThanChunked) {
+  Background serve(ServeArgs("https://127.0.0.1:1/dir"), dir_.Join("serve.log"), Env());
+  ASSERT_TRUE(serve.WaitReady(http_port_)) << serve.Log();
+  for (const auto& c : testing_support::TransferEncodingCases("mail.example.test", "/nope", "/")) {
+    auto answered = testing_support::ExchangeUntilClose(http_port_, c.request);
+    ASSERT_TRUE(answered) << c.name << ": the connection was left open";
+    const std::string& got = *answered;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.name << got;
+    EXPECT_EQ(testing_support::AnswersIn(got), 1) << c.name << ": " << got;
+  }
 }
 
 TEST_F(ServeAcmeTest, PortEightyTakenEndsServe) {

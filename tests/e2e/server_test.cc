@@ -24,6 +24,7 @@
 #include "keys/request.h"
 #include "net/client.h"
 #include "server/store.h"
+#include "support/framing.h"
 #include "support/mail.h"
 #include "support/raw_tls.h"
 #include "tlspq/tlspq.h"
@@ -288,6 +289,28 @@ TEST_F(ServeTest, HostileHeadersAndTrailersEndNothing) {
   tls.Send(body);
   EXPECT_EQ(tls.ReadAnswer(&got), 200) << got;
   EXPECT_NE(got.find("\r\nDate: "), std::string::npos) << got;
+  SSL_CTX_free(ctx);
+  EXPECT_FALSE(serve_->Exited()) << serve_->Log();
+}
+
+// A request whose Transfer-Encoding does not frame its body as exactly
+// chunked gets one refusal and its connection closes: the request hidden in
+// its body is never answered.
+TEST_F(ServeTest, TransferEncodingOtherThanChunkedClosesTheConnection) {
+  StartServe();
+  SSL_CTX* ctx = testing_support::NewRawTlsContext();
+  ASSERT_NE(ctx, nullptr);
+  for (const auto& c :
+       testing_support::TransferEncodingCases("localhost", "/nope", "/.well-known/ulvane")) {
+    testing_support::RawTls tls(ctx, port_);
+    ASSERT_TRUE(tls.ok()) << c.name;
+    tls.Send(c.request);
+    std::string got;
+    char buf[4096];
+    for (size_t n; (n = tls.Read(buf, sizeof buf)) > 0;) got.append(buf, n);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.name << got;
+    EXPECT_EQ(testing_support::AnswersIn(got), 1) << c.name << ": " << got;
+  }
   SSL_CTX_free(ctx);
   EXPECT_FALSE(serve_->Exited()) << serve_->Log();
 }

@@ -19,6 +19,7 @@
 #include "net/client.h"
 #include "seal/seal.h"
 #include "server/store.h"
+#include "support/framing.h"
 #include "support/loopback.h"
 #include "support/mail.h"
 #include "support/must.h"
@@ -281,19 +282,22 @@ TEST_F(UiTest, LargeBodiesAreRefusedOnTheirHeader) {
        "cross_origin"},
   };
   for (const Case& c : cases) {
-    int fd = testing_support::ConnectLoopback(ui_port_);
-    ASSERT_GE(fd, 0);
-    std::string head = c.head + "Content-Type: application/json\r\nContent-Length: " +
-                       std::to_string(12 << 20) + "\r\n\r\n";
-    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, n);
-    close(fd);
-    EXPECT_EQ(n, 0) << c.name << ": the connection did not close";
+    // Only the header is sent: the answer must come without the body.
+    auto answered = testing_support::ExchangeUntilClose(
+        ui_port_, c.head + "Content-Type: application/json\r\nContent-Length: " +
+                      std::to_string(12 << 20) + "\r\n\r\n");
+    ASSERT_TRUE(answered) << c.name << ": the connection did not close";
+    const std::string& got = *answered;
     EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << c.name << ": " << got;
     EXPECT_TRUE(got.ends_with("{\"error\":\"" + c.code + "\"}\n")) << c.name << ": " << got;
+  }
+  // The same framing rules as the mail server's.
+  for (const auto& c : testing_support::TransferEncodingCases(host, "/api/send", "/api/me")) {
+    auto answered = testing_support::ExchangeUntilClose(ui_port_, c.request);
+    ASSERT_TRUE(answered) << c.name << ": the connection did not close";
+    const std::string& got = *answered;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.name << got;
+    EXPECT_EQ(testing_support::AnswersIn(got), 1) << c.name << ": " << got;
   }
   EXPECT_EQ(Get("/api/me").status, 200);
 }

@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace testing_support {
 
 inline sockaddr_in LoopbackAddress(int port) {
@@ -41,6 +45,26 @@ inline int ConnectLoopback(int port) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return fd;
+}
+
+// Sends request on a new connection to 127.0.0.1:port and reads until the
+// server closes; nullopt when it could not connect or did not close within
+// the receive limit.
+inline std::optional<std::string> ExchangeUntilClose(int port, std::string_view request) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return std::nullopt;
+  while (!request.empty()) {
+    ssize_t n = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    request.remove_prefix(static_cast<size_t>(n));
+  }
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fd);
+  if (n < 0) return std::nullopt;
+  return got;
 }
 
 // Whether something accepts connections on 127.0.0.1:port.

@@ -19,6 +19,7 @@
 
 #include "net/client.h"
 #include "net/router.h"
+#include "support/framing.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -579,16 +580,6 @@ TEST(HostileInputTest, BufferBudget) {
             200);
 }
 
-// Counts the answers in what a connection received: status lines at the
-// start of the stream or right after an answer's body.
-int AnswersIn(const std::string& stream) {
-  int n = 0;
-  for (size_t at = stream.find("HTTP/1."); at != std::string::npos;
-       at = stream.find("HTTP/1.", at + 1))
-    ++n;
-  return n;
-}
-
 // A Transfer-Encoding that does not frame the body as exactly "chunked"
 // leaves the body's end unknown: the request is refused (400, or 501 for a
 // coding not decoded here) and the connection closes, so what follows is
@@ -605,38 +596,10 @@ TEST(HostileInputTest, TransferEncodingOtherThanChunkedClosesTheConnection) {
     r.body = "admin";
   });
   Running running({.handler = router.AsHandler(), .timeouts = {.header = 5s, .read = 5s}});
-  const std::string hidden = "GET /admin HTTP/1.1\r\nHost: x\r\n\r\n";
-  const std::string chunked_hidden = "20\r\n" + hidden + "\r\n0\r\n\r\n";
-  auto post = [](const std::string& fields, const std::string& version = "HTTP/1.1") {
-    return "POST /nope " + version + "\r\nHost: x\r\n" + fields + "\r\n";
+  auto post = [](const std::string& fields) {
+    return "POST /nope HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n";
   };
-  struct Case {
-    std::string name;
-    std::string request;
-    int status;
-  } cases[] = {
-      {"gzip", post("Transfer-Encoding: gzip\r\n") + hidden, 400},
-      {"identity", post("Transfer-Encoding: identity\r\n") + hidden, 400},
-      {"xchunked", post("Transfer-Encoding: xchunked\r\n") + hidden, 400},
-      {"chunked, identity", post("Transfer-Encoding: chunked, identity\r\n") + "0\r\n\r\n" + hidden,
-       400},
-      {"gzip, chunked, really chunked", post("Transfer-Encoding: gzip, chunked\r\n") + chunked_hidden,
-       501},
-      {"fields x and chunked",
-       post("Transfer-Encoding: x\r\nTransfer-Encoding: chunked\r\n") + chunked_hidden, 501},
-      {"fields chunked and x",
-       post("Transfer-Encoding: chunked\r\nTransfer-Encoding: x\r\n") + chunked_hidden, 400},
-      {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n") + chunked_hidden, 400},
-      {"chunked with a parameter", post("Transfer-Encoding: chunked;q=1\r\n") + chunked_hidden, 400},
-      {"empty list", post("Transfer-Encoding: ,\r\n") + hidden, 400},
-      {"gzip and a length", post("Transfer-Encoding: gzip\r\nContent-Length: 4\r\n") + "abcd" + hidden,
-       400},
-      {"chunked and a length",
-       post("Transfer-Encoding: chunked\r\nContent-Length: 40\r\n") + chunked_hidden, 400},
-      {"chunked in HTTP/1.0", post("Transfer-Encoding: chunked\r\n", "HTTP/1.0") + chunked_hidden,
-       400},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : testing_support::TransferEncodingCases("x", "/nope", "/admin")) {
     int fd = Connect(running.Port());
     ASSERT_GE(fd, 0);
     SendAll(fd, c.request);
@@ -644,7 +607,7 @@ TEST(HostileInputTest, TransferEncodingOtherThanChunkedClosesTheConnection) {
     close(fd);
     ASSERT_TRUE(got) << c.name << ": the connection was left open";
     EXPECT_TRUE(got->starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.name << *got;
-    EXPECT_EQ(AnswersIn(*got), 1) << c.name << ": " << *got;
+    EXPECT_EQ(testing_support::AnswersIn(*got), 1) << c.name << ": " << *got;
   }
   EXPECT_EQ(smuggled.load(), 0);
 
@@ -656,7 +619,7 @@ TEST(HostileInputTest, TransferEncodingOtherThanChunkedClosesTheConnection) {
   auto got = ReadToClose(fd);
   close(fd);
   ASSERT_TRUE(got);
-  EXPECT_EQ(AnswersIn(*got), 2) << *got;
+  EXPECT_EQ(testing_support::AnswersIn(*got), 2) << *got;
   EXPECT_NE(got->find("read 3"), std::string::npos) << *got;
   EXPECT_EQ(smuggled.load(), 1);
 }
