@@ -935,5 +935,10 @@ test('a lost connection shows the banner; a new run on the same port ends the ol
   await p.page.waitForSelector('#login:not([hidden])');
   assert.equal(await p.page.textContent('#login-title'), 'Sign-in needed');
   assert.equal(await p.page.textContent('#login-msg'), 'The session has ended. Run ulvane ui again.');
+  // The new link opened in the same tab changes only the fragment: it signs in.
+  await p.page.goto(again.link);
+  await waitRows(p.page);
+  assert.equal(new URL(p.page.url()).hash, '');
+  assert.equal(await p.page.isHidden('#login'), true);
   await p.page.close();
 });

@@ -1308,8 +1308,9 @@
 
   // Signing in
 
-  async function start() {
-    wire();
+  // Signs in with the link's fragment when there is one, else with the
+  // session this browser keeps, then shows the mail.
+  async function signIn() {
     /** @type {Info} */
     let me;
     try {
@@ -1333,9 +1334,19 @@
     $('me').textContent = me.address;
     render();
     await refresh();
+    window.clearInterval(poller);
     poller = window.setInterval(() => {
       if (document.visibilityState === 'visible') refresh(true);
     }, REFRESH_MS);
+  }
+
+  function start() {
+    wire();
+    // A new link opened in this tab changes only the fragment.
+    window.addEventListener('hashchange', () => {
+      if (window.location.hash.length > 1) signIn();
+    });
+    signIn();
   }
 
   start();
