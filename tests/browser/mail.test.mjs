@@ -460,6 +460,38 @@ test('warnings of the list: bad signatures, unknown senders, a changed key', asy
   await p.page.close();
 });
 
+test('an inbox whose letters are all held back or done is not a new mailbox: no first-use card', async () => {
+  for (const [lang, width] of [['en', 1280], ['ru', 390]]) {
+    const p = await newPage({ lang, width });
+    let processed = [];
+    await p.page.route('**/api/mail?state=new', async (route) => {
+      const real = await route.fetch();
+      const json = await real.json();
+      processed = json.mails.slice(0, 1).map((m) => ({ ...m, state: 'processed' }));
+      await route.fulfill({ response: real, json: { mails: [], problems: { bad: 1, unknown: 0, key_changed: [address('bob')] } } });
+    });
+    await p.page.goto(anna.origin + '/');
+    await p.page.waitForSelector('#list-empty:not([hidden])');
+    assert.equal(await p.page.textContent('#list-empty h2'), lang === 'en' ? 'No letters to show' : 'Показать нечего');
+    assert.equal(await p.page.$('.onb'), null);
+    assert.equal(await p.page.$$eval('#problems > .banner', (n) => n.length), 2);
+    await p.page.screenshot({ path: join(shots, `mail-held-${lang}-${width}.png`) });
+
+    // Nothing held, but done letters: the inbox is empty, the box is not new.
+    await p.page.unroute('**/api/mail?state=new');
+    await p.page.route('**/api/mail?state=new', (route) =>
+      route.fulfill({ json: { mails: [], problems: { bad: 0, unknown: 0, key_changed: [] } } }));
+    await p.page.route('**/api/mail?state=processed', (route) =>
+      route.fulfill({ json: { mails: processed, problems: { bad: 0, unknown: 0, key_changed: [] } } }));
+    await p.page.reload();
+    await p.page.waitForSelector('#list-empty:not([hidden])');
+    assert.equal(await p.page.textContent('#list-empty h2'), lang === 'en' ? 'Inbox is empty' : 'Входящих нет');
+    assert.equal(await p.page.$('.onb'), null);
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  }
+});
+
 // The fields of the writing dialog.
 const draftOf = (page) =>
   page.evaluate(() => Object.fromEntries(['c-to', 'c-project', 'c-action', 'c-subject', 'c-body'].map((id) => [id, document.getElementById(id).value])));

@@ -317,10 +317,13 @@
     const wasLoaded = S.loaded;
     try {
       const wantDone = S.mails.processed !== null || S.view === 'done' || S.view === 'project';
-      const [fresh, done] = await Promise.all([
+      const [fresh, asked] = await Promise.all([
         j('GET', '/api/mail?state=new'),
         wantDone ? j('GET', '/api/mail?state=processed') : Promise.resolve(null),
       ]);
+      // An empty inbox: whether the box has done letters decides between
+      // an empty inbox and a new mailbox.
+      const done = asked || (mailsOf(fresh).length === 0 ? await j('GET', '/api/mail?state=processed') : null);
       S.mails.new = mailsOf(fresh);
       S.problems.new = problemsOf(fresh && fresh.problems);
       if (done) {
@@ -547,9 +550,13 @@
     }
     if (S.view === 'done') return emptyState('done', t('empty_done'), t('empty_done_text'), goInbox());
     if (S.view === 'project') return emptyState('folder', t('empty_project'), null, goInbox());
+    // Letters held back behind the warnings: the box is not empty.
+    if (holds(S.problems.new)) return emptyState('inbox', t('empty_held'), t('empty_held_text'));
     const address = S.me ? S.me.address : '';
     const box = emptyState('inbox', t('empty_new'), [t('your_address'), ' ', el('b', null, address), ' ', copyButton(address)]);
-    if (!store.get('ulvane.onboard', false)) {
+    // The first steps are for a mailbox that has never had a letter.
+    const fresh = !(S.mails.processed && S.mails.processed.length) && !holds(S.problems.processed);
+    if (fresh && !store.get('ulvane.onboard', false)) {
       const close = el('button', { type: 'button', class: 'btn quiet small icon-only', 'aria-label': t('close') }, icon('close'));
       const card = el(
         'div',
@@ -564,6 +571,14 @@
       box.appendChild(card);
     }
     return box;
+  }
+
+  /**
+   * Whether a list's answer held letters back (forged, unknown senders, changed keys).
+   * @param {Problems | null} p
+   */
+  function holds(p) {
+    return !!p && (p.bad > 0 || p.unknown > 0 || p.key_changed.length > 0);
   }
 
   function renderProblems() {
