@@ -503,6 +503,38 @@ async function closeCompose(page) {
   await page.waitForSelector('#compose-sheet', { state: 'hidden' });
 }
 
+test('the default project reads in the page language everywhere and is sent as it is stored', async () => {
+  world.joinBox('fay');
+  await send('bob', [{ to: address('fay'), project: '', subject: 'No project given' }]);
+  const fay = await startUi('fay');
+  try {
+    for (const lang of ['en', 'ru']) {
+      const label = lang === 'en' ? 'General' : 'Общее';
+      const p = await newPage({ lang });
+      await p.page.goto(lang === 'en' ? fay.link : fay.origin + '/');
+      await waitRows(p.page);
+      assert.equal(await p.page.textContent('#rows .row .tag'), label);
+      assert.deepEqual(await p.page.$$eval('#projects .nav-label', (n) => n.map((x) => x.textContent)), [label]);
+      await p.page.locator('#projects .nav-item').first().click();
+      assert.equal(await p.page.textContent('#list-title'), label);
+      await rowButton(p.page, 'No project given').click();
+      await p.page.waitForSelector('#reader-body pre.body');
+      assert.equal(await p.page.textContent('#reader-body .tag'), label);
+      await p.page.keyboard.press('r');
+      assert.equal(await p.page.inputValue('#c-project'), label);
+      await p.page.keyboard.press('Control+Enter');
+      await p.page.waitForSelector('#compose-sheet', { state: 'hidden' });
+      assert.equal(bodyOf(p.requests, '/api/send').project, 'Общее');
+      await p.page.close();
+    }
+  } finally {
+    fay.stop();
+  }
+  // Both replies reached bob in the one stored project.
+  const listed = (await tools('bob', [['list_mail', { project: 'Общее' }]]))[0];
+  assert.equal(listed.match(/Re: No project given/g)?.length, 2, listed);
+});
+
 test('writing: the counter, errors keep the draft, Ctrl+Enter sends exactly what was typed', async () => {
   const p = await newPage();
   await p.page.goto(anna.origin + '/');

@@ -28,6 +28,8 @@
   // Undo time of an action, the list refresh period, and how many read marks
   // are kept.
   const UNDO_MS = 6000;
+  // The project of a letter sent without one, as the client stores it.
+  const DEFAULT_PROJECT = 'Общее';
   const REFRESH_MS = 30000;
   const READ_KEEP = 3000;
   // The three actions a letter may carry, stored as these texts in both languages.
@@ -275,9 +277,28 @@
     list = list.filter((m) => !S.hidden.has(m.id));
     const q = S.q.trim().toLowerCase();
     if (q) {
-      list = list.filter((m) => [m.subject, m.from, m.project].some((f) => String(f).toLowerCase().includes(q)));
+      list = list.filter((m) => [m.subject, m.from, projectLabel(m.project)].some((f) => String(f).toLowerCase().includes(q)));
     }
     return list;
+  }
+
+  /**
+   * A project as a person reads it: the stored default project, which the
+   * client writes in Russian for every language so that project views never
+   * split by language, shows in the page's language.
+   * @param {string} project
+   */
+  function projectLabel(project) {
+    return project === DEFAULT_PROJECT ? t('default_project') : project;
+  }
+
+  /**
+   * A project typed in the writing dialog as it is stored: the default
+   * project's label in the page's language is the stored default.
+   * @param {string} typed
+   */
+  function projectToSend(typed) {
+    return typed.trim().toLowerCase() === t('default_project').toLowerCase() ? DEFAULT_PROJECT : typed;
   }
 
   function saveRead() {
@@ -288,7 +309,7 @@
   function viewTitle() {
     if (S.view === 'new') return t('nav_inbox');
     if (S.view === 'done') return t('nav_done');
-    if (S.view === 'project') return S.project;
+    if (S.view === 'project') return projectLabel(S.project);
     return t('nav_' + S.view);
   }
 
@@ -402,7 +423,7 @@
           'button',
           { type: 'button', class: 'nav-item', 'aria-current': S.view === 'project' && S.project === name ? 'page' : null },
           icon('folder'),
-          el('span', { class: 'nav-label' }, name),
+          el('span', { class: 'nav-label' }, projectLabel(name)),
           el('span', { class: 'count' }, info && info.unread ? String(info.unread) : ''),
         );
         b.addEventListener('click', () => select('project', name));
@@ -439,7 +460,7 @@
       el('span', { class: 'from' }, m.from),
       el('span', { class: 'when' }, when(m.date)),
       el('span', { class: 'subject' }, isUnread ? el('span', { class: 'sr-only' }, t('unread') + ': ') : null, subject),
-      el('span', { class: 'meta' }, el('span', { class: 'tag' }, m.project), el('span', { class: 'act' }, actionText(m.action))),
+      el('span', { class: 'meta' }, el('span', { class: 'tag' }, projectLabel(m.project)), el('span', { class: 'act' }, actionText(m.action))),
     );
     main.addEventListener('click', () => {
       S.cur = index;
@@ -656,7 +677,7 @@
         el('dt', null, t('date')),
         el('dd', null, when(Number(mail.date) || 0, true)),
         el('dt', null, t('project')),
-        el('dd', null, el('span', { class: 'tag' }, mail.project)),
+        el('dd', null, el('span', { class: 'tag' }, projectLabel(mail.project))),
         el('dt', null, t('action')),
         el('dd', null, actionText(mail.action)),
       ),
@@ -848,7 +869,7 @@
   /** @param {Draft} draft */
   function fillDraft(draft) {
     input('c-to').value = draft.to || '';
-    input('c-project').value = draft.project || '';
+    input('c-project').value = draft.project ? projectLabel(draft.project) : '';
     input('c-subject').value = draft.subject || '';
     filledSubject = draft.subject || '';
     input('c-body').value = '';
@@ -858,7 +879,7 @@
   function showCompose() {
     $('c-err').hidden = true;
     updateCount();
-    const projects = [...new Set(allMails().map((m) => m.project))];
+    const projects = [...new Set(allMails().map((m) => projectLabel(m.project)))];
     $('c-projects').replaceChildren(...projects.map((p) => el('option', { value: p })));
     dialog('compose-sheet').showModal();
     const empty = ['c-to', 'c-subject'].find((id) => input(id).value === '');
@@ -907,7 +928,7 @@
     try {
       await j('POST', '/api/send', {
         to: input('c-to').value,
-        project: input('c-project').value,
+        project: projectToSend(input('c-project').value),
         subject: input('c-subject').value,
         action: input('c-action').value,
         body: input('c-body').value,
