@@ -236,6 +236,41 @@ test('keyboard: j, k, Enter, e with undo sends nothing, # deletes one without as
   await p.page.close();
 });
 
+test('the focus stays with the letters after e, # and Undo, and on the search after clearing it', async () => {
+  const p = await newPage();
+  await p.page.goto(anna.origin + '/');
+  await waitRows(p.page);
+  const plain = (s) => s.replace(/^Unread: /, '');
+  const before = (await rowsOf(p.page)).map(plain);
+  const focused = () =>
+    p.page.evaluate(() => {
+      const a = document.activeElement;
+      const row = a && a.closest('.row');
+      return row ? row.querySelector('.subject').textContent.replace(/^Unread: /, '') : a ? a.id || a.tagName : '';
+    });
+  await p.page.locator('body').click({ position: { x: 5, y: 5 } });
+  await p.page.keyboard.press('j');
+  await p.page.keyboard.press('j');
+  await p.page.focus('#rows .row.cur .row-main');
+  for (const key of ['e', '#']) {
+    await p.page.keyboard.press(key);
+    await p.page.waitForSelector('.toast .toast-act');
+    assert.equal(await focused(), before[2], `after ${key}`);
+    await p.page.click('.toast .toast-act');
+    assert.equal(await focused(), before[1], `after undoing ${key}`);
+  }
+  assert.deepEqual((await rowsOf(p.page)).map(plain), before);
+
+  await p.page.fill('#search', 'nothing-matches-this');
+  await p.page.waitForSelector('#list-empty:not([hidden]) .btn');
+  await p.page.click('#list-empty .btn');
+  assert.equal(await focused(), 'search');
+  assert.equal((await rowsOf(p.page)).length, before.length);
+  assert.ok(!p.requests.some((r) => r.method === 'POST'), JSON.stringify(p.requests));
+  assert.deepEqual(p.problems, []);
+  await p.page.close();
+});
+
 test('coming back from the back-forward cache sends the pending action at once and refreshes', async () => {
   const p = await newPage();
   await p.page.goto(anna.origin + '/');

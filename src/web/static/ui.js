@@ -567,6 +567,7 @@
         input('search').value = '';
         S.cur = -1;
         renderList(false);
+        input('search').focus();
       }));
     }
     if (S.view === 'done') return emptyState('done', t('empty_done'), t('empty_done_text'), goInbox());
@@ -743,6 +744,7 @@
   function queue(kind, ids, text) {
     const known = ids.filter((id) => find(id));
     if (known.length === 0) return;
+    const hadFocus = focusInMail();
     if (pending) commit(pending);
     /** @type {Pending} */
     const action = { kind, ids: known, path: kind === 'done' ? '/api/done' : '/api/delete', over: false, timer: 0, shown: true };
@@ -751,6 +753,7 @@
     S.sel.clear();
     if (S.open && known.includes(S.open)) closeReader();
     render();
+    if (hadFocus) keepFocus();
     action.timer = window.setTimeout(() => commit(action), UNDO_MS);
     toast(text, {
       action: t('undo'),
@@ -763,12 +766,38 @@
         if (pending === action) pending = null;
         for (const id of action.ids) S.hidden.delete(id);
         render();
+        // Back on the letter that came back.
+        const index = visible().findIndex((m) => m.id === action.ids[0]);
+        if (index >= 0) S.cur = index;
+        focusCurrentRow();
       },
       onEnd: (why) => {
         action.shown = false;
         if (why === 'flush') commit(action);
       },
     });
+  }
+
+  // Whether the focus is on a letter: in the list or the reader.
+  function focusInMail() {
+    const active = document.activeElement;
+    return active instanceof HTMLElement && (!!active.closest('#mlist') || !!active.closest('#reader'));
+  }
+
+  // The row at the cursor takes the focus (its main button).
+  function focusCurrentRow() {
+    const row = $('rows').children[Math.max(S.cur, 0)];
+    const main = row && row.querySelector('[data-part="main"]');
+    if (main instanceof HTMLElement) main.focus();
+    else input('search').focus();
+  }
+
+  // After the letter that held the focus has gone from the page: the focus
+  // goes on to the next letter rather than falling to the page.
+  function keepFocus() {
+    const active = document.activeElement;
+    if (active instanceof HTMLElement && active !== document.body && active.isConnected) return;
+    focusCurrentRow();
   }
 
   /** @param {Pending} action */
