@@ -14,6 +14,7 @@
 // several threads serialise their calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@
 namespace client {
 
 class Senders;
+struct EarlierKey;
 
 // Codes of the client's own errors (the protocol's codes pass through too).
 inline constexpr std::string_view kUnavailable = "unavailable";
@@ -86,6 +88,9 @@ struct Mail {
   std::string state;  // "new"/"processed" from a listing; empty when opened by number
   int64_t size = 0;
   bool verified = false;  // only filled when opened by number
+  // Signed with a key of the sender's that the person has since replaced,
+  // and received before the change was seen: genuine, but never verified.
+  bool earlier_key = false;
 };
 
 // What a listing hid.
@@ -166,6 +171,7 @@ class Client {
   struct Opened {
     api::Letter letter;
     seal::Passport passport;
+    bool earlier_key = false;  // see Mail::earlier_key
   };
   struct Listing {
     std::vector<Opened> kept;
@@ -194,6 +200,13 @@ class Client {
   static void SortLetters(std::vector<Opened>& letters);
   util::Result<std::pair<Opened, std::string>> OpenByNumber(int64_t id, int64_t* sealed_size) const;
   util::Result<std::string> RequestTarget(std::string_view path) const;
+  // Opens a passport that did not verify with its sender's key now with the
+  // keys the person replaced after the letter was received.
+  util::Result<seal::Passport> OpenWithEarlierKeys(const api::Letter& letter,
+                                                   const std::map<std::string, std::vector<EarlierKey>, std::less<>>& earlier,
+                                                   std::chrono::system_clock::duration max_age) const;
+  // When the server received letter id, from the listing of its state.
+  util::Result<int64_t> ReceivedOf(int64_t id) const;
 
   keys::Secret secret_;
   std::string address_;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 
 #include "client/senders.h"
@@ -18,6 +20,16 @@ constexpr size_t kMaxFile = 8388608;
 constexpr int kMaxNewSenders = 20;
 constexpr std::string_view kKnown = "known";
 constexpr std::string_view kVerified = "verified";
+// Senders whose key was seen changed: "address seen fingerprint-of-the-pinned-key".
+constexpr std::string_view kChanged = "changed";
+// Keys the person replaced: "address seen key", one line each.
+constexpr std::string_view kReplaced = "replaced";
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // The key of a line: the trimmed line up to its first space.
 std::string_view LineKey(std::string_view trimmed) { return trimmed.substr(0, trimmed.find(' ')); }
@@ -152,6 +164,60 @@ util::Result<std::pair<std::string, keys::Public>> Client::PeerLine(
   return key;
 }
 
+util::Result<EarlierKeys> LoadEarlierKeys(const Client& c) {
+  EarlierKeys out;
+  std::string path = c.Dir() + "/" + std::string(kReplaced);
+  auto text = util::ReadFile(path, kMaxFile);
+  if (!text) {
+    if (Is(text.error(), util::ErrNotExist)) return out;
+    return util::Fail(text.error());
+  }
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = util::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    size_t first = line.find(' ');
+    size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (second == std::string_view::npos) continue;
+    int64_t seen = 0;
+    std::string_view number = line.substr(first + 1, second - first - 1);
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), seen);
+    if (ec != std::errc() || end != number.data() + number.size()) continue;
+    auto key = keys::ParsePublic(line.substr(second + 1));
+    if (!key) continue;  // a line the person spoilt holds no key
+    out[std::string(line.substr(0, first))].push_back(EarlierKey{seen, std::move(*key)});
+  }
+  return out;
+}
+
+util::Status KeepReplacedKey(const Client& c, std::string_view address, std::string_view old_key) {
+  auto changed = c.LoadFile(kChanged);
+  if (!changed) return util::Fail(changed.error());
+  int64_t seen = UnixNow();
+  // "seen fingerprint": the first sight counts only for the key it replaced.
+  if (auto it = changed->find(std::string(address)); it != changed->end()) {
+    std::string_view entry = it->second;
+    size_t space = entry.find(' ');
+    int64_t recorded = 0;
+    if (space != std::string_view::npos && entry.substr(space + 1) == keys::Fingerprint(old_key)) {
+      auto [end, ec] = std::from_chars(entry.data(), entry.data() + space, recorded);
+      if (ec == std::errc() && end == entry.data() + space && recorded < seen) seen = recorded;
+    }
+  }
+  if (auto made = util::MakePrivateDir(c.Dir()); !made) return made;
+  std::string path = c.Dir() + "/" + std::string(kReplaced);
+  std::string text;
+  if (auto old = util::ReadFile(path, kMaxFile); old) {
+    text = std::move(*old);
+  } else if (!Is(old.error(), util::ErrNotExist)) {
+    return util::Fail(old.error());
+  }
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += std::string(address) + " " + std::to_string(seen) + " " + std::string(old_key) + "\n";
+  return util::ReplaceFile(path, text, 0600);
+}
+
 util::Result<Senders> Senders::New(const Client& c) {
   auto known = c.LoadFile(kKnown);
   if (!known) return util::Fail(known.error());
@@ -192,6 +258,8 @@ util::Result<keys::Public> Senders::KeyFor(std::string_view address) {
           : util::Fail(key.error());
   lock.Lock();
   if (key && !pinned) pending_[std::string(address)] = key->first;
+  if (!key && pinned && key.error().Code() == kKeyChanged)
+    changed_[std::string(address)] = keys::Fingerprint(*pinned);
   cache_.emplace(std::string(address), result);
   inflight_.erase(inflight_.find(address));
   sync_->looked_up.notify_all();
@@ -215,6 +283,18 @@ void Senders::Confirm(std::string_view address) {
 
 util::Status Senders::Flush() {
   util::MutexLock lock(sync_->mu);
+  if (!changed_.empty()) {
+    auto recorded = c_->LoadFile(kChanged);
+    if (!recorded) return util::Fail(recorded.error());
+    std::map<std::string, std::string> first_sights;
+    for (const auto& [address, fingerprint] : changed_) {
+      auto it = recorded->find(address);
+      if (it != recorded->end() && it->second.ends_with(" " + fingerprint)) continue;
+      first_sights[address] = std::to_string(UnixNow()) + " " + fingerprint;
+    }
+    if (!first_sights.empty())
+      if (auto s = c_->WriteFile(kChanged, first_sights); !s) return s;
+  }
   if (confirmed_.empty()) return util::Ok();
   return c_->WriteFile(kKnown, confirmed_);
 }
@@ -248,6 +328,8 @@ util::Status Client::Trust(std::string_view address_text, Terminal term) const {
                             "\nСверьте новый отпечаток с владельцем лично. Принять новый ключ? "
                             "Введите «да»: ");
   if (ReadLine(term.in_fd) != "да") return util::Fail("ключ не принят");
+  if (*pinned)
+    if (auto s = KeepReplacedKey(*this, address, **pinned); !s) return s;
   if (auto s = WriteFile(kKnown, {{address, server->first}}); !s) return s;
   WriteAll(term.out_fd, "Новый ключ принят.\n");
   return util::Ok();
@@ -335,6 +417,10 @@ util::Status Client::TrustKey(std::string_view address_text, std::string_view fi
   if (!server) return util::Fail(server.error());
   if (!FpSig(keys::Fingerprint(server->first)).starts_with(typed))
     return util::Fail("fingerprint differs", std::string(kBadFingerprint));
+  auto pinned = Known(*address);
+  if (!pinned) return util::Fail(pinned.error());
+  if (*pinned && **pinned != server->first)
+    if (auto s = KeepReplacedKey(*this, *address, **pinned); !s) return s;
   return WriteFile(kKnown, {{*address, server->first}});
 }
 

@@ -271,10 +271,19 @@ util::Result<Client::Listing> Client::Letters(std::string_view state) const {
   if (!resolver) return util::Fail(resolver.error());
 
   auto [letters, passports] = opening->Finish(MaxAge(ttl));
+  auto earlier = LoadEarlierKeys(*this);
+  if (!earlier) return util::Fail(earlier.error());
   Listing out;
   for (size_t i = 0; i < letters.size(); ++i) {
     api::Letter& letter = letters[i];
     util::Result<seal::Passport>& passport = passports[i];
+    bool earlier_key = false;
+    if (!passport && Is(passport.error(), seal::ErrBadSignature) && !earlier->empty()) {
+      if (auto opened = OpenWithEarlierKeys(letter, *earlier, MaxAge(ttl)); opened) {
+        passport = std::move(opened);
+        earlier_key = true;
+      }
+    }
     if (!passport) {
       const util::Error& err = passport.error();
       if (Is(err, seal::ErrBadSignature)) {
@@ -298,13 +307,56 @@ util::Result<Client::Listing> Client::Letters(std::string_view state) const {
       ++out.bad;
       continue;
     }
-    resolver->Confirm(passport->from);
-    out.kept.push_back(Opened{std::move(letter), std::move(*passport)});
+    if (!earlier_key) resolver->Confirm(passport->from);
+    out.kept.push_back(Opened{std::move(letter), std::move(*passport), earlier_key});
   }
   if (auto s = resolver->Flush(); !s) return util::Fail(s.error());
   if (out.unknown > 0)
     out.notes.push_back("Скрыто писем от неизвестных отправителей: " + std::to_string(out.unknown));
   return out;
+}
+
+util::Result<seal::Passport> Client::OpenWithEarlierKeys(
+    const api::Letter& letter, const EarlierKeys& earlier,
+    std::chrono::system_clock::duration max_age) const {
+  // The k-th key, newest first, of the sender's keys that were replaced
+  // only after this letter had arrived: a key that leaked and was replaced
+  // for it must not speak for its old owner afterwards.
+  for (size_t k = 0;; ++k) {
+    bool tried = false;
+    seal::KeyLookup lookup = [&](std::string_view address) -> util::Result<keys::Public> {
+      auto it = earlier.find(address);
+      if (it == earlier.end()) return util::Fail(seal::ErrBadSignature);
+      size_t eligible = 0;
+      for (auto key = it->second.rbegin(); key != it->second.rend(); ++key) {
+        if (letter.received >= key->seen) continue;
+        if (eligible++ == k) {
+          tried = true;
+          return key->key;
+        }
+      }
+      return util::Fail(seal::ErrBadSignature);
+    };
+    auto passport = seal::OpenPassport(secret_, letter.passport, address_, max_age, lookup,
+                                       std::chrono::system_clock::now());
+    if (passport || !tried) return passport;
+  }
+}
+
+util::Result<int64_t> Client::ReceivedOf(int64_t id) const {
+  for (std::string_view state : {api::kStateNew, api::kStateProcessed}) {
+    auto raw = DoRequest("GET",
+                         "/api/letters?state=" + std::string(state) +
+                             "&before=" + std::to_string(id + 1),
+                         std::nullopt);
+    if (!raw) return util::Fail(raw.error());
+    auto page = Decode<api::ListResponse>(*raw);
+    if (!page) return util::Fail(page.error());
+    // Newest first, so the letter leads the page when it has this state.
+    for (const api::Letter& listed : page->letters)
+      if (listed.id == id) return listed.received;
+  }
+  return util::Fail(Forged());
 }
 
 void Client::SortLetters(std::vector<Opened>& letters) {
@@ -336,7 +388,8 @@ util::Result<std::string> Client::ListMail(std::string_view state_text,
     text += "- №" + std::to_string(o.letter.id) + " · " + ShortDate(o.passport.date) + " · от " +
             o.passport.from + " · проект: " + seal::CleanLine(o.passport.project) +
             " · тема: " + seal::CleanLine(o.passport.subject) + " · цель: " + o.passport.action +
-            " · " + (o.letter.state == api::kStateNew ? "новое" : "обработано") + "\n";
+            " · " + (o.letter.state == api::kStateNew ? "новое" : "обработано") +
+            (o.earlier_key ? " · ключ прежний" : "") + "\n";
   }
   if (kept.size() > kListedLines)
     text += "и ещё " + std::to_string(kept.size() - kListedLines) + " писем\n";
@@ -357,20 +410,40 @@ util::Result<std::pair<Client::Opened, std::string>> Client::OpenByNumber(
   seal::KeyLookup lookup = [&](std::string_view a) { return resolver->KeyFor(a); };
   auto passport = seal::OpenPassport(secret_, answer->passport, address_, MaxAge(answer->ttl),
                                      lookup, std::chrono::system_clock::now());
+  bool earlier_key = false;
+  if (!passport && Is(passport.error(), seal::ErrBadSignature)) {
+    auto earlier = LoadEarlierKeys(*this);
+    if (!earlier) return util::Fail(earlier.error());
+    if (!earlier->empty()) {
+      auto received = ReceivedOf(id);
+      if (received) {
+        api::Letter listed;
+        listed.id = id;
+        listed.received = *received;
+        listed.passport = answer->passport;
+        if (auto opened = OpenWithEarlierKeys(listed, *earlier, MaxAge(answer->ttl)); opened) {
+          passport = std::move(opened);
+          earlier_key = true;
+        }
+      }
+    }
+  }
   if (!passport) {
+    // A changed key seen here is noted like one a listing sees.
+    if (auto s = resolver->Flush(); !s) return util::Fail(s.error());
     if (Is(passport.error(), seal::ErrBadSignature)) return util::Fail(Forged());
     return util::Fail(passport.error());
   }
   if (!seal::ValidAction(passport->action)) return util::Fail(Forged());
-  resolver->Confirm(passport->from);
+  if (!earlier_key) resolver->Confirm(passport->from);
   if (auto s = resolver->Flush(); !s) return util::Fail(s.error());
   auto body = seal::OpenBody(secret_, answer->body, *passport);
   if (!body) return util::Fail(Forged());
   *sealed_size = static_cast<int64_t>(answer->passport.size() + answer->body.size());
   api::Letter letter;
   letter.id = id;
-  return std::pair<Opened, std::string>(Opened{std::move(letter), std::move(*passport)},
-                                        std::move(*body));
+  return std::pair<Opened, std::string>(
+      Opened{std::move(letter), std::move(*passport), earlier_key}, std::move(*body));
 }
 
 util::Result<std::string> Client::ReadMail(int64_t id) const {
@@ -380,7 +453,10 @@ util::Result<std::string> Client::ReadMail(int64_t id) const {
   const seal::Passport& p = letter->first.passport;
   return "---\nfrom: " + p.from + "\ndate: " + FullDate(p.date) +
          "\nproject: " + seal::CleanLine(p.project) + "\nsubject: " + seal::CleanLine(p.subject) +
-         "\naction: " + p.action + "\n---\n\n" + letter->second;
+         "\naction: " + p.action +
+         (letter->first.earlier_key ? "\nключ: прежний (письмо подписано ключом, который вы заменили)"
+                                    : "") +
+         "\n---\n\n" + letter->second;
 }
 
 util::Result<std::string> Client::MarkDone(int64_t id) const {
@@ -495,6 +571,7 @@ util::Result<std::pair<std::vector<Mail>, Problems>> Client::Inbox(std::string_v
     m.action = o.passport.action;
     m.state = o.letter.state;
     m.size = o.letter.size;
+    m.earlier_key = o.earlier_key;
     mails.push_back(std::move(m));
   }
   Problems problems{list->bad, list->unknown, std::move(list->key_changed)};
@@ -514,7 +591,8 @@ util::Result<std::pair<Mail, std::string>> Client::Open(int64_t id) const {
   m.subject = seal::CleanLine(p.subject);
   m.action = p.action;
   m.size = size;
-  m.verified = IsVerified(p.from);
+  m.earlier_key = letter->first.earlier_key;
+  m.verified = !m.earlier_key && IsVerified(p.from);
   return std::pair<Mail, std::string>(std::move(m), std::move(letter->second));
 }
 

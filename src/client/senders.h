@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,28 @@ util::Result<std::string> WellKnownServer(std::string_view name, int status, std
 // The "bad_response" error.
 util::Error BadResponse();
 
+// A key the person replaced by accepting a colleague's new key, with the
+// moment this client first saw that the colleague's key had changed.
+struct EarlierKey {
+  int64_t seen = 0;  // Unix seconds
+  keys::Public key;
+};
+// By address, in the order they were replaced.
+using EarlierKeys = std::map<std::string, std::vector<EarlierKey>, std::less<>>;
+
+// The keys replaced so far (the key folder's `replaced` file: one line per
+// key, "address seen key", never rewritten but to add one).
+util::Result<EarlierKeys> LoadEarlierKeys(const Client& c);
+
+// Keeps old_key, the pinned key of address that a new one is about to
+// replace, with the moment its change was first seen (recorded by a listing
+// or reading in `changed`), or now when none saw it.
+util::Status KeepReplacedKey(const Client& c, std::string_view address, std::string_view old_key);
+
 // Resolves the senders of one listing or one reading. Keys of senders not
 // pinned yet are held back (pending) until a letter signed with them has
-// passed every check (confirm); flush pins those. At most 20 server lookups
+// passed every check (confirm); flush pins those, and notes the first sight
+// of a pinned sender's changed key. At most 20 server lookups
 // are made for senders not pinned yet. Lives no longer than its listing.
 //
 // KeyFor and IsNew may be called from several threads at once: each address
@@ -62,6 +82,9 @@ class Senders {
   std::map<std::string, util::Result<keys::Public>, std::less<>> cache_ GUARDED_BY(sync_->mu);
   std::map<std::string, std::string, std::less<>> pending_ GUARDED_BY(sync_->mu);
   std::map<std::string, std::string> confirmed_ GUARDED_BY(sync_->mu);
+  // Senders whose key on the server differs from the pinned one, with the
+  // pinned key's fingerprint: the first sight of a change is kept at flush.
+  std::map<std::string, std::string> changed_ GUARDED_BY(sync_->mu);
   int lookups_ GUARDED_BY(sync_->mu) = 0;
   // Being looked up on the server.
   std::set<std::string, std::less<>> inflight_ GUARDED_BY(sync_->mu);

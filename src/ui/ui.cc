@@ -94,7 +94,8 @@ json::object InfoObject(const client::Info& info) {
 json::object MailObject(const client::Mail& m) {
   return {{"id", m.id},           {"date", m.date},       {"from", m.from},
           {"project", m.project}, {"subject", m.subject}, {"action", m.action},
-          {"state", m.state},     {"size", m.size},       {"verified", m.verified}};
+          {"state", m.state},     {"size", m.size},       {"verified", m.verified},
+          {"earlier_key", m.earlier_key}};
 }
 
 json::array Strings(const std::vector<std::string>& list) {

@@ -196,6 +196,11 @@ constexpr TextEntry kLocalTexts[] = {
     {"verify_code", "Verification code", "Код проверки"},
     {"verified", "Verified ✓", "Проверен ✓"},
     {"verified_tag", "verified", "проверен"},
+    {"earlier_key", "earlier key", "прежний ключ"},
+    {"earlier_key_note",
+     "Signed with a key the sender has since replaced; the letter arrived before you saw the change.",
+     "Подписано ключом, который отправитель с тех пор сменил; письмо пришло до того, как вы увидели "
+     "смену."},
     {"verify_mark", "Mark as verified", "Отметить проверенным"},
     {"verify_title", "Verify the key", "Проверка ключа"},
     {"verify_match", "Codes match", "Коды совпали"},

@@ -4,16 +4,18 @@
 // letters sent through `ulvane mcp`. Screenshots go to $SCREENSHOTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { appendFileSync, mkdirSync, readFileSync } from 'node:fs';
+import { appendFileSync, copyFileSync, mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { MailWorld } from './mail_world.mjs';
+import { MailWorld, run } from './mail_world.mjs';
 import { axe, launchBrowser, noOverflow, watch } from './support.mjs';
 
 const ULVANE = process.env.ULVANE;
 assert.ok(ULVANE, 'ULVANE must name the executable');
+const PQTOOL = process.env.PQTOOL;
+assert.ok(PQTOOL, 'PQTOOL must name the test tool');
 const shots = process.env.SCREENSHOTS || join(tmpdir(), 'ulvane-screenshots');
 mkdirSync(shots, { recursive: true });
 
@@ -848,6 +850,9 @@ test('a changed key: the reader, the key dialog with the typed fingerprint, the 
   await waitRows(p.page);
   const before = await p.page.evaluate(async () => (await (await UV.api('GET', '/api/contacts')).json()).contacts);
   const oldFp = before.find((c) => c.address === 'carol@example.org').fingerprint;
+  // carol's old key stays in other hands.
+  const oldKey = join(world.dir, 'carol-old.key');
+  copyFileSync(join(home('carol'), '.ulvane', 'key'), oldKey);
   // carol's key is replaced on the server after the list was drawn.
   world.delBox('carol');
   const newFp = world.joinBox('carol');
@@ -872,10 +877,42 @@ test('a changed key: the reader, the key dialog with the typed fingerprint, the 
   await p.page.click('#trust-go');
   await p.page.waitForSelector('#trust-sheet', { state: 'hidden' });
   assert.equal(await p.page.textContent('.toast-msg'), 'The new key is accepted.');
-  // The new letter shows; the letters signed by the old key are hidden as forged.
+  // The new letter shows, and so does the one carol signed with her old key
+  // before the change: marked, never verified.
   await p.page.waitForSelector('#rows .row:has-text("After the new key")');
-  assert.match(await p.page.textContent('#problems'), /signature does not match: [1-9]/);
-  assert.equal(await p.page.locator('#rows .row', { hasText: 'Docs review' }).count(), 0);
+  const earlier = p.page.locator('#rows .row', { hasText: 'Docs review' });
+  assert.equal(await earlier.locator('.old-key').textContent(), 'earlier key');
+  assert.equal(await p.page.locator('#rows .row', { hasText: 'After the new key' }).locator('.old-key').count(), 0);
+  assert.doesNotMatch((await p.page.textContent('#problems')) ?? '', /signature does not match/);
+  await rowButton(p.page, 'Docs review').click();
+  await p.page.waitForSelector('#reader-body .old-key');
+  assert.equal(await p.page.locator('#reader-body .ok').count(), 0);
+  await p.page.screenshot({ path: join(shots, 'mail-earlier-key-en.png') });
+
+  // The old key signing after the change, posted through another box, and a
+  // key carol never had: both stay hidden as forged.
+  const strangerKey = join(world.dir, 'stranger.key');
+  run(PQTOOL, ['keys', 'generate', address('carol'), strangerKey]);
+  for (const [signer, subject] of [[oldKey, 'Old key after the change'], [strangerKey, 'Never pinned']]) {
+    run(PQTOOL, ['keys', 'post', world.origin, world.pki.caPath, join(home('bob'), '.ulvane', 'key'), signer, address('anna'), subject]);
+  }
+  await p.page.reload();
+  await waitRows(p.page);
+  await p.page.waitForFunction(() => /signature does not match: 2\./.test(document.getElementById('problems').textContent));
+  for (const subject of ['Old key after the change', 'Never pinned']) {
+    assert.equal(await p.page.locator('#rows .row', { hasText: subject }).count(), 0, subject);
+  }
+  assert.equal(await p.page.locator('#rows .row', { hasText: 'Docs review' }).locator('.old-key').count(), 1);
+
+  // The assistant sees the same through its tools.
+  const [listed] = await tools('anna', [['list_mail', { project: 'docs' }]]);
+  const line = listed.split('\n').find((l) => l.includes('тема: Docs review'));
+  assert.ok(line && line.endsWith(' · ключ прежний'), listed);
+  assert.ok(!listed.includes('Old key after the change') && !listed.includes('Never pinned'), listed);
+  assert.match(listed, /скрыто писем: 2\)/);
+  const id = Number(/№(\d+)/.exec(line)[1]);
+  const [read] = await tools('anna', [['read_mail', { id }]]);
+  assert.match(read, /\nключ: прежний \(письмо подписано ключом, который вы заменили\)\n/);
 
   // A colleague met for the first time has no old fingerprint.
   await p.page.route('**/api/mail?state=new', async (route) => {

@@ -314,7 +314,8 @@ TEST_F(UiTest, RoutesAndTheirRefusals) {
       list.body,
       std::regex(
           R"(^\{"mails":\[\{"id":\d+,"date":\d+,"from":"bob@example.org","project":"p",)"
-          R"("subject":"letter \d","action":"[^"]+","state":"new","size":\d+,"verified":false\},)")))
+          R"("subject":"letter \d","action":"[^"]+","state":"new","size":\d+,"verified":false,)"
+          R"("earlier_key":false\},)")))
       << list.body;
   EXPECT_TRUE(list.body.ends_with("],\"problems\":{\"bad\":0,\"unknown\":0,\"key_changed\":[]}}\n"))
       << list.body;
@@ -324,7 +325,8 @@ TEST_F(UiTest, RoutesAndTheirRefusals) {
 
   Answer opened = Get("/api/mail/" + std::to_string(ids[0]));
   ASSERT_EQ(opened.status, 200) << opened.body;
-  EXPECT_TRUE(opened.body.ends_with("\"verified\":false},\"body\":\"x\"}\n")) << opened.body;
+  EXPECT_TRUE(opened.body.ends_with("\"verified\":false,\"earlier_key\":false},\"body\":\"x\"}\n"))
+      << opened.body;
   for (std::string id : {"0", "-3", "abc", "99999999999999999999"})
     EXPECT_EQ(Get("/api/mail/" + id).Code(), "bad_request") << id;
 

@@ -10,12 +10,20 @@
 //                               open a letter with the key at path, the
 //                               sender's key found for any address; print the
 //                               passport and the body as one JSON object
+//   post <server url> <ca file> <poster key> <signer key> <to> <subject>
+//                               seal a letter signed by the signer key (from
+//                               its address) to the recipient's key on the
+//                               server, and send it as the poster's box
+//                               would; print its number. For letters a
+//                               client must refuse: a box posting another's.
 // Failures print "error: <message>" on standard error and exit with 1.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
 
+#include "api/messages.h"
+#include "client/client.h"
 #include "keys/keys.h"
 #include "pqtool.h"
 #include "seal/seal.h"
@@ -97,6 +105,27 @@ int Open(const std::string& path, const std::string& sender_text, const std::str
   return 0;
 }
 
+int Post(const std::string& url, const std::string& ca, const std::string& poster_key,
+         const std::string& signer_key, const std::string& to, const std::string& subject) {
+  auto poster = client::Client::New(url, poster_key, ca);
+  if (!poster) return Failed(poster.error());
+  auto signer = keys::Load(signer_key);
+  if (!signer) return Failed(signer.error());
+  auto recipient = poster->ServerKey(to);
+  if (!recipient) return Failed(recipient.error());
+  seal::Passport passport{signer->Address(), to, std::chrono::system_clock::now(), "Docs",
+                          subject, std::string(seal::kActions[0]), ""};
+  auto sealed = seal::SealLetter(*signer, recipient->second, "posted by another box",
+                                 std::move(passport));
+  if (!sealed) return Failed(sealed.error());
+  auto answer = poster->DoRequest(
+      "POST", "/api/letters",
+      api::ToJSON(api::SendRequest{to, std::move(sealed->passport), std::move(sealed->body)}));
+  if (!answer) return Failed(answer.error());
+  std::printf("%s\n", answer->c_str());
+  return 0;
+}
+
 }  // namespace
 
 int RunKeys(const std::vector<std::string>& args) {
@@ -105,7 +134,9 @@ int RunKeys(const std::vector<std::string>& args) {
   if (op == "public" && args.size() == 2) return Public(args[1]);
   if (op == "seal" && args.size() == 5) return Seal(args[1], args[2], args[3], args[4]);
   if (op == "open" && args.size() == 5) return Open(args[1], args[2], args[3], args[4]);
-  std::fputs("usage: pqtool keys generate|public|seal|open ...\n", stderr);
+  if (op == "post" && args.size() == 7)
+    return Post(args[1], args[2], args[3], args[4], args[5], args[6]);
+  std::fputs("usage: pqtool keys generate|public|seal|open|post ...\n", stderr);
   return 2;
 }
 

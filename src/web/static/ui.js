@@ -14,7 +14,7 @@
 /**
  * @typedef {{address: string, server: string, key: string, fingerprint: string, join: string}} Info
  * @typedef {{id: number, date: number, from: string, project: string, subject: string,
- *   action: string, state: string, size: number, verified?: boolean}} Mail
+ *   action: string, state: string, size: number, verified?: boolean, earlier_key?: boolean}} Mail
  * @typedef {{bad: number, unknown: number, key_changed: string[]}} Problems
  * @typedef {{kind: string, ids: number[], path: string, over: boolean, timer: number, shown: boolean}} Pending
  * @typedef {{to?: string, project?: string, subject?: string, action?: string}} Draft
@@ -460,7 +460,13 @@
       el('span', { class: 'from' }, m.from),
       el('span', { class: 'when' }, when(m.date)),
       el('span', { class: 'subject' }, isUnread ? el('span', { class: 'sr-only' }, t('unread') + ': ') : null, subject),
-      el('span', { class: 'meta' }, el('span', { class: 'tag' }, projectLabel(m.project)), el('span', { class: 'act' }, actionText(m.action))),
+      el(
+        'span',
+        { class: 'meta' },
+        el('span', { class: 'tag' }, projectLabel(m.project)),
+        m.earlier_key ? el('span', { class: 'old-key', title: t('earlier_key_note') }, t('earlier_key')) : null,
+        el('span', { class: 'act' }, actionText(m.action)),
+      ),
     );
     main.addEventListener('click', () => {
       S.cur = index;
@@ -674,7 +680,13 @@
         'dl',
         { class: 'facts' },
         el('dt', null, t('from')),
-        el('dd', null, mail.from, mail.verified ? [' ', el('span', { class: 'ok' }, '✓ ' + t('verified_tag'))] : null),
+        el(
+          'dd',
+          null,
+          mail.from,
+          mail.verified ? [' ', el('span', { class: 'ok' }, '✓ ' + t('verified_tag'))] : null,
+          mail.earlier_key ? [' ', el('span', { class: 'old-key' }, t('earlier_key'))] : null,
+        ),
         el('dt', null, t('date')),
         el('dd', null, when(Number(mail.date) || 0, true)),
         el('dt', null, t('project')),

@@ -2,6 +2,8 @@
 // marking, deleting, sending and notes.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "unit/client/fake_server.h"
 
 namespace client_test {
@@ -255,6 +257,92 @@ TEST_F(ClientTest, PagesThatBreakTheRulesFailTheListing) {
   auto below = client_->Inbox("new");
   ASSERT_FALSE(below);
   EXPECT_EQ(below.error().Code(), "bad_response");
+}
+
+// A colleague re-keys and the person accepts the new key: the letters signed
+// with the replaced key that the server received before the change was first
+// seen stay readable, marked as signed with an earlier key and never as
+// verified; one signed with the replaced key but received after that, or one
+// signed by a key never pinned, stays hidden as forged.
+TEST_F(ClientTest, LettersOfAReplacedKeyReceivedBeforeTheChangeWasSeen) {
+  const std::string kAnnaNew = "anna.new@example.org";  // only its key is used
+  Register(kAnna);
+  int64_t old_new = Deliver(kAnna, "old, new");
+  auto old_done_letter = Letter(KeyOf(kAnna), kAnna, kMe, "old, done");
+  int64_t old_done = server_.Store(kMe, old_done_letter.passport, old_done_letter.body, "processed");
+  ASSERT_TRUE(client_->Inbox("new"));  // pins the first key
+  {
+    std::lock_guard lock(server_.mu);
+    server_.keys[kAnna] = KeyOf(kAnnaNew).Public().String();
+  }
+  auto signed_new = Letter(KeyOf(kAnnaNew), kAnna, kMe, "with the new key");
+  int64_t with_new = server_.Store(kMe, signed_new.passport, signed_new.body);
+  auto seen = client_->Inbox("new");  // the change is seen now
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->second.key_changed, std::vector<std::string>{kAnna});
+  int64_t seen_at = time(nullptr);
+  // Accepted a little later: the moment it was first seen still counts.
+  ASSERT_TRUE(client_->TrustKey(kAnna, keys::Fingerprint(KeyOf(kAnnaNew).Public().String())));
+  ASSERT_TRUE(client_->MarkVerified(kAnna));
+
+  auto after_letter = Letter(KeyOf(kAnna), kAnna, kMe, "old key, after the change");
+  int64_t after = server_.Store(kMe, after_letter.passport, after_letter.body);
+  auto forged_letter = Letter(KeyOf(kBoris), kAnna, kMe, "never pinned");
+  int64_t forged = server_.Store(kMe, forged_letter.passport, forged_letter.body);
+  {
+    std::lock_guard lock(server_.mu);
+    for (auto& stored : server_.boxes[kMe]) {
+      int64_t id = stored.letter.id;
+      if (id == old_new || id == old_done) stored.letter.received = seen_at - 100;
+      if (id == after || id == forged) stored.letter.received = seen_at + 100;
+    }
+  }
+
+  auto inbox = client_->Inbox("new");
+  ASSERT_TRUE(inbox) << inbox.error().Message();
+  std::map<int64_t, bool> shown;  // id -> earlier key
+  for (const auto& m : inbox->first) shown[m.id] = m.earlier_key;
+  EXPECT_EQ(shown, (std::map<int64_t, bool>{{old_new, true}, {with_new, false}}));
+  EXPECT_EQ(inbox->second.bad, 2);
+  EXPECT_TRUE(inbox->second.key_changed.empty());
+  auto done = client_->Inbox("processed");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->first.size(), 1u);
+  EXPECT_EQ(done->first[0].id, old_done);
+  EXPECT_TRUE(done->first[0].earlier_key);
+
+  auto text = client_->ListMail("new", "");
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("тема: old, new · цель: " + std::string(seal::kActions[0]) +
+                       " · новое · ключ прежний\n"),
+            std::string::npos)
+      << *text;
+  EXPECT_NE(text->find("тема: with the new key · цель: " + std::string(seal::kActions[0]) +
+                       " · новое\n"),
+            std::string::npos)
+      << *text;
+
+  auto opened = client_->Open(old_new);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_TRUE(opened->first.earlier_key);
+  EXPECT_FALSE(opened->first.verified);  // the verified key is the new one
+  auto current = client_->Open(with_new);
+  ASSERT_TRUE(current);
+  EXPECT_FALSE(current->first.earlier_key);
+  EXPECT_TRUE(current->first.verified);
+  auto read = client_->ReadMail(old_done);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_NE(read->find("\nключ: прежний (письмо подписано ключом, который вы заменили)\n---\n"),
+            std::string::npos)
+      << *read;
+  for (int64_t hidden : {after, forged}) {
+    auto refused = client_->ReadMail(hidden);
+    ASSERT_FALSE(refused) << hidden;
+    EXPECT_EQ(refused.error().Code(), "bad_signature");
+  }
+  // The key pinned now is the new one; the replaced one is kept beside it.
+  EXPECT_NE(ReadDirFile("replaced").find(std::string(kAnna) + " "), std::string::npos);
+  EXPECT_NE(ReadDirFile("known").find(KeyOf(kAnnaNew).Public().String()), std::string::npos);
 }
 
 TEST_F(ClientTest, OpenMarksVerifiedSenders) {
