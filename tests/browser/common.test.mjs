@@ -47,7 +47,7 @@ test('the page loads cleanly and UV has exactly its members', async () => {
     lang: UV.lang,
     host: [...document.querySelectorAll('.toast-host')].map((h) => [h.getAttribute('role'), h.parentElement?.tagName]),
   }));
-  assert.deepEqual(shape.keys, ['$', 'api', 'bytes', 'copy', 'date', 'el', 'icon', 'lang', 'rich', 'store', 't', 'toast']);
+  assert.deepEqual(shape.keys, ['$', 'api', 'bytes', 'copy', 'date', 'el', 'icon', 'lang', 'pageKeyHeader', 'rich', 'store', 't', 'toast']);
   assert.equal(shape.frozen, true);
   assert.equal(shape.end, 'function');
   assert.equal(shape.lang, 'en');
@@ -225,6 +225,22 @@ test('api: what is sent', async () => {
   r = await call(p.page, 'GET', '/api/created');
   assert.deepEqual([r.ok, r.status, r.json], [true, 201, { id: 7 }]);
   await browser.context.clearCookies();
+
+  // A page key from an answer is kept and sent with every /api/ call, and
+  // with nothing else.
+  const seen = [];
+  await p.page.route('**/api/key', (route) => route.fulfill({ status: 200, headers: { 'Ulvane-Page-Key': 'k-1' }, json: {} }));
+  await p.page.route(/\/(api|admin)\/seen$/, (route) => {
+    seen.push([new URL(route.request().url()).pathname, route.request().headers()['ulvane-page-key'] ?? null]);
+    return route.fulfill({ status: 200, json: {} });
+  });
+  await call(p.page, 'GET', '/api/seen');
+  await call(p.page, 'GET', '/api/key');
+  await call(p.page, 'POST', '/api/seen', { a: 1 });
+  await call(p.page, 'POST', '/admin/seen', { a: 1 });
+  assert.deepEqual(seen, [['/api/seen', null], ['/api/seen', 'k-1'], ['/admin/seen', null]]);
+  assert.deepEqual(await p.page.evaluate(() => [UV.store.get('ulvane.page-key'), UV.pageKeyHeader()]), ['k-1', { 'Ulvane-Page-Key': 'k-1' }]);
+  await p.page.evaluate(() => localStorage.removeItem('ulvane.page-key'));
   await done(p);
 });
 

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { MailWorld, run } from './mail_world.mjs';
-import { axe, launchBrowser, noOverflow, watch } from './support.mjs';
+import { axe, launchBrowser, noneCovered, noOverflow, watch } from './support.mjs';
 
 const ULVANE = process.env.ULVANE;
 assert.ok(ULVANE, 'ULVANE must name the executable');
@@ -1064,7 +1064,16 @@ test('a lost connection shows the banner; a new run on the same port ends the ol
   await p.page.waitForSelector('#net-banner:not([hidden])');
   assert.match(await p.page.textContent('#net-banner'), /^Lost connection to ulvane ui/);
   assert.equal(await p.page.textContent('#net-banner code'), 'ulvane ui');
-  await p.page.screenshot({ path: join(shots, 'mail-lost.png') });
+  // The strip makes room for itself: it covers no control, wide or narrow,
+  // and its command stays on one line.
+  for (const width of [1280, 390]) {
+    await p.page.setViewportSize({ width, height: 800 });
+    await noneCovered(p.page, `lost connection at ${width} px`);
+    await noOverflow(p.page, `lost connection at ${width} px`);
+    assert.equal(await p.page.$eval('#net-banner code', (c) => c.getClientRects().length), 1);
+    await p.page.screenshot({ path: join(shots, `mail-lost-${width}.png`) });
+  }
+  await p.page.setViewportSize({ width: 1280, height: 800 });
   const again = await startUi('anna');
   assert.equal(again.origin, anna.origin);
   await p.page.reload();

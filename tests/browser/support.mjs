@@ -118,3 +118,23 @@ export async function noOverflow(page, what) {
   });
   assert.deepEqual(wide, [], what);
 }
+
+// No control in view is covered by another element (a fixed strip, say): the
+// point in the middle of each control is the control, or inside it, or an
+// element that holds it.
+export async function noneCovered(page, what) {
+  const covered = await page.evaluate(() =>
+    [...document.querySelectorAll('button, input, select, textarea, a[href], [tabindex]')]
+      .filter((e) => {
+        const r = e.getBoundingClientRect();
+        if (!r.width || !r.height || e.closest('[hidden]')) return false;
+        const x = r.left + r.width / 2;
+        const y = r.top + r.height / 2;
+        if (x < 0 || y < 0 || x >= window.innerWidth || y >= window.innerHeight) return false;
+        const top = document.elementFromPoint(x, y);
+        return top !== null && !e.contains(top) && !top.contains(e);
+      })
+      .map((e) => `${e.id || e.className || e.tagName} under ${document.elementFromPoint(e.getBoundingClientRect().left + e.getBoundingClientRect().width / 2, e.getBoundingClientRect().top + e.getBoundingClientRect().height / 2).id || '?'}`),
+  );
+  assert.deepEqual(covered, [], what);
+}
