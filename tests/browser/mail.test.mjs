@@ -111,7 +111,7 @@ test('the link signs in once, the address loses its token, a reload uses the coo
   const projects = await p.page.$$eval('#projects .nav-label', (n) => n.map((x) => x.textContent));
   assert.deepEqual(projects.sort(), ['Archive', 'Cache', 'Docs', 'Trash', 'billing-api'].sort());
   await p.page.screenshot({ path: join(shots, 'mail-inbox-en.png') });
-  await axe(p.page, 'inbox');
+  await axe(p.page, 'inbox', { every: true });
 
   // The reload signs in through the cookie.
   p.requests.length = 0;
@@ -183,7 +183,7 @@ test('a letter with markup in subject and body is shown as plain text; reading l
   await p.page.waitForFunction(() => document.getElementById('reader-status').textContent === 'Letter opened');
   assert.equal(await p.page.getAttribute('#rows .row.open', 'class'), 'row open cur');
   await p.page.screenshot({ path: join(shots, 'mail-letter-en.png') });
-  await axe(p.page, 'letter');
+  await axe(p.page, 'letter', { every: true });
   // The read mark stays after a reload (browser storage).
   await p.page.unroute('**/api/mail/*');
   await p.page.reload();
@@ -365,7 +365,7 @@ test('Russian at 390 px: texts, tab bar, reading and back', async () => {
   assert.equal(await p.page.textContent('#reader-body .facts dd:nth-of-type(4)'), 'проверить и дать правки');
   await noOverflow(p.page, 'letter at 390 px');
   await p.page.screenshot({ path: join(shots, 'mail-letter-ru-390.png') });
-  await axe(p.page, 'letter at 390 px');
+  await axe(p.page, 'letter at 390 px', { every: true });
   await p.page.click('#back');
   assert.equal(await p.page.evaluate(() => document.getElementById('app').classList.contains('reading')), false);
   await p.page.click('#tab-projects');
@@ -387,7 +387,7 @@ test('an empty mailbox shows the address and the getting-started card', async ()
   assert.equal(await p.page.textContent('#list-empty b'), address('carol'));
   assert.equal(await p.page.title(), 'ulvane');
   await p.page.screenshot({ path: join(shots, 'mail-empty.png') });
-  await axe(p.page, 'empty inbox');
+  await axe(p.page, 'empty inbox', { every: true });
   await p.page.click('.onb .btn');
   assert.equal(await p.page.$('.onb'), null);
   await p.page.reload();
@@ -602,7 +602,7 @@ test('writing: the counter, errors keep the draft, Ctrl+Enter sends exactly what
   assert.equal((await p.page.inputValue('#c-subject')).length, 100);
   assert.deepEqual(await counter(), [false, '100/100', true]);
   await p.page.screenshot({ path: join(shots, 'mail-compose-en.png') });
-  await axe(p.page, 'writing dialog');
+  await axe(p.page, 'writing dialog', { every: true });
 
   // No subject, then a bad address: the error above the buttons, the draft kept.
   await p.page.fill('#c-subject', '');
@@ -726,7 +726,7 @@ test('notes: saving, a conflict with another client, keeping mine and loading th
   assert.equal(await p.page.getAttribute('#page .conflict textarea', 'readonly'), '');
   assert.equal(await p.page.isDisabled('#page .notes-foot .btn.primary'), true);
   await p.page.screenshot({ path: join(shots, 'mail-notes-conflict-en.png'), fullPage: true });
-  await axe(p.page, 'notes with a conflict');
+  await axe(p.page, 'notes with a conflict', { every: true });
   await p.page.click('#page .conflict .btn:has-text("Keep mine")');
   await p.page.waitForSelector('#page .conflict', { state: 'hidden' });
   assert.equal(await version(), v0 + 3);
@@ -775,14 +775,14 @@ test('contacts: never the own address, verifying by the code, writing to a colle
   const bobRow = p.page.locator('#page .contact', { hasText: address('bob') });
   assert.equal(await bobRow.locator('.contact-main').textContent(), `${bob.address}${bob.fingerprint}Verification code: ${bob.code}`);
   await p.page.screenshot({ path: join(shots, 'mail-contacts-en.png') });
-  await axe(p.page, 'contacts');
+  await axe(p.page, 'contacts', { every: true });
 
   await bobRow.locator('.btn:has-text("Mark as verified")').click();
   await p.page.waitForSelector('#verify-sheet[open]');
   assert.equal(await p.page.textContent('#verify-addr'), address('bob'));
   assert.equal(await p.page.textContent('#verify-code'), bob.code);
   await p.page.screenshot({ path: join(shots, 'mail-verify-en.png') });
-  await axe(p.page, 'verify dialog');
+  await axe(p.page, 'verify dialog', { every: true });
   await p.page.click('#verify-go');
   await p.page.waitForSelector('#verify-sheet', { state: 'hidden' });
   assert.equal(await p.page.textContent('.toast-msg'), 'Marked as verified.');
@@ -820,7 +820,7 @@ test('My mailbox: address, fingerprint and the key line shortened; long keys fro
   assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
   assert.equal(await toggle.textContent(), 'Show all');
   await p.page.screenshot({ path: join(shots, 'mail-box-en.png') });
-  await axe(p.page, 'My mailbox');
+  await axe(p.page, 'My mailbox', { every: true });
   await toggle.click();
   assert.equal(await p.page.textContent('#page .key.open'), me.join);
   assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
@@ -867,7 +867,7 @@ test('a changed key: the reader, the key dialog with the typed fingerprint, the 
   assert.equal(await p.page.textContent('#trust-old'), oldFp);
   assert.equal(await p.page.textContent('#trust-new'), newFp);
   await p.page.screenshot({ path: join(shots, 'mail-trust-en.png') });
-  await axe(p.page, 'key dialog');
+  await axe(p.page, 'key dialog', { every: true });
   await p.page.fill('#trust-input', 'ffff-0000');
   await p.page.click('#trust-go');
   await p.page.waitForSelector('#trust-err:not([hidden])');
@@ -952,7 +952,7 @@ test('Russian at 390 px: the writing dialog and the pages', async () => {
   assert.equal(await p.page.isVisible('.send-hint'), false);
   await noOverflow(p.page, 'writing dialog at 390 px');
   await p.page.screenshot({ path: join(shots, 'mail-compose-ru-390.png') });
-  await axe(p.page, 'writing dialog at 390 px');
+  await axe(p.page, 'writing dialog at 390 px', { every: true });
   await closeCompose(p.page);
   for (const view of ['box', 'notes', 'contacts']) {
     await p.page.click('#tab-more');
@@ -961,7 +961,7 @@ test('Russian at 390 px: the writing dialog and the pages', async () => {
     assert.equal(await p.page.getAttribute('#tab-more', 'aria-current'), 'page');
     await noOverflow(p.page, `${view} at 390 px`);
     await p.page.screenshot({ path: join(shots, `mail-${view}-ru-390.png`), fullPage: true });
-    await axe(p.page, `${view} at 390 px`);
+    await axe(p.page, `${view} at 390 px`, { every: true });
   }
   assert.equal(await p.page.textContent('#page > h1'), 'Контакты');
   assert.deepEqual(p.problems, []);
@@ -988,7 +988,7 @@ test('the setup card of a mailbox the server does not know turns into the mail o
     await page.click('#page .setup .btn.primary');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), keyPub);
     await page.screenshot({ path: join(shots, 'mail-setup-en.png') });
-    await axe(page, 'setup card');
+    await axe(page, 'setup card', { every: true });
     // Keys do nothing without a mailbox.
     await page.keyboard.press('?');
     assert.equal(await page.isVisible('#help-sheet'), false);

@@ -76,9 +76,8 @@ export async function watch(page, apiPaths = ['/api/']) {
   const isApi = (path) => apiPaths.some((p) => path.startsWith(p));
   page.on('console', (m) => {
     if (m.type() !== 'error' && m.type() !== 'warning') return;
-    // The favicon is the browser's request, not the page's.
     const path = m.location().url ? new URL(m.location().url).pathname : '';
-    if (m.text().startsWith('Failed to load resource') && (isApi(path) || path === '/favicon.ico')) return;
+    if (m.text().startsWith('Failed to load resource') && isApi(path)) return;
     problems.push(`console ${m.type()}: ${m.text()} ${m.location().url}`);
   });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -87,7 +86,7 @@ export async function watch(page, apiPaths = ['/api/']) {
   });
   page.on('response', (r) => {
     const path = new URL(r.url()).pathname;
-    if (r.status() >= 400 && !isApi(path) && path !== '/favicon.ico') {
+    if (r.status() >= 400 && !isApi(path)) {
       problems.push(`HTTP ${r.status()}: ${r.url()}`);
     }
   });
@@ -99,11 +98,12 @@ export async function watch(page, apiPaths = ['/api/']) {
   return problems;
 }
 
-// The accessibility check: no serious or critical finding on the page.
-export async function axe(page, what) {
+// The accessibility check: no serious or critical finding on the page, or
+// with every: true, no finding at all.
+export async function axe(page, what, { every = false } = {}) {
   const result = await new AxeBuilder({ page }).analyze();
   const bad = result.violations
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .filter((v) => every || v.impact === 'serious' || v.impact === 'critical')
     .map((v) => `${what}: ${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
   assert.deepEqual(bad, []);
 }

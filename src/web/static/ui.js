@@ -423,7 +423,7 @@
           'button',
           { type: 'button', class: 'nav-item', 'aria-current': S.view === 'project' && S.project === name ? 'page' : null },
           icon('folder'),
-          el('span', { class: 'nav-label' }, projectLabel(name)),
+          el('span', { class: 'nav-label', title: projectLabel(name) }, projectLabel(name)),
           el('span', { class: 'count' }, info && info.unread ? String(info.unread) : ''),
         );
         b.addEventListener('click', () => select('project', name));
@@ -491,7 +491,8 @@
     $('back-label').textContent = title;
     $('list-count').textContent = S.loaded ? t('n_letters', { n: list.length }) : '';
     const search = input('search');
-    search.placeholder = t('search_in', { name: title });
+    // A narrow field shows the short placeholder rather than cut the long one.
+    search.placeholder = window.matchMedia('(max-width: 700px)').matches ? t('search') : t('search_in', { name: title });
     search.setAttribute('aria-label', t('search_in', { name: title }));
 
     // Keep the scroll positions and the focus on the same control of the same letter.
@@ -666,7 +667,7 @@
   function showMail() {
     if (!S.openMail) return;
     const { mail, body } = S.openMail;
-    const head = el('h2', { class: 'mail-head', tabindex: '-1' }, mail.subject || t('no_subject'));
+    const head = el('h1', { class: 'mail-head', tabindex: '-1' }, mail.subject || t('no_subject'));
     const actions = el(
       'div',
       { class: 'actions' },
@@ -1419,6 +1420,10 @@
 
   function start() {
     wire();
+    // The search field's placeholder follows the width.
+    window.matchMedia('(max-width: 700px)').addEventListener('change', () => {
+      if (S.me) renderList(false);
+    });
     // A new link opened in this tab changes only the fragment.
     window.addEventListener('hashchange', () => {
       if (window.location.hash.length > 1) signIn();
