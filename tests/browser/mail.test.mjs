@@ -540,6 +540,45 @@ async function closeCompose(page) {
   await page.waitForSelector('#compose-sheet', { state: 'hidden' });
 }
 
+test('a project view marks finished letters and counts hidden letters as the mailbox\'s; an empty projects sheet says why', async () => {
+  for (const lang of ['en', 'ru']) {
+    const p = await newPage({ lang });
+    await p.page.route('**/api/mail?state=new', async (route) => {
+      const real = await route.fetch();
+      const json = await real.json();
+      await route.fulfill({ response: real, json: { ...json, problems: { bad: 3, unknown: 1, key_changed: [] } } });
+    });
+    await p.page.route('**/api/mail?state=processed', async (route) => {
+      const real = await (await route.fetch({ url: route.request().url().replace('processed', 'new') })).json();
+      const finished = real.mails.filter((m) => m.project === 'Archive').slice(0, 1).map((m) => ({ ...m, id: m.id + 100000, subject: 'Finished one', state: 'processed' }));
+      await route.fulfill({ json: { mails: finished, problems: { bad: 0, unknown: 0, key_changed: [] } } });
+    });
+    await p.page.goto(anna.origin + '/');
+    await waitRows(p.page);
+    await p.page.locator('#projects .nav-item', { hasText: 'Archive' }).click();
+    await p.page.waitForSelector('#rows .row:has-text("Finished one")');
+    assert.equal(await p.page.locator('#rows .row', { hasText: 'Finished one' }).locator('.done-tag').textContent(), lang === 'en' ? 'done' : 'сделано');
+    assert.equal(await p.page.locator('#rows .row', { hasText: 'Old two' }).locator('.done-tag').count(), 0);
+    assert.deepEqual(await p.page.$$eval('#problems > .banner', (n) => n.map((x) => x.textContent)), lang === 'en'
+      ? ['Letters hidden in the mailbox because their signature does not match: 3. They may be forged.', 'Letters hidden in the mailbox from unknown senders: 1.']
+      : ['В ящике скрыто писем с неверной подписью: 3. Они могут быть подделаны.', 'В ящике скрыто писем от неизвестных отправителей: 1.']);
+    await p.page.screenshot({ path: join(shots, `mail-project-done-${lang}.png`) });
+    await axe(p.page, 'project view', { every: true });
+    await p.page.close();
+
+    // A phone, a mailbox without letters: the projects sheet says why it is empty.
+    const q = await newPage({ lang, width: 390 });
+    await q.page.route(/\/api\/mail\?state=/, (route) => route.fulfill({ json: { mails: [], problems: { bad: 0, unknown: 0, key_changed: [] } } }));
+    await q.page.goto(anna.origin + '/');
+    await q.page.waitForSelector('#list-empty:not([hidden])');
+    await q.page.click('#tab-projects');
+    await q.page.waitForSelector('#projects-sheet[open]');
+    assert.equal(await q.page.textContent('#projects-list'), lang === 'en' ? 'No projects yet: the projects of your letters appear here.' : 'Проектов пока нет: здесь появятся проекты ваших писем.');
+    await q.page.screenshot({ path: join(shots, `mail-projects-empty-${lang}-390.png`) });
+    await q.page.close();
+  }
+});
+
 test('the default project reads in the page language everywhere and is sent as it is stored', async () => {
   world.joinBox('fay');
   await send('bob', [{ to: address('fay'), project: '', subject: 'No project given' }]);

@@ -430,7 +430,8 @@
         return b;
       });
     $('projects').replaceChildren(...make());
-    $('projects-list').replaceChildren(...make());
+    const listed = make();
+    $('projects-list').replaceChildren(...(listed.length ? listed : [el('p', { class: 'muted' }, t('projects_none'))]));
     $('projects-box').hidden = names.length === 0;
     $('projects-box').classList.toggle('folded', S.fold);
     const fold = $('projects-fold');
@@ -465,6 +466,7 @@
         { class: 'meta' },
         el('span', { class: 'tag' }, projectLabel(m.project)),
         m.earlier_key ? el('span', { class: 'old-key', title: t('earlier_key_note') }, t('earlier_key')) : null,
+        m.state === 'processed' && S.view !== 'done' ? el('span', { class: 'done-tag' }, icon('done'), t('done_tag')) : null,
         el('span', { class: 'act' }, actionText(m.action)),
       ),
     );
@@ -625,8 +627,10 @@
     const unknown = shown.reduce((n, p) => n + p.unknown, 0);
     const keys = [...new Set(shown.flatMap((p) => p.key_changed))];
     const strips = [];
-    if (bad > 0) strips.push(el('div', { class: 'banner err', role: 'alert' }, el('span', null, t('warn_bad', { n: bad }))));
-    if (unknown > 0) strips.push(el('div', { class: 'banner', role: 'alert' }, el('span', null, t('warn_unknown', { n: unknown }))));
+    // A project's view counts what the whole mailbox hid: it says so.
+    const box = S.view === 'project' ? '_box' : '';
+    if (bad > 0) strips.push(el('div', { class: 'banner err', role: 'alert' }, el('span', null, t('warn_bad' + box, { n: bad }))));
+    if (unknown > 0) strips.push(el('div', { class: 'banner', role: 'alert' }, el('span', null, t('warn_unknown' + box, { n: unknown }))));
     for (const address of keys) {
       strips.push(el('div', { class: 'banner err', role: 'alert' }, el('span', null, t('warn_key', { address })), button(t('check_key'), () => askTrust(address), 'small')));
     }
