@@ -278,16 +278,20 @@ test('adding a box from its key.pub line shows its fingerprint; refusals show in
   assert.match(await page.getAttribute('#add-text', 'placeholder'), /^ulvane-pub-1:… name@example\.org$/);
   await axe(page, 'add dialog');
 
-  // Not a key, another server, then the right line.
+  // No key line at all (refused on the page, nothing sent), not a key,
+  // another server, then the right line.
   for (const [line, want] of [
+    ['hello world', /^This is not the line from key\.pub\. Ask for the key\.pub file that ulvane join made\.$/],
     ['ulvane-pub-1:AAAA ' + address('erin'), /^This is not an ulvane public key\.$|^The request was not understood/],
     [readFileSync(keyPub('erin'), 'utf8').replace('@example.org', '@other.org'), /^The address is not on this server\.$/],
   ]) {
+    const sent = p.requests.length;
     await page.fill('#add-text', line);
     await page.click('#add-submit');
     await page.waitForSelector('#add-err:not([hidden])');
     assert.match(await text(page, '#add-err'), want);
     assert.equal(await page.isEnabled('#add-submit'), true);
+    if (line === 'hello world') assert.equal(p.requests.length, sent, 'a text without a key line was sent');
   }
   const line = readFileSync(keyPub('erin'), 'utf8');
   await page.fill('#add-text', line);
@@ -563,6 +567,9 @@ test('dead, malformed, replayed and refused links show the dead-link screen', as
   await first.page.goto(used);
   await first.page.waitForSelector('#app:not([hidden])');
   await done(first);
+  // Without a session in this browser.
+  const signedIn = await browser.context.cookies();
+  await browser.context.clearCookies();
 
   const fields = used.split('#')[1].split('~');
   const cases = [
@@ -592,6 +599,14 @@ test('dead, malformed, replayed and refused links show the dead-link screen', as
     }
     await done(p);
   }
+  // With the session still held, the used link goes on to the signed-in page.
+  await browser.context.addCookies(signedIn);
+  const again = await newPage();
+  await again.page.goto(used);
+  await again.page.waitForSelector('#app:not([hidden])');
+  assert.equal(await visible(again.page, '#login'), false);
+  assert.equal(again.page.url(), origin + '/admin');
+  await done(again);
 });
 
 test('a session that ends while a dialog is open closes the dialog and signs out; sign-out; a reload without a session', async () => {
@@ -599,7 +614,7 @@ test('a session that ends while a dialog is open closes the dialog and signs out
   const { page } = p;
   await signIn(p);
   await page.click('#add-open');
-  await page.fill('#add-text', 'anything');
+  await page.fill('#add-text', 'ulvane-pub-1:AAAA nobody@example.org');
   setClock(3601);
   try {
     await page.click('#add-submit');
@@ -759,6 +774,8 @@ test('with only the administrator\'s box the welcome card offers the join comman
 // Last: the sign-in bucket remembers the time of the last attempt, and this
 // test's attempts are made while the server's clock runs ahead.
 test('a clock the server refuses: the clock text for a fresh link, the dead-link screen for one 121 s old', async () => {
+  // A browser without a session (with one, a link that fails goes on to the page).
+  await browser.context.clearCookies();
   setClock(200);
   try {
     for (const [age, title, message, cls] of [

@@ -104,6 +104,9 @@
 
   // Signing in
 
+  // The shape of a key.pub line: the public key text, blanks, an address.
+  const KEY_LINE = /(^|\s)ulvane-pub-\d+:\S+\s+\S+@\S+/;
+
   /** @param {string} fragment the link's fragment without "#" */
   async function signIn(fragment) {
     $('app').hidden = true;
@@ -136,6 +139,14 @@
         if (age > LINK_SECONDS) code = 'stale';
       } else if (code === 'unauthorized') {
         code = 'stale';
+      }
+      // An old link opened where the session still holds: on to the page.
+      try {
+        const state = await (await api('GET', '/admin/api/state')).json();
+        enter(String(state.address));
+        return;
+      } catch {
+        // no session either
       }
       signedOut(code);
     }
@@ -454,6 +465,13 @@
     const submit = button('add-submit');
     submit.disabled = true;
     $('add-err').hidden = true;
+    // A text without the shape of a key line ("ulvane-pub-1:… name@domain")
+    // is not sent: it is no address the server could judge.
+    if (!KEY_LINE.test(input('add-text').value)) {
+      fail({ status: 400, code: 'not_key_line' }, $('add-err'));
+      submit.disabled = false;
+      return;
+    }
     try {
       const answer = await api('POST', '/admin/api/boxes', { request: input('add-text').value });
       const data = await answer.json();
