@@ -927,6 +927,15 @@ test('a changed key: the reader, the key dialog with the typed fingerprint, the 
   await p.page.waitForSelector('#reader-body .old-key');
   assert.equal(await p.page.locator('#reader-body .ok').count(), 0);
   await p.page.screenshot({ path: join(shots, 'mail-earlier-key-en.png') });
+  const ru = await newPage({ lang: 'ru', width: 390 });
+  await ru.page.goto(anna.origin + '/');
+  await waitRows(ru.page);
+  assert.equal(await ru.page.locator('#rows .row', { hasText: 'Docs review' }).locator('.old-key').textContent(), 'прежний ключ');
+  await ru.page.screenshot({ path: join(shots, 'mail-earlier-key-ru-390.png') });
+  await rowButton(ru.page, 'Docs review').click();
+  await ru.page.waitForSelector('#reader-body .old-key');
+  await ru.page.screenshot({ path: join(shots, 'mail-earlier-key-letter-ru-390.png') });
+  await ru.page.close();
 
   // The old key signing after the change, posted through another box, and a
   // key carol never had: both stay hidden as forged.
