@@ -63,6 +63,16 @@ std::string ReadLine(int fd) {
   return std::string(util::TrimSpace(line));
 }
 
+// Calls take(line) for each line of text, trimmed.
+template <class Take>
+void ForEachLine(std::string_view text, Take take) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    take(util::TrimSpace(text.substr(0, nl)));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+}
+
 bool Interactive(const Terminal& term) {
   return ::isatty(term.in_fd) == 1 && ::isatty(term.out_fd) == 1;
 }
@@ -84,15 +94,11 @@ util::Result<std::map<std::string, std::string>> Client::LoadFile(std::string_vi
       return util::Fail("файл " + path + " больше 8 МиБ: удалите из него лишние строки");
     return util::Fail(text.error());
   }
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = util::TrimSpace(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  ForEachLine(*text, [&](std::string_view line) {
     size_t space = line.find(' ');
-    if (space == std::string_view::npos) continue;
-    table[std::string(line.substr(0, space))] = std::string(line.substr(space + 1));
-  }
+    if (space != std::string_view::npos)
+      table[std::string(line.substr(0, space))] = std::string(line.substr(space + 1));
+  });
   return table;
 }
 
@@ -172,22 +178,18 @@ util::Result<EarlierKeys> LoadEarlierKeys(const Client& c) {
     if (Is(text.error(), util::ErrNotExist)) return out;
     return util::Fail(text.error());
   }
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = util::TrimSpace(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  ForEachLine(*text, [&](std::string_view line) {
     size_t first = line.find(' ');
     size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    if (second == std::string_view::npos) continue;
+    if (second == std::string_view::npos) return;
     int64_t seen = 0;
     std::string_view number = line.substr(first + 1, second - first - 1);
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), seen);
-    if (ec != std::errc() || end != number.data() + number.size()) continue;
+    if (ec != std::errc() || end != number.data() + number.size()) return;
     auto key = keys::ParsePublic(line.substr(second + 1));
-    if (!key) continue;  // a line the person spoilt holds no key
+    if (!key) return;  // a line the person spoilt holds no key
     out[std::string(line.substr(0, first))].push_back(EarlierKey{seen, std::move(*key)});
-  }
+  });
   return out;
 }
 

@@ -491,14 +491,29 @@ function within(ms, promise, what) {
   return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
-test('an interrupt during a call to a server that never answers ends the session at once', async () => {
-  // A listener that accepts connections and never says a word.
+// A listener that accepts connections and never says a word.
+async function silentServer() {
   const sockets = [];
-  const silent = createServer((socket) => { sockets.push(socket); socket.on('error', () => {}); });
-  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  const server = createServer((socket) => { sockets.push(socket); socket.on('error', () => {}); });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    sockets,
+    url: `https://127.0.0.1:${server.address().port}`,
+    close() {
+      for (const socket of sockets) socket.destroy();
+      server.close();
+    },
+  };
+}
+
+const toolCall = (id, name, args) => ({ jsonrpc: '2.0', id, method: 'tools/call', params: { name, arguments: args } });
+
+test('an interrupt during a call to a server that never answers ends the session at once', async () => {
+  const silent = await silentServer();
+  const { sockets } = silent;
   try {
-    const session = raw('vera', `https://127.0.0.1:${silent.address().port}`);
-    const call = (id, name, args) => ({ jsonrpc: '2.0', id, method: 'tools/call', params: { name, arguments: args } });
+    const session = raw('vera', silent.url);
+    const call = toolCall;
     session.send(call(2, 'list_mail', {}));
     session.send(call(3, 'delete_mail', { everything: true }));
     while (sockets.length === 0) await sleep(20);
@@ -510,18 +525,16 @@ test('an interrupt during a call to a server that never answers ends the session
     assert.deepEqual(session.lines().map((l) => l.id), [1]);
     assert.equal(sockets.length, 1);
   } finally {
-    for (const socket of sockets) socket.destroy();
     silent.close();
   }
 });
 
 test('with a call stuck on a server that never answers, large calls past the queue bound are refused and the end of input ends the session', async () => {
-  const sockets = [];
-  const silent = createServer((socket) => { sockets.push(socket); socket.on('error', () => {}); });
-  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  const silent = await silentServer();
+  const { sockets } = silent;
   try {
-    const session = raw('vera', `https://127.0.0.1:${silent.address().port}`);
-    const call = (id, name, args) => ({ jsonrpc: '2.0', id, method: 'tools/call', params: { name, arguments: args } });
+    const session = raw('vera', silent.url);
+    const call = toolCall;
     session.send(call(2, 'list_mail', {}));
     while (sockets.length === 0) await sleep(20);
     const body = 'x'.repeat(8 * 1024 * 1024);
@@ -540,7 +553,6 @@ test('with a call stuck on a server that never answers, large calls past the que
     assert.deepEqual(await within(20_000, session.exited, 'ulvane mcp'), { code: 0, signal: null });
     assert.equal(sockets.length, 1, 'a queued call ran after the end of input');
   } finally {
-    for (const socket of sockets) socket.destroy();
     silent.close();
   }
 });
