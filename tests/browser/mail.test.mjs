@@ -579,6 +579,28 @@ test('a project view marks finished letters and counts hidden letters as the mai
   }
 });
 
+test('a body that is one long run scrolls sideways inside the reader and stays verbatim', async () => {
+  world.joinBox('gus');
+  const run = Array.from({ length: 128 * 1024 }, (_, i) => String.fromCharCode(97 + ((i * 7919) % 26)) + (i % 3 ? 'я' : '1')).join('');
+  await send('bob', [{ to: address('gus'), project: 'Docs', subject: 'One long run', body: run }]);
+  const gus = await startUi('gus');
+  try {
+    for (const width of [1280, 390]) {
+      const p = await newPage({ width });
+      await p.page.goto(width === 1280 ? gus.link : gus.origin + '/');
+      await waitRows(p.page);
+      await rowButton(p.page, 'One long run').click();
+      await p.page.waitForSelector('#reader-body pre.body');
+      assert.equal(await p.page.$eval('#reader-body pre.body', (pre) => pre.textContent), run);
+      assert.ok(await p.page.$eval('#reader-body pre.body', (pre) => pre.scrollWidth > pre.clientWidth), 'the run does not scroll');
+      await noOverflow(p.page, `a long run at ${width} px`);
+      await p.page.close();
+    }
+  } finally {
+    gus.stop();
+  }
+});
+
 test('the default project reads in the page language everywhere and is sent as it is stored', async () => {
   world.joinBox('fay');
   await send('bob', [{ to: address('fay'), project: '', subject: 'No project given' }]);
