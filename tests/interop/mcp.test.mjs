@@ -508,15 +508,21 @@ async function silentServer() {
 
 const toolCall = (id, name, args) => ({ jsonrpc: '2.0', id, method: 'tools/call', params: { name, arguments: args } });
 
+// A session of vera's on the silent server whose first call (list_mail,
+// id 2) has reached it and waits.
+async function stuckSession(silent) {
+  const session = raw('vera', silent.url);
+  session.send(toolCall(2, 'list_mail', {}));
+  while (silent.sockets.length === 0) await sleep(20);
+  return session;
+}
+
 test('an interrupt during a call to a server that never answers ends the session at once', async () => {
   const silent = await silentServer();
   const { sockets } = silent;
   try {
-    const session = raw('vera', silent.url);
-    const call = toolCall;
-    session.send(call(2, 'list_mail', {}));
-    session.send(call(3, 'delete_mail', { everything: true }));
-    while (sockets.length === 0) await sleep(20);
+    const session = await stuckSession(silent);
+    session.send(toolCall(3, 'delete_mail', { everything: true }));
     session.child.kill('SIGINT');
     assert.deepEqual(await within(20_000, session.exited, 'ulvane mcp'), { code: 1, signal: null });
     assert.match(session.stderr(), /^ulvane: \S.*\n$/);
@@ -533,12 +539,9 @@ test('with a call stuck on a server that never answers, large calls past the que
   const silent = await silentServer();
   const { sockets } = silent;
   try {
-    const session = raw('vera', silent.url);
-    const call = toolCall;
-    session.send(call(2, 'list_mail', {}));
-    while (sockets.length === 0) await sleep(20);
+    const session = await stuckSession(silent);
     const body = 'x'.repeat(8 * 1024 * 1024);
-    for (let id = 3; id < 43; id++) session.send(call(id, 'send_mail', { to: 'anna@example.org', project: 'p', subject: 's', action: INFO, body }));
+    for (let id = 3; id < 43; id++) session.send(toolCall(id, 'send_mail', { to: 'anna@example.org', project: 'p', subject: 's', action: INFO, body }));
     // The excess is answered at once, while the first call still waits.
     const busy = () => session.lines().filter((l) => l.error && l.error.code === -32000);
     for (let i = 0; busy().length < 36; i++) {
