@@ -291,7 +291,10 @@ test('adding a box from its key.pub line shows its fingerprint; refusals show in
     await page.waitForSelector('#add-err:not([hidden])');
     assert.match(await text(page, '#add-err'), want);
     assert.equal(await page.isEnabled('#add-submit'), true);
-    if (line === 'hello world') assert.equal(p.requests.length, sent, 'a text without a key line was sent');
+    if (line === 'hello world') {
+      assert.equal(p.requests.length, sent, 'a text without a key line was sent');
+      await shot(page, 'add-not-key-en-1280');
+    }
   }
   const line = readFileSync(keyPub('erin'), 'utf8');
   await page.fill('#add-text', line);
