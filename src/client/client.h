@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,7 @@
 namespace client {
 
 class Senders;
+class LetterRecord;
 struct EarlierKey;
 
 // Codes of the client's own errors (the protocol's codes pass through too).
@@ -49,8 +51,15 @@ inline constexpr std::string_view kTooLarge = "too_large";
 inline constexpr std::string_view kSecret = "secret";
 inline constexpr std::string_view kBadFingerprint = "bad_fingerprint";
 inline constexpr std::string_view kNoRecipient = "no_recipient";
+// A letter the server serves again under another number; the error carries
+// the number it was first seen under: util::Error::Letter().
+inline constexpr std::string_view kRepeated = "repeated";
 
 // A "key_changed" error carries the colleague's address: util::Error::Address().
+
+// How many hex digits of a new key's fingerprint the person types to accept
+// it on the page: 80 bits, beyond grinding a look-alike key.
+inline constexpr size_t kTypedFingerprint = 20;
 // The summary of the own box.
 struct Info {
   std::string address;
@@ -87,9 +96,12 @@ struct Mail {
   std::string action;
   std::string state;  // "new"/"processed" from a listing; empty when opened by number
   int64_t size = 0;
-  bool verified = false;  // only filled when opened by number
+  // Signed with the sender's pinned key, which the person verified (or with
+  // the box's own key).
+  bool verified = false;
   // Signed with a key of the sender's that the person has since replaced,
-  // and received before the change was seen: genuine, but never verified.
+  // and first seen by this client before the change was seen: genuine, but
+  // never verified.
   bool earlier_key = false;
 };
 
@@ -97,6 +109,7 @@ struct Mail {
 struct Problems {
   int64_t bad = 0;                       // forged letters
   int64_t unknown = 0;                   // letters of senders that could not be identified
+  int64_t repeats = 0;                   // letters served again under another number
   std::vector<std::string> key_changed;  // senders whose key changed; empty when none
 };
 
@@ -131,7 +144,12 @@ class Client {
   util::Status Trust(std::string_view address, Terminal term) const;
   util::Status Verify(std::string_view address, bool confirm, Terminal term) const;
   util::Result<client::KeyChange> KeyChange(std::string_view address) const;
-  util::Status TrustKey(std::string_view address, std::string_view fingerprint) const;
+  // Pins the server's key of address when shown is its full fingerprint (as
+  // the person saw it) and typed, as the person typed it, is at least its
+  // first kTypedFingerprint hex digits; else "bad_fingerprint". Dashes,
+  // spaces and case do not matter.
+  util::Status TrustKey(std::string_view address, std::string_view typed,
+                        std::string_view shown) const;
   util::Status MarkVerified(std::string_view address) const;
   util::Result<std::vector<Contact>> Contacts() const;
   bool IsVerified(std::string_view address) const;
@@ -172,12 +190,14 @@ class Client {
     api::Letter letter;
     seal::Passport passport;
     bool earlier_key = false;  // see Mail::earlier_key
+    bool verified = false;     // see Mail::verified
   };
   struct Listing {
     std::vector<Opened> kept;
     int64_t bad = 0;
     std::vector<std::string> notes;
     int64_t unknown = 0;
+    int64_t repeats = 0;
     std::vector<std::string> key_changed;
   };
 
@@ -200,13 +220,15 @@ class Client {
   static void SortLetters(std::vector<Opened>& letters);
   util::Result<std::pair<Opened, std::string>> OpenByNumber(int64_t id, int64_t* sealed_size) const;
   util::Result<std::string> RequestTarget(std::string_view path) const;
-  // Opens a passport that did not verify with its sender's key now with the
-  // keys the person replaced after the letter was received.
-  util::Result<seal::Passport> OpenWithEarlierKeys(const api::Letter& letter,
-                                                   const std::map<std::string, std::vector<EarlierKey>, std::less<>>& earlier,
-                                                   std::chrono::system_clock::duration max_age) const;
-  // When the server received letter id, from the listing of its state.
-  util::Result<int64_t> ReceivedOf(int64_t id) const;
+  // Opens a passport that did not verify with its sender's key now with a
+  // key the person replaced only after this client had first seen the
+  // letter (by the record of opened letters).
+  util::Result<seal::Passport> OpenWithEarlierKeys(
+      util::ByteView sealed,
+      const std::map<std::string, std::vector<EarlierKey>, std::less<>>& earlier,
+      const LetterRecord& record, std::chrono::system_clock::duration max_age) const;
+  // The senders whose pinned key the person verified.
+  util::Result<std::set<std::string, std::less<>>> VerifiedSenders() const;
 
   keys::Secret secret_;
   std::string address_;

@@ -25,12 +25,6 @@ constexpr std::string_view kChanged = "changed";
 // Keys the person replaced: "address seen key", one line each.
 constexpr std::string_view kReplaced = "replaced";
 
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The key of a line: the trimmed line up to its first space.
 std::string_view LineKey(std::string_view trimmed) { return trimmed.substr(0, trimmed.find(' ')); }
 
@@ -63,21 +57,17 @@ std::string ReadLine(int fd) {
   return std::string(util::TrimSpace(line));
 }
 
-// Calls take(line) for each line of text, trimmed.
-template <class Take>
-void ForEachLine(std::string_view text, Take take) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    take(util::TrimSpace(text.substr(0, nl)));
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-  }
-}
-
 bool Interactive(const Terminal& term) {
   return ::isatty(term.in_fd) == 1 && ::isatty(term.out_fd) == 1;
 }
 
 }  // namespace
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 util::Error BadResponse() {
   return util::Error("Сервер почты прислал непонятный ответ", std::string(kBadResponse));
@@ -410,14 +400,17 @@ std::string FpSig(std::string_view text) {
   return util::ToLowerAscii(out);
 }
 
-util::Status Client::TrustKey(std::string_view address_text, std::string_view fingerprint) const {
-  std::string typed = FpSig(fingerprint);
-  if (typed.size() < 8) return util::Fail("fingerprint too short", std::string(kBadFingerprint));
+util::Status Client::TrustKey(std::string_view address_text, std::string_view typed_text,
+                              std::string_view shown) const {
+  std::string typed = FpSig(typed_text);
+  if (typed.size() < kTypedFingerprint)
+    return util::Fail("fingerprint too short", std::string(kBadFingerprint));
   auto address = TrustAddress(address_text);
   if (!address) return util::Fail(address.error());
   auto server = ServerKey(*address);
   if (!server) return util::Fail(server.error());
-  if (!FpSig(keys::Fingerprint(server->first)).starts_with(typed))
+  std::string fp = FpSig(keys::Fingerprint(server->first));
+  if (FpSig(shown) != fp || !fp.starts_with(typed))
     return util::Fail("fingerprint differs", std::string(kBadFingerprint));
   auto pinned = Known(*address);
   if (!pinned) return util::Fail(pinned.error());
@@ -426,14 +419,23 @@ util::Status Client::TrustKey(std::string_view address_text, std::string_view fi
   return WriteFile(kKnown, {{*address, server->first}});
 }
 
-bool Client::IsVerified(std::string_view address) const {
+util::Result<std::set<std::string, std::less<>>> Client::VerifiedSenders() const {
   auto known_table = LoadFile(kKnown);
+  if (!known_table) return util::Fail(known_table.error());
   auto verified = LoadFile(kVerified);
-  if (!known_table || !verified) return false;
-  auto pinned = known_table->find(std::string(address));
-  auto mark = verified->find(std::string(address));
-  return pinned != known_table->end() && mark != verified->end() &&
-         mark->second == keys::Fingerprint(pinned->second);
+  if (!verified) return util::Fail(verified.error());
+  std::set<std::string, std::less<>> out;
+  for (const auto& [address, fingerprint] : *verified) {
+    auto pinned = known_table->find(address);
+    if (pinned != known_table->end() && fingerprint == keys::Fingerprint(pinned->second))
+      out.insert(address);
+  }
+  return out;
+}
+
+bool Client::IsVerified(std::string_view address) const {
+  auto verified = VerifiedSenders();
+  return verified && verified->contains(address);
 }
 
 util::Status Client::MarkVerified(std::string_view address_text) const {

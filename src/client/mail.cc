@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/messages.h"
+#include "client/record.h"
 #include "client/senders.h"
 #include "util/mutex.h"
 #include "util/text.h"
@@ -26,9 +27,13 @@ constexpr size_t kListedLines = 30;
 constexpr size_t kMaxFilter = 1000;
 constexpr size_t kMaxText = 2097152;
 constexpr int64_t kMaxTTL = 30 * 24 * 3600;
+// Note versions stay exact in every JSON reader: at most 2^53 - 1.
+constexpr int64_t kMaxNotesVersion = (int64_t{1} << 53) - 1;
 
 constexpr std::string_view kForged = "Подпись письма не сходится — письмо могло быть подделано";
 constexpr std::string_view kSecretText = "В тексте секретный ключ, такое сохранять нельзя";
+constexpr std::string_view kRepeatsText =
+    "Сервер прислал уже полученные письма ещё раз под другими номерами";
 
 int64_t UnixSeconds(seal::Time t) {
   return std::chrono::floor<seconds>(t.time_since_epoch()).count();
@@ -84,11 +89,31 @@ std::string LowerText(std::string_view text) {
 
 util::Error Forged() { return util::Error(std::string(kForged), std::string(kBadSignature)); }
 
+util::Error Repeated(int64_t id, int64_t first) {
+  return util::Error("Письмо №" + std::to_string(id) + " повторяет письмо №" +
+                         std::to_string(first) +
+                         ": сервер прислал то же письмо ещё раз под другим номером",
+                     std::string(kRepeated))
+      .WithLetter(first);
+}
+
 template <class T>
 util::Result<T> Decode(const std::string& raw) {
   T out;
   if (!api::FromJSON(raw, &out)) return util::Fail(BadResponse());
   return out;
+}
+
+// How a letter's signing key stands when it is not the sender's verified
+// one: the mark ending a listing line, and the header line of a reading.
+std::string KeyMark(bool earlier_key, bool verified) {
+  if (earlier_key) return " · ключ прежний";
+  return verified ? "" : " · ключ не сверен";
+}
+
+std::string KeyLine(bool earlier_key, bool verified) {
+  if (earlier_key) return "\nключ: прежний (письмо подписано ключом, который вы заменили)";
+  return verified ? "" : "\nключ: не сверен";
 }
 
 // Opens the passports of a listing on every core while its later pages are
@@ -246,7 +271,8 @@ util::Result<Client::Listing> Client::Letters(std::string_view state) const {
     for (size_t i = 0; i < page->letters.size(); ++i) {
       const api::Letter& l = page->letters[i];
       passports += l.passport.size();
-      if ((cursor && l.id >= *cursor) || (i > 0 && l.id >= page->letters[i - 1].id))
+      if (l.id <= 0 || l.state != state || (cursor && l.id >= *cursor) ||
+          (i > 0 && l.id >= page->letters[i - 1].id))
         return util::Fail(BadResponse());
     }
     if (passports > api::kPagePassportBytes) return util::Fail(BadResponse());
@@ -273,13 +299,16 @@ util::Result<Client::Listing> Client::Letters(std::string_view state) const {
   auto [letters, passports] = opening->Finish(MaxAge(ttl));
   auto earlier = LoadEarlierKeys(*this);
   if (!earlier) return util::Fail(earlier.error());
+  auto record = LetterRecord::Load(dir_);
+  if (!record) return util::Fail(record.error());
   Listing out;
   for (size_t i = 0; i < letters.size(); ++i) {
     api::Letter& letter = letters[i];
     util::Result<seal::Passport>& passport = passports[i];
     bool earlier_key = false;
     if (!passport && Is(passport.error(), seal::ErrBadSignature) && !earlier->empty()) {
-      if (auto opened = OpenWithEarlierKeys(letter, *earlier, MaxAge(ttl)); opened) {
+      if (auto opened = OpenWithEarlierKeys(letter.passport, *earlier, *record, MaxAge(ttl));
+          opened) {
         passport = std::move(opened);
         earlier_key = true;
       }
@@ -310,53 +339,55 @@ util::Result<Client::Listing> Client::Letters(std::string_view state) const {
     if (!earlier_key) resolver->Confirm(passport->from);
     out.kept.push_back(Opened{std::move(letter), std::move(*passport), earlier_key});
   }
+  // A letter served under several numbers keeps the one it was first seen
+  // under; seen first in this listing, the lowest.
+  int64_t now = UnixNow();
+  std::vector<Opened> unique;
+  for (auto it = out.kept.rbegin(); it != out.kept.rend(); ++it) {
+    if (record->Note(it->passport, it->letter.id, now).id != it->letter.id) {
+      ++out.repeats;
+      continue;
+    }
+    unique.push_back(std::move(*it));
+  }
+  std::reverse(unique.begin(), unique.end());
+  out.kept = std::move(unique);
+  if (auto s = record->Save(now); !s) return util::Fail(s.error());
   if (auto s = resolver->Flush(); !s) return util::Fail(s.error());
+  // Read once for the whole listing.
+  auto verified = VerifiedSenders();
+  if (!verified) return util::Fail(verified.error());
+  for (Opened& o : out.kept)
+    o.verified =
+        !o.earlier_key && (o.passport.from == address_ || verified->contains(o.passport.from));
   if (out.unknown > 0)
     out.notes.push_back("Скрыто писем от неизвестных отправителей: " + std::to_string(out.unknown));
   return out;
 }
 
 util::Result<seal::Passport> Client::OpenWithEarlierKeys(
-    const api::Letter& letter, const EarlierKeys& earlier,
+    util::ByteView sealed, const EarlierKeys& earlier, const LetterRecord& record,
     std::chrono::system_clock::duration max_age) const {
-  // The k-th key, newest first, of the sender's keys that were replaced
-  // only after this letter had arrived: a key that leaked and was replaced
-  // for it must not speak for its old owner afterwards.
+  // The k-th of the sender's replaced keys, newest first, speaks for the
+  // letter only when this client saw the letter no later than it saw that
+  // key change: a key that leaked and was replaced for it must not speak for
+  // its old owner afterwards, whatever time the server claims.
   for (size_t k = 0;; ++k) {
-    bool tried = false;
+    std::optional<int64_t> replaced_seen;
     seal::KeyLookup lookup = [&](std::string_view address) -> util::Result<keys::Public> {
       auto it = earlier.find(address);
-      if (it == earlier.end()) return util::Fail(seal::ErrBadSignature);
-      size_t eligible = 0;
-      for (auto key = it->second.rbegin(); key != it->second.rend(); ++key) {
-        if (letter.received >= key->seen) continue;
-        if (eligible++ == k) {
-          tried = true;
-          return key->key;
-        }
-      }
-      return util::Fail(seal::ErrBadSignature);
+      if (it == earlier.end() || k >= it->second.size()) return util::Fail(seal::ErrBadSignature);
+      const EarlierKey& key = it->second[it->second.size() - 1 - k];
+      replaced_seen = key.seen;
+      return key.key;
     };
-    auto passport = seal::OpenPassport(secret_, letter.passport, address_, max_age, lookup,
+    auto passport = seal::OpenPassport(secret_, sealed, address_, max_age, lookup,
                                        std::chrono::system_clock::now());
-    if (passport || !tried) return passport;
+    if (!replaced_seen) return passport;
+    if (!passport) continue;
+    auto sight = record.Find(*passport);
+    if (sight && sight->seen <= *replaced_seen) return passport;
   }
-}
-
-util::Result<int64_t> Client::ReceivedOf(int64_t id) const {
-  for (std::string_view state : {api::kStateNew, api::kStateProcessed}) {
-    auto raw = DoRequest("GET",
-                         "/api/letters?state=" + std::string(state) +
-                             "&before=" + std::to_string(id + 1),
-                         std::nullopt);
-    if (!raw) return util::Fail(raw.error());
-    auto page = Decode<api::ListResponse>(*raw);
-    if (!page) return util::Fail(page.error());
-    // Newest first, so the letter leads the page when it has this state.
-    for (const api::Letter& listed : page->letters)
-      if (listed.id == id) return listed.received;
-  }
-  return util::Fail(Forged());
 }
 
 void Client::SortLetters(std::vector<Opened>& letters) {
@@ -389,12 +420,15 @@ util::Result<std::string> Client::ListMail(std::string_view state_text,
             o.passport.from + " · проект: " + seal::CleanLine(o.passport.project) +
             " · тема: " + seal::CleanLine(o.passport.subject) + " · цель: " + o.passport.action +
             " · " + (o.letter.state == api::kStateNew ? "новое" : "обработано") +
-            (o.earlier_key ? " · ключ прежний" : "") + "\n";
+            KeyMark(o.earlier_key, o.verified) + "\n";
   }
   if (kept.size() > kListedLines)
     text += "и ещё " + std::to_string(kept.size() - kListedLines) + " писем\n";
   if (list->bad > 0)
     text += std::string(kForged) + " (скрыто писем: " + std::to_string(list->bad) + ")\n";
+  if (list->repeats > 0)
+    text +=
+        std::string(kRepeatsText) + " (скрыто повторов: " + std::to_string(list->repeats) + ")\n";
   for (const std::string& note : list->notes) text += note + "\n";
   return text;
 }
@@ -407,6 +441,8 @@ util::Result<std::pair<Client::Opened, std::string>> Client::OpenByNumber(
   if (!answer) return util::Fail(answer.error());
   auto resolver = Senders::New(*this);
   if (!resolver) return util::Fail(resolver.error());
+  auto record = LetterRecord::Load(dir_);
+  if (!record) return util::Fail(record.error());
   seal::KeyLookup lookup = [&](std::string_view a) { return resolver->KeyFor(a); };
   auto passport = seal::OpenPassport(secret_, answer->passport, address_, MaxAge(answer->ttl),
                                      lookup, std::chrono::system_clock::now());
@@ -415,16 +451,11 @@ util::Result<std::pair<Client::Opened, std::string>> Client::OpenByNumber(
     auto earlier = LoadEarlierKeys(*this);
     if (!earlier) return util::Fail(earlier.error());
     if (!earlier->empty()) {
-      auto received = ReceivedOf(id);
-      if (received) {
-        api::Letter listed;
-        listed.id = id;
-        listed.received = *received;
-        listed.passport = answer->passport;
-        if (auto opened = OpenWithEarlierKeys(listed, *earlier, MaxAge(answer->ttl)); opened) {
-          passport = std::move(opened);
-          earlier_key = true;
-        }
+      if (auto opened =
+              OpenWithEarlierKeys(answer->passport, *earlier, *record, MaxAge(answer->ttl));
+          opened) {
+        passport = std::move(opened);
+        earlier_key = true;
       }
     }
   }
@@ -435,15 +466,25 @@ util::Result<std::pair<Client::Opened, std::string>> Client::OpenByNumber(
     return util::Fail(passport.error());
   }
   if (!seal::ValidAction(passport->action)) return util::Fail(Forged());
-  if (!earlier_key) resolver->Confirm(passport->from);
-  if (auto s = resolver->Flush(); !s) return util::Fail(s.error());
+  int64_t now = UnixNow();
+  if (int64_t first = record->Note(*passport, id, now).id; first != id)
+    return util::Fail(Repeated(id, first));
   auto body = seal::OpenBody(secret_, answer->body, *passport);
   if (!body) return util::Fail(Forged());
+  if (auto s = record->Save(now); !s) return util::Fail(s.error());
+  if (!earlier_key) resolver->Confirm(passport->from);
+  if (auto s = resolver->Flush(); !s) return util::Fail(s.error());
   *sealed_size = static_cast<int64_t>(answer->passport.size() + answer->body.size());
+  bool verified = false;
+  if (!earlier_key) {
+    auto senders = VerifiedSenders();
+    if (!senders) return util::Fail(senders.error());
+    verified = passport->from == address_ || senders->contains(passport->from);
+  }
   api::Letter letter;
   letter.id = id;
   return std::pair<Opened, std::string>(
-      Opened{std::move(letter), std::move(*passport), earlier_key}, std::move(*body));
+      Opened{std::move(letter), std::move(*passport), earlier_key, verified}, std::move(*body));
 }
 
 util::Result<std::string> Client::ReadMail(int64_t id) const {
@@ -453,13 +494,21 @@ util::Result<std::string> Client::ReadMail(int64_t id) const {
   const seal::Passport& p = letter->first.passport;
   return "---\nfrom: " + p.from + "\ndate: " + FullDate(p.date) +
          "\nproject: " + seal::CleanLine(p.project) + "\nsubject: " + seal::CleanLine(p.subject) +
-         "\naction: " + p.action +
-         (letter->first.earlier_key ? "\nключ: прежний (письмо подписано ключом, который вы заменили)"
-                                    : "") +
+         "\naction: " + p.action + KeyLine(letter->first.earlier_key, letter->first.verified) +
          "\n---\n\n" + letter->second;
 }
 
 util::Result<std::string> Client::MarkDone(int64_t id) const {
+  // A letter served again is not marked in its first one's stead. Listings
+  // and readings record the numbers they show; another number is opened to
+  // be judged.
+  auto record = LetterRecord::Load(dir_);
+  if (!record) return util::Fail(record.error());
+  if (!record->HasNumber(id)) {
+    int64_t size = 0;
+    auto opened = OpenByNumber(id, &size);
+    if (!opened && opened.error().Code() == kRepeated) return util::Fail(opened.error());
+  }
   auto done = DoRequest("POST", "/api/letters/" + std::to_string(id) + "/done", std::nullopt);
   if (!done) return util::Fail(done.error());
   return "Письмо №" + std::to_string(id) + " отмечено обработанным.";
@@ -528,6 +577,7 @@ util::Result<std::pair<int64_t, std::string>> Client::ReadNotes() const {
   if (!raw) return util::Fail(raw.error());
   auto answer = Decode<api::NotesResponse>(*raw);
   if (!answer) return util::Fail(answer.error());
+  if (answer->version < 0 || answer->version > kMaxNotesVersion) return util::Fail(BadResponse());
   if (answer->version == 0 && answer->notes.empty())
     return std::pair<int64_t, std::string>(0, std::string());
   auto text = seal::OpenNotes(secret_, answer->notes, address_, answer->version);
@@ -543,6 +593,8 @@ util::Result<int64_t> Client::SaveNotes(int64_t version, std::string_view text) 
   if (secret_.ContainsSecret({text}))
     return util::Fail(std::string(kSecretText), std::string(kSecret));
   if (version < 0) return util::Fail("Номер версии не может быть меньше нуля");
+  if (version > kMaxNotesVersion)
+    return util::Fail("Номер версии слишком большой: передайте version, полученный при чтении");
   auto blob = seal::SealNotes(secret_, address_, version + 1, text);
   if (!blob) return util::Fail(blob.error());
   api::NotesPutRequest request{version, std::move(*blob)};
@@ -550,6 +602,7 @@ util::Result<int64_t> Client::SaveNotes(int64_t version, std::string_view text) 
   if (!raw) return util::Fail(raw.error());
   auto answer = Decode<api::NotesPutResponse>(*raw);
   if (!answer) return util::Fail(answer.error());
+  if (answer->version <= 0 || answer->version > kMaxNotesVersion) return util::Fail(BadResponse());
   return answer->version;
 }
 
@@ -572,9 +625,10 @@ util::Result<std::pair<std::vector<Mail>, Problems>> Client::Inbox(std::string_v
     m.state = o.letter.state;
     m.size = o.letter.size;
     m.earlier_key = o.earlier_key;
+    m.verified = o.verified;
     mails.push_back(std::move(m));
   }
-  Problems problems{list->bad, list->unknown, std::move(list->key_changed)};
+  Problems problems{list->bad, list->unknown, list->repeats, std::move(list->key_changed)};
   return std::pair<std::vector<Mail>, Problems>(std::move(mails), std::move(problems));
 }
 
@@ -592,7 +646,7 @@ util::Result<std::pair<Mail, std::string>> Client::Open(int64_t id) const {
   m.action = p.action;
   m.size = size;
   m.earlier_key = letter->first.earlier_key;
-  m.verified = !m.earlier_key && IsVerified(p.from);
+  m.verified = letter->first.verified;
   return std::pair<Mail, std::string>(std::move(m), std::move(letter->second));
 }
 

@@ -7,12 +7,13 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/client.h"
 #include "util/mutex.h"
+#include "util/text.h"
 
 namespace client {
 
@@ -25,6 +26,19 @@ util::Result<std::string> WellKnownServer(std::string_view name, int status, std
 
 // The "bad_response" error.
 util::Error BadResponse();
+
+// This client's clock in Unix seconds.
+int64_t UnixNow();
+
+// Calls take(line) for each line of text, trimmed.
+template <class Take>
+void ForEachLine(std::string_view text, Take take) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    take(util::TrimSpace(text.substr(0, nl)));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+}
 
 // A key the person replaced by accepting a colleague's new key, with the
 // moment this client first saw that the colleague's key had changed.

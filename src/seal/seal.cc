@@ -318,6 +318,7 @@ util::Result<Passport> OpenVerified(const keys::Secret& secret, util::ByteView s
     return util::Fail(ErrBadSignature);
   }
   if (verified_by != nullptr) *verified_by = KeyBytes(*key);
+  p->signed_text = std::move(e->passport);
   return p;
 }
 

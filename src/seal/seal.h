@@ -50,6 +50,10 @@ struct Passport {
   std::string subject;      // already cleaned by CleanLine
   std::string action;       // one of kActions
   std::string body_sha256;  // 64 lower-case hex digits
+  // Filled by opening only: the passport's JSON text byte for byte as it was
+  // signed. It identifies the letter; its sealed bytes differ with every
+  // sealing.
+  std::string signed_text;
 };
 
 struct SealedLetter {
@@ -72,7 +76,7 @@ using KeyLookup = std::function<util::Result<keys::Public>(std::string_view addr
 // own_address byte for byte, the sender on the same server as own_address,
 // and a date no older than max_age (clamped to 0..30 days) before now and no
 // later than 120 seconds after now. Every failure but the lookup's is
-// ErrBadSignature.
+// ErrBadSignature. The passport comes with its signed text.
 util::Result<Passport> OpenPassport(const keys::Secret& secret, util::ByteView sealed,
                                     std::string_view own_address,
                                     std::chrono::system_clock::duration max_age,

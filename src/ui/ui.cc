@@ -39,6 +39,7 @@ constexpr LocalCode kLocalCodes[] = {
     {client::kBadResponse, 502},
     {client::kBadSignature, 422},
     {client::kKeyChanged, 409},
+    {client::kRepeated, 409},
     {client::kSecret, 400},
     {client::kNoSubject, 400},
     {client::kBadAction, 400},
@@ -69,15 +70,17 @@ void Fail(net::Response& w, std::string_view code) {
   w.body = util::json::Marshal(json::object{{"error", code}}) + "\n";
 }
 
-// The answer to an error of a client operation: its code, and for a
-// changed key the colleague's address with it; other errors are internal.
+// The answer to an error of a client operation: its code, with the
+// colleague's address for a changed key and the first number for a letter
+// served again; errors without a code are internal.
 void FailErr(net::Response& w, const util::Error& err) {
-  if (err.Code() == client::kKeyChanged) {
+  if (err.Code() == client::kKeyChanged || err.Code() == client::kRepeated) {
+    json::object answer{{"error", err.Code()}};
+    if (err.Code() == client::kKeyChanged) answer["address"] = err.Address();
+    if (err.Code() == client::kRepeated) answer["first"] = err.Letter();
     w.status = 409;
     w.SetHeader("Content-Type", "application/json");
-    w.body = util::json::Marshal(
-                 json::object{{"error", client::kKeyChanged}, {"address", err.Address()}}) +
-             "\n";
+    w.body = util::json::Marshal(answer) + "\n";
     return;
   }
   Fail(w, err.Code().empty() ? api::kInternal : std::string_view(err.Code()));
@@ -92,9 +95,15 @@ json::object InfoObject(const client::Info& info) {
 }
 
 json::object MailObject(const client::Mail& m) {
-  return {{"id", m.id},           {"date", m.date},       {"from", m.from},
-          {"project", m.project}, {"subject", m.subject}, {"action", m.action},
-          {"state", m.state},     {"size", m.size},       {"verified", m.verified},
+  return {{"id", m.id},
+          {"date", m.date},
+          {"from", m.from},
+          {"project", m.project},
+          {"subject", m.subject},
+          {"action", m.action},
+          {"state", m.state},
+          {"size", m.size},
+          {"verified", m.verified},
           {"earlier_key", m.earlier_key}};
 }
 
@@ -314,6 +323,7 @@ void UI::MailList(net::Request& q, net::Response& w) {
   Reply(w, json::object{{"mails", std::move(mails)},
                         {"problems", json::object{{"bad", p.bad},
                                                   {"unknown", p.unknown},
+                                                  {"repeats", p.repeats},
                                                   {"key_changed", Strings(p.key_changed)}}}});
 }
 
@@ -426,9 +436,11 @@ void UI::TrustPost(net::Request& q, net::Response& w) {
   if (!body) return;
   auto obj = ParseBody(*body, w);
   if (!obj) return;
-  std::string address, fingerprint;
-  if (!ReadStrings(*obj, w, {{"address", &address}, {"fingerprint", &fingerprint}})) return;
-  if (auto st = c_.TrustKey(address, fingerprint); !st) return FailErr(w, st.error());
+  std::string address, fingerprint, new_fp;
+  if (!ReadStrings(*obj, w,
+                   {{"address", &address}, {"fingerprint", &fingerprint}, {"new_fp", &new_fp}}))
+    return;
+  if (auto st = c_.TrustKey(address, fingerprint, new_fp); !st) return FailErr(w, st.error());
   Reply(w, json::object{{"ok", true}});
 }
 

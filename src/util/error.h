@@ -5,6 +5,7 @@
 // keeps everything else, so callers can still ask Is(err, keys::ErrOldKey).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ class Error {
     address_ = std::move(address);
     return std::move(*this);
   }
+  // The letter number the error refers to (the number a letter served again
+  // was first seen under); 0 when it names none.
+  int64_t Letter() const { return letter_; }
+  Error WithLetter(int64_t id) && {
+    letter_ = id;
+    return std::move(*this);
+  }
 
   // "prefix: message", keeping code and identity.
   Error Wrap(std::string_view prefix) const;
@@ -43,6 +51,7 @@ class Error {
   std::string message_;
   std::string code_;
   std::string address_;
+  int64_t letter_ = 0;
   unsigned identity_ = 0;
 };
 

@@ -86,17 +86,33 @@ TEST_F(ClientTest, TrustKeyFromThePage) {
   EXPECT_TRUE(change->changed);
   EXPECT_EQ(change->new_fp, fp);
 
-  std::string seven = fp.substr(0, 7);
-  auto short_fp = client_->TrustKey(kAnna, seven);
-  ASSERT_FALSE(short_fp);
-  EXPECT_EQ(short_fp.error().Code(), "bad_fingerprint");
-  EXPECT_EQ(short_fp.error().Message(), "fingerprint too short");
-  auto wrong = client_->TrustKey(kAnna, "0000-0000");
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Message(), "fingerprint differs");
+  // The first n hex digits of fp, dashes kept where they fall.
+  auto digits = [&](size_t n) { return fp.substr(0, n + n / 4 - (n % 4 == 0 ? 1 : 0)); };
+  std::string other = keys::Fingerprint(KeyOf(kBoris).Public().String());
+  std::string first_eight_only = digits(8);
+  for (char c : fp.substr(9, 15)) first_eight_only += c == '-' ? '-' : (c == 'f' ? 'e' : 'f');
+  struct Case {
+    std::string typed, shown, message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {digits(19), fp, "fingerprint too short"},
+           {fp.substr(0, 9), fp, "fingerprint too short"},
+           {first_eight_only, fp, "fingerprint differs"},
+           {"0000-0000-0000-0000-0000", fp, "fingerprint differs"},
+           {digits(20), other, "fingerprint differs"},  // not the key the dialog showed
+           {digits(20), "", "fingerprint differs"},
+       }) {
+    auto refused = client_->TrustKey(kAnna, c.typed, c.shown);
+    ASSERT_FALSE(refused) << c.typed;
+    EXPECT_EQ(refused.error().Code(), "bad_fingerprint") << c.typed;
+    EXPECT_EQ(refused.error().Message(), c.message) << c.typed;
+  }
+  EXPECT_FALSE(client_->KeyChange(kAnna)->has_old);
   // Case, dashes and spaces do not matter.
-  std::string typed = " " + util::ToUpperAscii(fp.substr(0, 4)) + " - " + fp.substr(5, 4);
-  ASSERT_TRUE(client_->TrustKey(" ANNA@example.org ", typed));
+  std::string typed = " " + util::ToUpperAscii(digits(20)) + " ";
+  std::erase(typed, '-');
+  ASSERT_EQ(typed.size(), 22u);
+  ASSERT_TRUE(client_->TrustKey(" ANNA@example.org ", typed, util::ToUpperAscii(fp)));
   change = client_->KeyChange(kAnna);
   ASSERT_TRUE(change);
   EXPECT_TRUE(change->has_old);
@@ -134,7 +150,7 @@ TEST_F(ClientTest, VerifiedFollowsThePinnedKey) {
     server_.keys[kAnna] = KeyOf(kBoris).Public().String();
   }
   std::string fp = keys::Fingerprint(KeyOf(kBoris).Public().String());
-  ASSERT_TRUE(client_->TrustKey(kAnna, fp));
+  ASSERT_TRUE(client_->TrustKey(kAnna, fp, fp));
   EXPECT_FALSE(client_->IsVerified(kAnna));
   EXPECT_NE(ReadDirFile("verified").find(keys::Fingerprint(KeyOf(kAnna).Public().String())),
             std::string::npos);

@@ -1,6 +1,7 @@
 // Mail operations: listings with their checks and hidden letters, reading,
 // marking, deleting, sending and notes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -52,7 +53,7 @@ TEST_F(ClientTest, ListingLinesAndFilter) {
   EXPECT_TRUE(filtered->ends_with("и ещё 1 писем\n"));
   EXPECT_NE(
       filtered->find(std::string(" · от ") + kAnna + " · проект: Проект · тема: Тема 30 · цель: " +
-                     std::string(seal::kActions[0]) + " · новое\n"),
+                     std::string(seal::kActions[0]) + " · новое · ключ не сверен\n"),
       std::string::npos);
   auto too_long = client_->ListMail("new", std::string(1001, 'a'));
   ASSERT_FALSE(too_long);
@@ -80,14 +81,25 @@ TEST_F(ClientTest, ListingLineFormat) {
   gmtime_r(&t, &tm);
   char day[16];
   std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
-  EXPECT_EQ(*text, "- №" + std::to_string(id) + " · " + day + " 09:05 · от " + kAnna +
-                       " · проект:  · тема: Hello · цель: " + std::string(seal::kActions[1]) +
-                       " · обработано\n");
+  // A sender first met through the server is marked until the person
+  // verifies the key; then the mark goes.
+  std::string line = "- №" + std::to_string(id) + " · " + day + " 09:05 · от " + kAnna +
+                     " · проект:  · тема: Hello · цель: " + std::string(seal::kActions[1]) +
+                     " · обработано";
+  std::string header =
+      "---\nfrom: " + std::string(kAnna) + "\ndate: " + day +
+      "T09:05:07Z\nproject: \nsubject: Hello\naction: " + std::string(seal::kActions[1]);
+  EXPECT_EQ(*text, line + " · ключ не сверен\n");
   auto read = client_->ReadMail(id);
   ASSERT_TRUE(read);
-  EXPECT_EQ(*read, "---\nfrom: " + std::string(kAnna) + "\ndate: " + day +
-                       "T09:05:07Z\nproject: \nsubject: Hello\naction: " +
-                       std::string(seal::kActions[1]) + "\n---\n\nbody");
+  EXPECT_EQ(*read, header + "\nключ: не сверен\n---\n\nbody");
+  ASSERT_TRUE(client_->MarkVerified(kAnna));
+  text = client_->ListMail("processed", "");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, line + "\n");
+  read = client_->ReadMail(id);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, header + "\n---\n\nbody");
 }
 
 TEST_F(ClientTest, ForgedAndBadActionLettersAreCountedAndNotPinned) {
@@ -205,6 +217,8 @@ TEST_F(ClientTest, TheLastPageSetsTheAgeLimit) {
         return false;
       };
     }
+    // The same two letters come back in every case: not as repeats.
+    ::unlink(home_.Join(".ulvane/opened").c_str());
     const auto& first = c.old_first ? fresh : old;
     const auto& second = c.old_first ? old : fresh;
     server_.Store(kMe, first.passport, first.body);
@@ -232,11 +246,24 @@ TEST_F(ClientTest, PagesThatBreakTheRulesFailTheListing) {
     r.letters.push_back(api::Letter{1, 0, 1, "new", util::Bytes(4194304, 'x')});
     big_passports = api::ToJSON(r);
   }
+  // A letter of another state than the one asked for, or a number that is
+  // no letter's.
+  std::vector<std::string> bad_entries;
+  for (api::Letter letter : {api::Letter{3, 0, 1, "processed", util::ToBytes("x")},
+                             api::Letter{3, 0, 1, "", util::ToBytes("x")},
+                             api::Letter{0, 0, 1, "new", util::ToBytes("x")},
+                             api::Letter{-1, 0, 1, "new", util::ToBytes("x")}}) {
+    api::ListResponse r;
+    r.ttl = 60;
+    r.letters.push_back(std::move(letter));
+    bad_entries.push_back(api::ToJSON(r));
+  }
   std::vector<int64_t> many(501);
   for (size_t i = 0; i < many.size(); ++i) many[i] = 1000 - static_cast<int64_t>(i);
   for (const std::string& body :
        {page({1, 2}, std::nullopt), page({5, 4}, 3), page({}, 3), page({5, 4}, 0),
-        page(many, std::nullopt), big_passports, std::string("{\"letters\":5}")}) {
+        page(many, std::nullopt), big_passports, std::string("{\"letters\":5}"), bad_entries[0],
+        bad_entries[1], bad_entries[2], bad_entries[3]}) {
     server_.hook = [&](net::Request& q, net::Response& r) {
       if (!q.Target().starts_with("/api/letters?")) return false;
       Answer(r, 200, body);
@@ -260,17 +287,20 @@ TEST_F(ClientTest, PagesThatBreakTheRulesFailTheListing) {
 }
 
 // A colleague re-keys and the person accepts the new key: the letters signed
-// with the replaced key that the server received before the change was first
-// seen stay readable, marked as signed with an earlier key and never as
-// verified; one signed with the replaced key but received after that, or one
-// signed by a key never pinned, stays hidden as forged.
-TEST_F(ClientTest, LettersOfAReplacedKeyReceivedBeforeTheChangeWasSeen) {
+// with the replaced key that this client saw before it saw the change stay
+// readable, marked as signed with an earlier key and never as verified; one
+// signed with the replaced key but first seen after that stays hidden as
+// forged whatever receiving time the server claims, and so does one signed
+// by a key never pinned.
+TEST_F(ClientTest, LettersOfAReplacedKeySeenBeforeTheChangeWasSeen) {
   const std::string kAnnaNew = "anna.new@example.org";  // only its key is used
   Register(kAnna);
   int64_t old_new = Deliver(kAnna, "old, new");
   auto old_done_letter = Letter(KeyOf(kAnna), kAnna, kMe, "old, done");
-  int64_t old_done = server_.Store(kMe, old_done_letter.passport, old_done_letter.body, "processed");
+  int64_t old_done =
+      server_.Store(kMe, old_done_letter.passport, old_done_letter.body, "processed");
   ASSERT_TRUE(client_->Inbox("new"));  // pins the first key
+  ASSERT_TRUE(client_->Inbox("processed"));
   {
     std::lock_guard lock(server_.mu);
     server_.keys[kAnna] = KeyOf(kAnnaNew).Public().String();
@@ -282,7 +312,8 @@ TEST_F(ClientTest, LettersOfAReplacedKeyReceivedBeforeTheChangeWasSeen) {
   EXPECT_EQ(seen->second.key_changed, std::vector<std::string>{kAnna});
   int64_t seen_at = time(nullptr);
   // Accepted a little later: the moment it was first seen still counts.
-  ASSERT_TRUE(client_->TrustKey(kAnna, keys::Fingerprint(KeyOf(kAnnaNew).Public().String())));
+  std::string new_fp = keys::Fingerprint(KeyOf(kAnnaNew).Public().String());
+  ASSERT_TRUE(client_->TrustKey(kAnna, new_fp, new_fp));
   ASSERT_TRUE(client_->MarkVerified(kAnna));
 
   auto after_letter = Letter(KeyOf(kAnna), kAnna, kMe, "old key, after the change");
@@ -290,19 +321,17 @@ TEST_F(ClientTest, LettersOfAReplacedKeyReceivedBeforeTheChangeWasSeen) {
   auto forged_letter = Letter(KeyOf(kBoris), kAnna, kMe, "never pinned");
   int64_t forged = server_.Store(kMe, forged_letter.passport, forged_letter.body);
   {
+    // The server claims every letter arrived long before the change.
     std::lock_guard lock(server_.mu);
-    for (auto& stored : server_.boxes[kMe]) {
-      int64_t id = stored.letter.id;
-      if (id == old_new || id == old_done) stored.letter.received = seen_at - 100;
-      if (id == after || id == forged) stored.letter.received = seen_at + 100;
-    }
+    for (auto& stored : server_.boxes[kMe]) stored.letter.received = seen_at - 1000;
   }
 
   auto inbox = client_->Inbox("new");
   ASSERT_TRUE(inbox) << inbox.error().Message();
-  std::map<int64_t, bool> shown;  // id -> earlier key
-  for (const auto& m : inbox->first) shown[m.id] = m.earlier_key;
-  EXPECT_EQ(shown, (std::map<int64_t, bool>{{old_new, true}, {with_new, false}}));
+  std::map<int64_t, std::pair<bool, bool>> shown;  // id -> earlier key, verified
+  for (const auto& m : inbox->first) shown[m.id] = {m.earlier_key, m.verified};
+  EXPECT_EQ(shown, (std::map<int64_t, std::pair<bool, bool>>{{old_new, {true, false}},
+                                                             {with_new, {false, true}}}));
   EXPECT_EQ(inbox->second.bad, 2);
   EXPECT_TRUE(inbox->second.key_changed.empty());
   auto done = client_->Inbox("processed");
@@ -317,9 +346,9 @@ TEST_F(ClientTest, LettersOfAReplacedKeyReceivedBeforeTheChangeWasSeen) {
                        " · новое · ключ прежний\n"),
             std::string::npos)
       << *text;
-  EXPECT_NE(text->find("тема: with the new key · цель: " + std::string(seal::kActions[0]) +
-                       " · новое\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text->find("тема: with the new key · цель: " + std::string(seal::kActions[0]) + " · новое\n"),
+      std::string::npos)
       << *text;
 
   auto opened = client_->Open(old_new);
@@ -343,6 +372,86 @@ TEST_F(ClientTest, LettersOfAReplacedKeyReceivedBeforeTheChangeWasSeen) {
   // The key pinned now is the new one; the replaced one is kept beside it.
   EXPECT_NE(ReadDirFile("replaced").find(std::string(kAnna) + " "), std::string::npos);
   EXPECT_NE(ReadDirFile("known").find(KeyOf(kAnnaNew).Public().String()), std::string::npos);
+}
+
+// The server serves one genuine letter under several numbers: as the same
+// sealed bytes, sealed afresh (the same signed text signed again in the same
+// second), with an earlier receiving time, and under a lower number later.
+// Each is shown once, under the number it was first seen under, in this run
+// and the next, whether or not that number still exists.
+TEST_F(ClientTest, ALetterServedAgainIsShownOnce) {
+  Register(kAnna);
+  constexpr int64_t kLowest = 5;
+  server_.next_id = 100;
+  auto date = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto letter = [&] {
+    return Letter(KeyOf(kAnna), kAnna, kMe, "pay the invoice", "Проект",
+                  std::string(seal::kActions[0]), "text", date);
+  };
+  auto sealed = letter();
+  int64_t first = server_.Store(kMe, sealed.passport, sealed.body);
+  int64_t same_bytes = server_.Store(kMe, sealed.passport, sealed.body);
+  auto again = letter();
+  ASSERT_NE(again.passport, sealed.passport);
+  int64_t resealed = server_.Store(kMe, again.passport, again.body);
+  int64_t other = Deliver(kAnna, "another letter");
+  {
+    std::lock_guard lock(server_.mu);
+    for (auto& stored : server_.boxes[kMe])
+      if (stored.letter.id == resealed) stored.letter.received -= 3600;
+  }
+
+  auto text = client_->ListMail("new", "");
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 3) << *text;
+  EXPECT_NE(text->find("- №" + std::to_string(first) + " · "), std::string::npos) << *text;
+  EXPECT_NE(text->find("- №" + std::to_string(other) + " · "), std::string::npos) << *text;
+  EXPECT_NE(text->find("Сервер прислал уже полученные письма ещё раз под другими номерами "
+                       "(скрыто повторов: 2)\n"),
+            std::string::npos)
+      << *text;
+
+  for (int64_t repeat : {same_bytes, resealed}) {
+    auto read = client_->ReadMail(repeat);
+    ASSERT_FALSE(read) << repeat;
+    EXPECT_EQ(read.error().Code(), "repeated");
+    EXPECT_EQ(read.error().Letter(), first);
+    EXPECT_EQ(read.error().Message(),
+              "Письмо №" + std::to_string(repeat) + " повторяет письмо №" + std::to_string(first) +
+                  ": сервер прислал то же письмо ещё раз под другим номером");
+    auto done = client_->MarkDone(repeat);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().Code(), "repeated");
+  }
+  ASSERT_TRUE(client_->ReadMail(first));
+  ASSERT_TRUE(client_->MarkDone(first));
+  ASSERT_TRUE(client_->DeleteMail(same_bytes, false, false));
+
+  // The next run: the first number gone, the letter served again under a
+  // number lower than any and under one never listed before.
+  auto next_run = client::Client::New(server_.Url(), "", pki_.CaFile());
+  ASSERT_TRUE(next_run);
+  ASSERT_TRUE(next_run->DeleteMail(first, false, false));
+  auto fresh = letter();
+  int64_t unlisted = server_.Store(kMe, fresh.passport, fresh.body);
+  {
+    std::lock_guard lock(server_.mu);
+    StoredLetter low;
+    auto lowest = letter();
+    low.letter = api::Letter{kLowest, time(nullptr) - 7200, 1, "new", lowest.passport};
+    low.body = lowest.body;
+    server_.boxes[kMe].push_back(std::move(low));
+  }
+  auto done = next_run->MarkDone(unlisted);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Code(), "repeated");
+  EXPECT_EQ(done.error().Letter(), first);
+  auto inbox = next_run->Inbox("new");
+  ASSERT_TRUE(inbox) << inbox.error().Message();
+  ASSERT_EQ(inbox->first.size(), 1u);
+  EXPECT_EQ(inbox->first[0].id, other);
+  EXPECT_EQ(inbox->second.repeats, 3);  // resealed, unlisted and the lowest
+  EXPECT_EQ(inbox->second.bad, 0);
 }
 
 TEST_F(ClientTest, OpenMarksVerifiedSenders) {
@@ -488,14 +597,47 @@ TEST_F(ClientTest, Notes) {
   auto big = client_->SaveNotes(3, std::string(2097153, 'n'));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Code(), "too_large");
-  auto negative = client_->SaveNotes(-1, "x");
-  ASSERT_FALSE(negative);
-  EXPECT_EQ(negative.error().Message(), "Номер версии не может быть меньше нуля");
+  constexpr int64_t kExact = (int64_t{1} << 53) - 1;  // the highest version
+  for (const auto& [version, message] : std::vector<std::pair<int64_t, std::string>>{
+           {-1, "Номер версии не может быть меньше нуля"},
+           {INT64_MIN, "Номер версии не может быть меньше нуля"},
+           {kExact + 1, "Номер версии слишком большой: передайте version, полученный при чтении"},
+           {INT64_MAX, "Номер версии слишком большой: передайте version, полученный при чтении"}}) {
+    auto refused = client_->SaveNotes(version, "x");
+    ASSERT_FALSE(refused) << version;
+    EXPECT_EQ(refused.error().Code(), "") << version;
+    EXPECT_EQ(refused.error().Message(), message) << version;
+  }
   std::string secret(util::AsChars(KeyOf(kMe).String().View()));
   auto leak = client_->SaveNotes(3, secret);
   ASSERT_FALSE(leak);
   EXPECT_EQ(leak.error().Code(), "secret");
   EXPECT_EQ(server_.Requests(), asked);
+  // The highest version is still sent.
+  auto highest = client_->SaveNotes(kExact, "x");
+  ASSERT_FALSE(highest);
+  EXPECT_EQ(highest.error().Code(), "notes_conflict");
+
+  // Versions beyond exact JSON numbers, or below zero, from the server.
+  for (int64_t version : {kExact + 1, INT64_MAX, int64_t{-1}}) {
+    {
+      std::lock_guard lock(server_.mu);
+      server_.notes[kMe].first = version;
+    }
+    auto read_back = client_->ReadNotes();
+    ASSERT_FALSE(read_back) << version;
+    EXPECT_EQ(read_back.error().Code(), "bad_response") << version;
+  }
+  for (int64_t version : {kExact + 1, INT64_MAX, int64_t{0}}) {
+    server_.hook = [version](net::Request& q, net::Response& r) {
+      if (q.Method() != "PUT") return false;
+      Answer(r, 200, api::ToJSON(api::NotesPutResponse{version}));
+      return true;
+    };
+    auto saved = client_->SaveNotes(0, "x");
+    ASSERT_FALSE(saved) << version;
+    EXPECT_EQ(saved.error().Code(), "bad_response") << version;
+  }
 }
 
 }  // namespace

@@ -122,6 +122,23 @@ TEST_F(Seal, SignedPassportTextIsCompactAndNotHtmlEscaped) {
   EXPECT_TRUE(text.starts_with("{\"v\":1,\"passport\":\"{\\\"from\\\":")) << text.substr(0, 40);
   EXPECT_EQ(text.find("\"notes\""), std::string::npos);
   EXPECT_NE(text.back(), '\n');
+  // Opening gives that text back, the same for every sealing of the passport.
+  auto opened = OpenAsBob(sealed.passport, date);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(opened->signed_text, passport);
+  auto again = SealLetter(*alice_, bob_->Public(), "hi", Letter(date)).value();
+  ASSERT_NE(again.passport, sealed.passport);
+  EXPECT_EQ(OpenAsBob(again.passport, date)->signed_text, passport);
+  PassportCache cache;
+  for (int poll = 0; poll < 2; ++poll)
+    EXPECT_EQ(
+        cache
+            .Open(
+                1, *bob_, sealed.passport, kBob, 24h,
+                [&](std::string_view) { return util::Result<keys::Public>(alice_->Public()); },
+                date)
+            ->signed_text,
+        passport);
   // The body is encrypted to the recipient alone.
   auto header = crypto::age::ParseHeader(sealed.body).value();
   EXPECT_EQ(header.stanzas.size(), 1u);
