@@ -201,9 +201,15 @@ constexpr TextEntry kLocalTexts[] = {
     {"verified_tag", "verified", "проверен"},
     {"earlier_key", "earlier key", "прежний ключ"},
     {"earlier_key_note",
-     "Signed with a key the sender has since replaced; the letter arrived before you saw the change.",
-     "Подписано ключом, который отправитель с тех пор сменил; письмо пришло до того, как вы увидели "
-     "смену."},
+     "Signed with a key the sender has since replaced; the letter reached you before you saw the "
+     "change.",
+     "Подписано ключом, который отправитель с тех пор сменил; письмо пришло к вам до того, как вы "
+     "увидели смену."},
+    {"unverified_tag", "key not verified", "ключ не сверен"},
+    {"unverified_note",
+     "You have not compared this sender's key with them in person yet: the server could have "
+     "given you a key of its own. Verify it.",
+     "Ключ отправителя ещё не сверен с ним лично: сервер мог подсунуть свой ключ. Сверьте его."},
     {"verify_mark", "Mark as verified", "Отметить проверенным"},
     {"verify_title", "Verify the key", "Проверка ключа"},
     {"verify_match", "Codes match", "Коды совпали"},
@@ -269,8 +275,15 @@ constexpr TextEntry kLocalTexts[] = {
      "The notes were saved somewhere else while you were writing. Choose which version to keep.",
      "Пока вы писали, заметки сохранили в другом месте. Выберите, какую версию оставить."},
     {"ue_not_found", "There is no such letter.", "Письма с таким номером нет."},
-    {"ue_bad_fingerprint", "These characters do not match the new fingerprint.",
-     "Эти символы не совпадают с новым отпечатком."},
+    {"ue_bad_fingerprint",
+     "These characters do not match the new fingerprint. Type at least its first 20 digits and "
+     "letters.",
+     "Эти символы не совпадают с новым отпечатком. Введите хотя бы первые 20 его цифр и букв."},
+    {"ue_repeated",
+     "The server sent this letter again under another number: it repeats letter №{first}, "
+     "which you have already been shown.",
+     "Сервер прислал это письмо повторно под другим номером: оно повторяет письмо №{first}, "
+     "которое вам уже показано."},
     {"ue_bad_request", "The request was not understood.", "Запрос не понят."},
     {"ue_unsupported", "Unsupported request type.", "Неподдерживаемый тип запроса."},
     {"ue_internal", "Error. Try again.", "Ошибка. Повторите."},
@@ -298,6 +311,11 @@ constexpr TextEntry kLocalTexts[] = {
      "В ящике скрыто писем с неверной подписью: {n}. Они могут быть подделаны."},
     {"warn_unknown_box", "Letters hidden in the mailbox from unknown senders: {n}.",
      "В ящике скрыто писем от неизвестных отправителей: {n}."},
+    {"warn_repeats", "Letters hidden because the server sent them again under other numbers: {n}.",
+     "Скрыто писем, которые сервер прислал повторно под другими номерами: {n}."},
+    {"warn_repeats_box",
+     "Letters hidden in the mailbox because the server sent them again under other numbers: {n}.",
+     "В ящике скрыто писем, которые сервер прислал повторно под другими номерами: {n}."},
     {"done_tag", "done", "сделано"},
     {"projects_none", "No projects yet: the projects of your letters appear here.",
      "Проектов пока нет: здесь появятся проекты ваших писем."},
@@ -322,8 +340,8 @@ constexpr TextEntry kLocalTexts[] = {
     {"trust_text", "Compare the new fingerprint with the owner in person or by another channel.",
      "Сверьте новый отпечаток с владельцем лично или по другому каналу."},
     {"trust_same", "The key has not changed.", "Ключ не менялся."},
-    {"trust_type", "Type the first 8 digits and letters of the new fingerprint (dash optional)",
-     "Введите первые 8 цифр и букв нового отпечатка (тире можно не вводить)"},
+    {"trust_type", "Type the first 20 digits and letters of the new fingerprint (dashes optional)",
+     "Введите первые 20 цифр и букв нового отпечатка (тире можно не вводить)"},
     {"verify_text",
      "Compare this code with your colleague by voice or in person. If the codes match, the key is "
      "really theirs.",

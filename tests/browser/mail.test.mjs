@@ -176,8 +176,8 @@ test('a letter with markup in subject and body is shown as plain text; reading l
   assert.equal(await p.page.$$eval('#reader-body script, #reader-body img, #reader-body b, #reader-body a, #rows img, #rows b', (n) => n.length), 0);
   assert.equal(await p.page.evaluate(() => window.__xss), undefined);
   const facts = await p.page.$$eval('#reader-body .facts dd', (n) => n.map((x) => x.textContent));
-  // bob's key was never checked in person: no verified mark.
-  assert.equal(facts[0], address('bob'));
+  // bob's key was never checked in person: marked so.
+  assert.equal(facts[0], `${address('bob')} key not verified`);
   assert.equal(facts[2], 'billing-api');
   assert.equal(facts[3], 'answer the questions');
   await p.page.waitForFunction(() => document.getElementById('reader-status').textContent === 'Letter opened');
@@ -866,6 +866,83 @@ test('contacts: never the own address, verifying by the code, writing to a colle
   await p.page.close();
 });
 
+test('a sender met through the server is marked until verified; a letter served again is listed once', async () => {
+  world.joinBox('hana');
+  await send('bob', [{ to: address('hana'), project: 'Intro', subject: 'First contact' }]);
+  // The same sealed letter stored three times, as a server replaying it would.
+  const posted = run(PQTOOL, ['keys', 'post', world.origin, world.pki.caPath, join(home('bob'), '.ulvane', 'key'), join(home('bob'), '.ulvane', 'key'), address('hana'), 'Served again', '3']);
+  const ids = posted.trim().split('\n').map((l) => JSON.parse(l).id);
+  assert.equal(ids.length, 3);
+  const hana = await startUi('hana');
+  try {
+    const views = [
+      { lang: 'en', width: 1280, mark: 'key not verified', strip: 'Letters hidden because the server sent them again under other numbers: 2.' },
+      { lang: 'ru', width: 390, mark: 'ключ не сверен', strip: 'Скрыто писем, которые сервер прислал повторно под другими номерами: 2.' },
+      { lang: 'en', width: 390 },
+      { lang: 'ru', width: 1280 },
+    ];
+    for (const [i, v] of views.entries()) {
+      const p = await newPage({ lang: v.lang, width: v.width });
+      await p.page.goto(i === 0 ? hana.link : hana.origin + '/');
+      await waitRows(p.page);
+      assert.equal(await p.page.locator('#rows .row', { hasText: 'Served again' }).count(), 1, `${v.lang} ${v.width}`);
+      if (v.mark) {
+        assert.equal(await p.page.locator('#rows .row', { hasText: 'First contact' }).locator('.unverified').textContent(), v.mark);
+        assert.ok(((await p.page.textContent('#problems')) ?? '').includes(v.strip), await p.page.textContent('#problems'));
+      }
+      await p.page.screenshot({ path: join(shots, `mail-unverified-list-${v.lang}-${v.width}.png`) });
+      await rowButton(p.page, 'First contact').click();
+      await p.page.waitForSelector('#reader-body .btn.unverified');
+      await p.page.screenshot({ path: join(shots, `mail-unverified-letter-${v.lang}-${v.width}.png`) });
+      if (i === 0) await axe(p.page, 'unverified sender', { every: true });
+      await p.page.close();
+    }
+
+    const p = await newPage();
+    await p.page.goto(hana.origin + '/');
+    await waitRows(p.page);
+    // The repeats under their own numbers: refused, naming the first number.
+    const answers = await p.page.evaluate(async (numbers) => {
+      const out = [];
+      for (const id of numbers) {
+        const r = await UV.api('GET', '/api/mail/' + id);
+        out.push({ status: r.status, json: await r.json() });
+      }
+      const done = await UV.api('POST', '/api/done', { ids: [numbers[1]] });
+      out.push({ status: done.status, json: await done.json() });
+      return out;
+    }, ids);
+    assert.equal(answers[0].status, 200);
+    for (const a of answers.slice(1)) assert.deepEqual(a, { status: 409, json: { error: 'repeated', first: ids[0] } });
+    // The reader's words for it.
+    await p.page.route('**/api/mail/*', (route) =>
+      route.fulfill({ status: 409, contentType: 'application/json', body: `{"error":"repeated","first":${ids[0]}}\n` }));
+    await rowButton(p.page, 'First contact').click();
+    await p.page.waitForSelector('#reader-body .banner.err');
+    assert.equal(await p.page.textContent('#reader-body .banner span'), `The server sent this letter again under another number: it repeats letter №${ids[0]}, which you have already been shown.`);
+    await p.page.unroute('**/api/mail/*');
+
+    // The reader's badge opens the verify dialog; once verified, the marks go.
+    await rowButton(p.page, 'Served again').click();
+    await p.page.waitForSelector('#reader-body .btn.unverified');
+    await p.page.click('#reader-body .btn.unverified');
+    await p.page.waitForSelector('#verify-sheet[open]');
+    assert.equal(await p.page.textContent('#verify-addr'), address('bob'));
+    await p.page.click('#verify-go');
+    await p.page.waitForSelector('#verify-sheet', { state: 'hidden' });
+    await p.page.waitForSelector('#reader-body .ok');
+    assert.equal(await p.page.locator('#reader-body .unverified').count(), 0);
+    await p.page.waitForFunction(() => document.querySelectorAll('#rows .unverified').length === 0);
+    const [listed] = await tools('hana', [['list_mail', {}]]);
+    assert.ok(!listed.includes('ключ не сверен'), listed);
+    assert.equal(listed.split('\n').filter((l) => l.includes('тема: Served again')).length, 1, listed);
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  } finally {
+    hana.stop();
+  }
+});
+
 test('My mailbox: address, fingerprint and the key line shortened; long keys from 73 characters', async () => {
   const p = await newPage();
   await p.page.goto(anna.origin + '/');
@@ -929,15 +1006,27 @@ test('a changed key: the reader, the key dialog with the typed fingerprint, the 
   assert.equal(await p.page.textContent('#trust-new'), newFp);
   await p.page.screenshot({ path: join(shots, 'mail-trust-en.png') });
   await axe(p.page, 'key dialog', { every: true });
-  await p.page.fill('#trust-input', 'ffff-0000');
-  await p.page.click('#trust-go');
-  await p.page.waitForSelector('#trust-err:not([hidden])');
-  assert.equal(await p.page.textContent('#trust-err'), 'These characters do not match the new fingerprint.');
-  // The first eight characters without the dash.
-  await p.page.fill('#trust-input', newFp.replace('-', '').slice(0, 8));
+  // Too few characters, and twenty of which only the first eight match.
+  const digits = newFp.replaceAll('-', '');
+  const lookAlike = digits.slice(0, 8) + [...digits.slice(8, 20)].map((c) => (c === 'f' ? 'e' : 'f')).join('');
+  for (const typed of ['ffff-0000', digits.slice(0, 8), digits.slice(0, 19), lookAlike]) {
+    await p.page.fill('#trust-input', typed);
+    const [answer] = await Promise.all([
+      p.page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/trust'),
+      p.page.click('#trust-go'),
+    ]);
+    assert.equal(answer.status(), 400, typed);
+    await p.page.waitForSelector('#trust-err:not([hidden])');
+    assert.equal(await p.page.textContent('#trust-err'), 'These characters do not match the new fingerprint. Type at least its first 20 digits and letters.');
+  }
+  // The first twenty, dashes as shown.
+  await p.page.fill('#trust-input', newFp.slice(0, 24));
   await p.page.click('#trust-go');
   await p.page.waitForSelector('#trust-sheet', { state: 'hidden' });
   assert.equal(await p.page.textContent('.toast-msg'), 'The new key is accepted.');
+  // The request named the fingerprint the dialog showed.
+  const accepted = p.requests.filter((r) => r.method === 'POST' && r.path === '/api/trust').at(-1);
+  assert.deepEqual(JSON.parse(accepted.body), { address: address('carol'), fingerprint: newFp.slice(0, 24), new_fp: newFp });
   // The new letter shows, and so does the one carol signed with her old key
   // before the change: marked, never verified.
   await p.page.waitForSelector('#rows .row:has-text("After the new key")');

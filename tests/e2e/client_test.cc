@@ -197,7 +197,10 @@ TEST_F(ClientE2E, ThreeMailboxesExchangeLetters) {
   EXPECT_EQ(inbox.first[0].from, vera.address);  // newest first
   auto text = Must(boris.c->ReadMail(inbox.first[1].id));
   EXPECT_TRUE(text.starts_with("---\nfrom: anna@example.org\ndate: ")) << text;
-  EXPECT_TRUE(text.ends_with("\naction: " + kAnswer + "\n---\n\nПосмотри, пожалуйста."));
+  // Anna's key came from the server; nobody compared it with her yet.
+  EXPECT_TRUE(text.ends_with("\naction: " + kAnswer +
+                             "\nключ: не сверен\n---\n\nПосмотри, пожалуйста."))
+      << text;
 
   auto reply = boris.c->SendMail(anna.address, "Отчёт", "Re: Черновик", kInfo, "Готово.");
   ASSERT_TRUE(reply) << reply.error().Message();
@@ -214,7 +217,7 @@ TEST_F(ClientE2E, ThreeMailboxesExchangeLetters) {
 
   ASSERT_TRUE(boris.c->MarkDone(inbox.first[0].id));
   auto processed = Must(boris.c->ListMail("processed", ""));
-  EXPECT_NE(processed.find("· обработано\n"), std::string::npos);
+  EXPECT_NE(processed.find("· обработано · ключ не сверен\n"), std::string::npos) << processed;
   EXPECT_EQ(Must(boris.c->DeleteMail(std::nullopt, true, false)), "Удалено писем: 1.");
   EXPECT_EQ(Must(boris.c->DeleteMail(std::nullopt, false, true)), "Удалено писем: 1.");
   EXPECT_EQ(Must(boris.c->ListMail("new", "")), "Писем нет.\n");
@@ -265,11 +268,16 @@ TEST_F(ClientE2E, ForgedUnknownAndChangedKeyLettersAreHidden) {
   EXPECT_NE(shown.find("Новый ключ принят."), std::string::npos) << shown;
   EXPECT_NE(Known(boris), pinned);
 
-  // The new letter shows; the old one, signed with the old key, no longer does.
+  // The new letter shows; so does the first, which boris saw before he saw
+  // the change, marked as signed with the earlier key. The forged one stays
+  // hidden.
   inbox = Must(boris.c->Inbox("new"));
-  ASSERT_EQ(inbox.first.size(), 1u);
+  ASSERT_EQ(inbox.first.size(), 2u);
   EXPECT_EQ(inbox.first[0].subject, "second");
-  EXPECT_EQ(inbox.second.bad, 2);
+  EXPECT_FALSE(inbox.first[0].earlier_key);
+  EXPECT_EQ(inbox.first[1].subject, "first");
+  EXPECT_TRUE(inbox.first[1].earlier_key);
+  EXPECT_EQ(inbox.second.bad, 1);
   EXPECT_TRUE(boris.c->SendMail(anna.address, "p", "s", kInfo, "b"));
 }
 
@@ -301,14 +309,19 @@ TEST_F(ClientE2E, ListingPagesOverFiveHundredLetters) {
   p.to = boris.address;
   p.date = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   p.project = "p";
-  p.subject = "many";
   p.action = kInfo;
-  auto sealed = Must(seal::SealLetter(key, recipient.second, "b", p));
-  std::string json = api::ToJSON(api::SendRequest{boris.address, sealed.passport, sealed.body});
+  // 520 letters, each its own: one letter stored again would be a repeat.
   std::vector<std::thread> posters;
   for (int t = 0; t < 2; ++t) {
-    posters.emplace_back([&] {
-      for (int i = 0; i < 260; ++i) EXPECT_TRUE(anna.c->DoRequest("POST", "/api/letters", json));
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < 260; ++i) {
+        seal::Passport letter = p;
+        letter.subject = "many " + std::to_string(t) + "." + std::to_string(i);
+        auto sealed = Must(seal::SealLetter(key, recipient.second, "b", letter));
+        std::string json =
+            api::ToJSON(api::SendRequest{boris.address, sealed.passport, sealed.body});
+        EXPECT_TRUE(anna.c->DoRequest("POST", "/api/letters", json));
+      }
     });
   }
   for (auto& t : posters) t.join();

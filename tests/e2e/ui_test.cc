@@ -317,7 +317,7 @@ TEST_F(UiTest, RoutesAndTheirRefusals) {
           R"("subject":"letter \d","action":"[^"]+","state":"new","size":\d+,"verified":false,)"
           R"("earlier_key":false\},)")))
       << list.body;
-  EXPECT_TRUE(list.body.ends_with("],\"problems\":{\"bad\":0,\"unknown\":0,\"key_changed\":[]}}\n"))
+  EXPECT_TRUE(list.body.ends_with("],\"problems\":{\"bad\":0,\"unknown\":0,\"repeats\":0,\"key_changed\":[]}}\n"))
       << list.body;
   for (std::string state : {"", "old", "NEW"})
     EXPECT_EQ(Get("/api/mail?state=" + state).Code(), "bad_request") << state;

@@ -162,16 +162,17 @@ async function send(box, args) {
 }
 
 // The letters of a list_mail text as {id, from, project, subject, action,
-// state}; any other line fails.
+// state, key}; key is the mark of a key not verified or replaced, or ''. Any
+// other line fails.
 function letters(text) {
   if (text === 'Писем нет.\n') return [];
   assert.ok(text.endsWith('\n'), text);
   return text.slice(0, -1).split('\n').map((line) => {
     const m = line.match(
-      /^- №(\d+) · \d{4}-\d\d-\d\d \d\d:\d\d · от (\S+) · проект: (.*) · тема: (.*) · цель: (.*) · (новое|обработано)$/,
+      /^- №(\d+) · \d{4}-\d\d-\d\d \d\d:\d\d · от (\S+) · проект: (.*) · тема: (.*) · цель: (.*) · (новое|обработано)(?: · ключ (не сверен|прежний))?$/,
     );
     assert.ok(m, line);
-    return { id: Number(m[1]), from: m[2], project: m[3], subject: m[4], action: m[5], state: m[6] };
+    return { id: Number(m[1]), from: m[2], project: m[3], subject: m[4], action: m[5], state: m[6], key: m[7] ?? '' };
   });
 }
 
@@ -234,14 +235,14 @@ test('letters between two mailboxes: send, list, read, mark done, delete', async
     const listed = letters(await ok(boris, 'list_mail', {}, 'список писем'));
     assert.deepEqual(listed.map((l) => l.id).sort(), [general, alpha, beta].sort());
     assert.deepEqual(listed.find((l) => l.id === general),
-      { id: general, from: 'anna@example.org', project: 'Общее', subject: 'Вопрос', action: ANSWER, state: 'новое' });
+      { id: general, from: 'anna@example.org', project: 'Общее', subject: 'Вопрос', action: ANSWER, state: 'новое', key: 'не сверен' });
     assert.deepEqual(listed.find((l) => l.id === alpha),
-      { id: alpha, from: 'anna@example.org', project: 'Проект Альфа', subject: 'Смета', action: REVIEW, state: 'новое' });
+      { id: alpha, from: 'anna@example.org', project: 'Проект Альфа', subject: 'Смета', action: REVIEW, state: 'новое', key: 'не сверен' });
     assert.deepEqual(letters(await ok(boris, 'list_mail', { project: 'альфа' }, 'список писем')).map((l) => l.id), [alpha]);
     assert.equal(await ok(boris, 'list_mail', { project: 'гамма' }, 'список писем'), 'Писем нет.\n');
 
     const letter = await ok(boris, 'read_mail', { id: general }, 'письмо коллеги');
-    const m = letter.match(/^---\nfrom: anna@example\.org\ndate: (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)\nproject: Общее\nsubject: Вопрос\naction: ответить на вопросы\n---\n\n([\s\S]*)$/);
+    const m = letter.match(/^---\nfrom: anna@example\.org\ndate: (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)\nproject: Общее\nsubject: Вопрос\naction: ответить на вопросы\nключ: не сверен\n---\n\n([\s\S]*)$/);
     assert.ok(m, letter);
     assert.ok(Math.abs(Date.parse(m[1]) - Date.now()) < 600_000, m[1]);
     assert.equal(m[2], body);

@@ -10,15 +10,18 @@
 //                               open a letter with the key at path, the
 //                               sender's key found for any address; print the
 //                               passport and the body as one JSON object
-//   post <server url> <ca file> <poster key> <signer key> <to> <subject>
+//   post <server url> <ca file> <poster key> <signer key> <to> <subject> [copies]
 //                               seal a letter signed by the signer key (from
 //                               its address) to the recipient's key on the
 //                               server, and send it as the poster's box
-//                               would; print its number. For letters a
-//                               client must refuse: a box posting another's.
+//                               would, copies times (1..100, default 1) the
+//                               same sealed bytes; print each number. For
+//                               letters a client must refuse: a box posting
+//                               another's, one letter stored again.
 // Failures print "error: <message>" on standard error and exit with 1.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
 
@@ -105,8 +108,12 @@ int Open(const std::string& path, const std::string& sender_text, const std::str
   return 0;
 }
 
+// Posts one letter signed by signer_key through the box of poster_key; with
+// copies above one, the same sealed letter again and again, as a server
+// replaying it would store it.
 int Post(const std::string& url, const std::string& ca, const std::string& poster_key,
-         const std::string& signer_key, const std::string& to, const std::string& subject) {
+         const std::string& signer_key, const std::string& to, const std::string& subject,
+         int copies) {
   auto poster = client::Client::New(url, poster_key, ca);
   if (!poster) return Failed(poster.error());
   auto signer = keys::Load(signer_key);
@@ -118,11 +125,13 @@ int Post(const std::string& url, const std::string& ca, const std::string& poste
   auto sealed = seal::SealLetter(*signer, recipient->second, "posted by another box",
                                  std::move(passport));
   if (!sealed) return Failed(sealed.error());
-  auto answer = poster->DoRequest(
-      "POST", "/api/letters",
-      api::ToJSON(api::SendRequest{to, std::move(sealed->passport), std::move(sealed->body)}));
-  if (!answer) return Failed(answer.error());
-  std::printf("%s\n", answer->c_str());
+  std::string request =
+      api::ToJSON(api::SendRequest{to, std::move(sealed->passport), std::move(sealed->body)});
+  for (int i = 0; i < copies; ++i) {
+    auto answer = poster->DoRequest("POST", "/api/letters", request);
+    if (!answer) return Failed(answer.error());
+    std::printf("%s\n", answer->c_str());
+  }
   return 0;
 }
 
@@ -134,8 +143,14 @@ int RunKeys(const std::vector<std::string>& args) {
   if (op == "public" && args.size() == 2) return Public(args[1]);
   if (op == "seal" && args.size() == 5) return Seal(args[1], args[2], args[3], args[4]);
   if (op == "open" && args.size() == 5) return Open(args[1], args[2], args[3], args[4]);
-  if (op == "post" && args.size() == 7)
-    return Post(args[1], args[2], args[3], args[4], args[5], args[6]);
+  if (op == "post" && (args.size() == 7 || args.size() == 8)) {
+    int copies = args.size() == 8 ? std::atoi(args[7].c_str()) : 1;
+    if (copies < 1 || copies > 100) {
+      std::fputs("pqtool keys post: copies must be 1..100\n", stderr);
+      return 2;
+    }
+    return Post(args[1], args[2], args[3], args[4], args[5], args[6], copies);
+  }
   std::fputs("usage: pqtool keys generate|public|seal|open|post ...\n", stderr);
   return 2;
 }

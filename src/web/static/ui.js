@@ -15,7 +15,7 @@
  * @typedef {{address: string, server: string, key: string, fingerprint: string, join: string}} Info
  * @typedef {{id: number, date: number, from: string, project: string, subject: string,
  *   action: string, state: string, size: number, verified?: boolean, earlier_key?: boolean}} Mail
- * @typedef {{bad: number, unknown: number, key_changed: string[]}} Problems
+ * @typedef {{bad: number, unknown: number, repeats: number, key_changed: string[]}} Problems
  * @typedef {{kind: string, ids: number[], path: string, over: boolean, timer: number, shown: boolean}} Pending
  * @typedef {{to?: string, project?: string, subject?: string, action?: string}} Draft
  * @typedef {{address: string, fingerprint: string, code: string, verified: boolean}} Contact
@@ -110,7 +110,8 @@
   }
 
   /**
-   * The text of an error: "ue_" + its code with {address} from the answer.
+   * The text of an error: "ue_" + its code with {address} and {first} from
+   * the answer.
    * @param {unknown} e
    * @returns {string}
    */
@@ -118,7 +119,8 @@
     const err = /** @type {ApiError} */ (e && typeof e === 'object' ? e : { status: 0, code: 'internal' });
     const key = 'ue_' + String(err.code);
     const address = err.data && typeof err.data.address === 'string' ? err.data.address : '';
-    return t(key) !== key ? t(key, { address }) : t('ue_internal');
+    const first = err.data && Number.isSafeInteger(err.data.first) ? String(err.data.first) : '?';
+    return t(key) !== key ? t(key, { address, first }) : t('ue_internal');
   }
 
   /** @param {unknown} e */
@@ -321,6 +323,7 @@
     return {
       bad: Number(o.bad) || 0,
       unknown: Number(o.unknown) || 0,
+      repeats: Number(o.repeats) || 0,
       key_changed: Array.isArray(o.key_changed) ? o.key_changed.map(String) : [],
     };
   }
@@ -441,6 +444,34 @@
   }
 
   /**
+   * How the key that signed a listed letter stands, when it is not the
+   * sender's verified one. The row is one button, so the mark takes the
+   * pointer only; the reader's badge is the keyboard's way to the same dialog.
+   * @param {Mail} m
+   */
+  function keyMark(m) {
+    if (m.earlier_key) return el('span', { class: 'old-key', title: t('earlier_key_note') }, t('earlier_key'));
+    if (m.verified) return null;
+    const mark = el('span', { class: 'unverified', title: t('unverified_note') }, t('unverified_tag'));
+    mark.addEventListener('click', (e) => {
+      e.stopPropagation();
+      verifySender(m.from);
+    });
+    return mark;
+  }
+
+  /**
+   * The reader's badge of a sender whose key is not verified: opens the
+   * verify dialog.
+   * @param {string} address
+   */
+  function unverifiedBadge(address) {
+    const badge = button(t('unverified_tag'), () => verifySender(address), 'small unverified');
+    badge.title = t('unverified_note');
+    return badge;
+  }
+
+  /**
    * One row of the list.
    * @param {Mail} m
    * @param {number} index
@@ -465,7 +496,7 @@
         'span',
         { class: 'meta' },
         el('span', { class: 'tag' }, projectLabel(m.project)),
-        m.earlier_key ? el('span', { class: 'old-key', title: t('earlier_key_note') }, t('earlier_key')) : null,
+        keyMark(m),
         m.state === 'processed' && S.view !== 'done' ? el('span', { class: 'done-tag' }, icon('done'), t('done_tag')) : null,
         el('span', { class: 'act' }, actionText(m.action)),
       ),
@@ -605,11 +636,12 @@
   }
 
   /**
-   * Whether a list's answer held letters back (forged, unknown senders, changed keys).
+   * Whether a list's answer held letters back (forged, unknown senders,
+   * letters served again, changed keys).
    * @param {Problems | null} p
    */
   function holds(p) {
-    return !!p && (p.bad > 0 || p.unknown > 0 || p.key_changed.length > 0);
+    return !!p && (p.bad > 0 || p.unknown > 0 || p.repeats > 0 || p.key_changed.length > 0);
   }
 
   function renderProblems() {
@@ -625,12 +657,14 @@
     }
     const bad = shown.reduce((n, p) => n + p.bad, 0);
     const unknown = shown.reduce((n, p) => n + p.unknown, 0);
+    const repeats = shown.reduce((n, p) => n + p.repeats, 0);
     const keys = [...new Set(shown.flatMap((p) => p.key_changed))];
     const strips = [];
     // A project's view counts what the whole mailbox hid: it says so.
     const box = S.view === 'project' ? '_box' : '';
     if (bad > 0) strips.push(el('div', { class: 'banner err', role: 'alert' }, el('span', null, t('warn_bad' + box, { n: bad }))));
     if (unknown > 0) strips.push(el('div', { class: 'banner', role: 'alert' }, el('span', null, t('warn_unknown' + box, { n: unknown }))));
+    if (repeats > 0) strips.push(el('div', { class: 'banner err', role: 'alert' }, el('span', null, t('warn_repeats' + box, { n: repeats }))));
     for (const address of keys) {
       strips.push(el('div', { class: 'banner err', role: 'alert' }, el('span', null, t('warn_key', { address })), button(t('check_key'), () => askTrust(address), 'small')));
     }
@@ -690,7 +724,8 @@
           null,
           mail.from,
           mail.verified ? [' ', el('span', { class: 'ok' }, '✓ ' + t('verified_tag'))] : null,
-          mail.earlier_key ? [' ', el('span', { class: 'old-key' }, t('earlier_key'))] : null,
+          mail.earlier_key ? [' ', el('span', { class: 'old-key', title: t('earlier_key_note') }, t('earlier_key'))] : null,
+          !mail.verified && !mail.earlier_key ? [' ', unverifiedBadge(mail.from)] : null,
         ),
         el('dt', null, t('date')),
         el('dd', null, when(Number(mail.date) || 0, true)),
@@ -993,6 +1028,8 @@
   // Colleagues' keys
 
   let trustAddress = '';
+  // The new fingerprint the trust dialog shows: the key accepted must be it.
+  let trustNewFp = '';
   let verifyAddress = '';
 
   /** @param {string} address */
@@ -1010,6 +1047,7 @@
       return;
     }
     trustAddress = change.address;
+    trustNewFp = change.new_fp;
     $('trust-addr').textContent = change.address;
     $('trust-text').textContent = t('trust_text');
     $('trust-old').textContent = change.has_old ? change.old_fp : t('trust_none');
@@ -1022,7 +1060,7 @@
 
   async function trust() {
     try {
-      await j('POST', '/api/trust', { address: trustAddress, fingerprint: input('trust-input').value });
+      await j('POST', '/api/trust', { address: trustAddress, fingerprint: input('trust-input').value, new_fp: trustNewFp });
     } catch (e) {
       sheetErr('trust-err', e);
       return;
@@ -1031,6 +1069,21 @@
     toast(t('trust_done'));
     await refresh();
     if (S.open) openMail(S.open);
+  }
+
+  /**
+   * The verify dialog for a sender, with the code of the key pinned now.
+   * @param {string} address
+   */
+  async function verifySender(address) {
+    try {
+      const answer = await j('GET', '/api/contacts');
+      const list = answer && Array.isArray(answer.contacts) ? /** @type {Contact[]} */ (answer.contacts) : [];
+      const contact = list.find((c) => c.address === address);
+      if (contact) askVerify(contact);
+    } catch (e) {
+      fail(e);
+    }
   }
 
   /** @param {Contact} contact */
@@ -1052,6 +1105,8 @@
     dialog('verify-sheet').close();
     toast(t('verify_done'));
     if (S.view === 'contacts' && !S.nobox) enterView('contacts');
+    await refresh();
+    if (S.open) openMail(S.open);
   }
 
   // Pages
