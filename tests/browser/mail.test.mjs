@@ -871,7 +871,7 @@ test('a sender met through the server is marked until verified; a letter served 
   await send('bob', [{ to: address('hana'), project: 'Intro', subject: 'First contact' }]);
   // The same sealed letter stored three times, as a server replaying it would.
   const posted = run(PQTOOL, ['keys', 'post', world.origin, world.pki.caPath, join(home('bob'), '.ulvane', 'key'), join(home('bob'), '.ulvane', 'key'), address('hana'), 'Served again', '3']);
-  const ids = posted.trim().split('\n').map((l) => JSON.parse(l).id);
+  const ids = posted.split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l).id);
   assert.equal(ids.length, 3);
   const hana = await startUi('hana');
   try {
@@ -903,13 +903,18 @@ test('a sender met through the server is marked until verified; a letter served 
     await waitRows(p.page);
     // The repeats under their own numbers: refused, naming the first number.
     const answers = await p.page.evaluate(async (numbers) => {
+      // The answer's status and JSON, whether the call succeeded or not.
+      const call = async (method, path, body) => {
+        try {
+          const r = await UV.api(method, path, body);
+          return { status: r.status, json: await r.json() };
+        } catch (e) {
+          return { status: e.status, json: e.data };
+        }
+      };
       const out = [];
-      for (const id of numbers) {
-        const r = await UV.api('GET', '/api/mail/' + id);
-        out.push({ status: r.status, json: await r.json() });
-      }
-      const done = await UV.api('POST', '/api/done', { ids: [numbers[1]] });
-      out.push({ status: done.status, json: await done.json() });
+      for (const id of numbers) out.push(await call('GET', '/api/mail/' + id));
+      out.push(await call('POST', '/api/done', { ids: [numbers[1]] }));
       return out;
     }, ids);
     assert.equal(answers[0].status, 200);

@@ -374,6 +374,46 @@ TEST_F(ClientE2E, VerifyConfirmsOnlyAtATerminal) {
   EXPECT_EQ(contacts[0].code, code);
 }
 
+// The assistant sees which letters come from a key nobody compared in
+// person: first contact, until `verify --confirm`, and again once the
+// colleague's key changed and was accepted with `trust`.
+TEST_F(ClientE2E, LettersOfUnverifiedKeysAreMarkedUntilVerified) {
+  Mailbox& anna = Join("anna");
+  Mailbox& boris = Join("boris");
+  ASSERT_TRUE(anna.c->SendMail(boris.address, "p", "hello", kInfo, "b"));
+  int64_t id = Must(boris.c->Inbox("new")).first.at(0).id;
+  auto marks = [&] {
+    std::string list = Must(boris.c->ListMail("new", ""));
+    std::string read = Must(boris.c->ReadMail(id));
+    return std::pair<bool, bool>(list.find(" · ключ не сверен\n") != std::string::npos,
+                                 read.find("\nключ: не сверен\n---\n") != std::string::npos);
+  };
+  EXPECT_EQ(marks(), std::pair(true, true));
+  EXPECT_FALSE(Must(boris.c->Inbox("new")).first.at(0).verified);
+
+  std::vector<std::string> verify{"verify", anna.address, "--confirm"};
+  for (const auto& f : ClientFlags()) verify.push_back(f);
+  auto [status, out] = RunInPty(verify, Env(boris), "да\n");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(marks(), std::pair(false, false));
+  EXPECT_TRUE(Must(boris.c->Inbox("new")).first.at(0).verified);
+
+  Rekey(anna);
+  ASSERT_TRUE(anna.c->SendMail(boris.address, "p", "after", kInfo, "b"));
+  EXPECT_EQ(Must(boris.c->Inbox("new")).second.key_changed, std::vector<std::string>{anna.address});
+  std::vector<std::string> trust{"trust", anna.address};
+  for (const auto& f : ClientFlags()) trust.push_back(f);
+  auto [trusted, shown] = RunInPty(trust, Env(boris), "да\n");
+  ASSERT_EQ(trusted, 0) << shown;
+  std::string list = Must(boris.c->ListMail("new", ""));
+  EXPECT_NE(list.find("тема: after · цель: " + kInfo + " · новое · ключ не сверен\n"),
+            std::string::npos)
+      << list;
+  EXPECT_NE(list.find("тема: hello · цель: " + kInfo + " · новое · ключ прежний\n"),
+            std::string::npos)
+      << list;
+}
+
 TEST_F(ClientE2E, AdminOpensTheBrowserThroughAnOpenerFile) {
   Mailbox& anna = Join("anna");
   TempDir tmp, bin;

@@ -73,7 +73,7 @@ function rekey(name) {
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'mcp-interop-'));
   makeCert();
-  for (const name of ['anna', 'boris', 'vera', 'dana', 'nora', 'lev', 'petr', 'olga', 'ivan']) joinBox(name);
+  for (const name of ['anna', 'boris', 'vera', 'dana', 'nora', 'lev', 'petr', 'olga', 'ivan', 'rita']) joinBox(name);
   joinBox('gleb', false);
   const port = await freePort();
   url = `https://localhost:${port}`;
@@ -628,6 +628,30 @@ test('a colleague whose key changed: sending is refused and the letters are held
     assert.equal(await failed(lev, 'read_mail', { id }), changed);
   } finally {
     await lev.close();
+  }
+});
+
+test('one letter stored three times is listed once; its other numbers are refused, in this run and the next', async () => {
+  const key = join(home('anna'), '.ulvane', 'key');
+  const posted = run(process.env.PQTOOL, ['keys', 'post', url, ca, key, key, address('rita'), 'Оплатить счёт', '3']);
+  const [first, ...repeats] = posted.split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l).id);
+  assert.equal(repeats.length, 2);
+  const hidden = 'Сервер прислал уже полученные письма ещё раз под другими номерами (скрыто повторов: 2)';
+  for (let runs = 0; runs < 2; runs++) {
+    const rita = await open('rita');
+    try {
+      const text = await ok(rita, 'list_mail', {}, 'список писем');
+      assert.ok(text.endsWith(`\n${hidden}\n`), text);
+      assert.deepEqual(letters(text.slice(0, -(hidden.length + 1))).map((l) => [l.id, l.subject]), [[first, 'Оплатить счёт']]);
+      for (const id of repeats) {
+        const refused = `Письмо №${id} повторяет письмо №${first}: сервер прислал то же письмо ещё раз под другим номером`;
+        assert.equal(await failed(rita, 'read_mail', { id }), refused);
+        assert.equal(await failed(rita, 'mark_done', { id }), refused);
+      }
+      await ok(rita, 'read_mail', { id: first }, 'письмо коллеги');
+    } finally {
+      await rita.close();
+    }
   }
 });
 
