@@ -206,6 +206,7 @@ constexpr TextEntry kLocalTexts[] = {
      "Подписано ключом, который отправитель с тех пор сменил; письмо пришло к вам до того, как вы "
      "увидели смену."},
     {"unverified_tag", "key not verified", "ключ не сверен"},
+    {"unverified_go", "Verify", "Сверить"},
     {"unverified_note",
      "You have not compared this sender's key with them in person yet: the server could have "
      "given you a key of its own. Verify it.",

@@ -177,7 +177,7 @@ test('a letter with markup in subject and body is shown as plain text; reading l
   assert.equal(await p.page.evaluate(() => window.__xss), undefined);
   const facts = await p.page.$$eval('#reader-body .facts dd', (n) => n.map((x) => x.textContent));
   // bob's key was never checked in person: marked so.
-  assert.equal(facts[0], `${address('bob')} key not verified`);
+  assert.equal(facts[0], `${address('bob')} key not verified · Verify`);
   assert.equal(facts[2], 'billing-api');
   assert.equal(facts[3], 'answer the questions');
   await p.page.waitForFunction(() => document.getElementById('reader-status').textContent === 'Letter opened');

@@ -466,8 +466,8 @@
    * @param {string} address
    */
   function unverifiedBadge(address) {
-    const badge = button(t('unverified_tag'), () => verifySender(address), 'small unverified');
-    badge.title = t('unverified_note');
+    const badge = el('button', { type: 'button', class: 'btn small unverified', title: t('unverified_note') }, t('unverified_tag'), ' · ', el('span', { class: 'go' }, t('unverified_go')));
+    badge.addEventListener('click', () => verifySender(address));
     return badge;
   }
 
