@@ -22,7 +22,7 @@
 
 #include "keys/keys.h"
 #include "keys/request.h"
-#include "server/store.h"
+#include "server/sqlite_file.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/raw_tls.h"

@@ -22,7 +22,8 @@
 #include "net/server.h"
 #include "seal/seal.h"
 #include "server/server.h"
-#include "server/store.h"
+#include "server/sqlite_file.h"
+#include "server/sqlite_store.h"
 #include "support/test_pki.h"
 #include "util/files.h"
 
@@ -119,8 +120,8 @@ struct Setup {
     cfg.request_limit = 4 << 20;
     cfg.name = "example.org";
     cfg.version = "bench";
-    mail = std::make_unique<server::Server>(std::move(*db), cfg,
-                                            [] { return std::chrono::system_clock::now(); });
+    mail = std::make_unique<server::Server>(std::make_unique<server::SqliteStore>(std::move(*db)),
+                                            cfg, [] { return std::chrono::system_clock::now(); });
     auto cert = net::Certificate::Load(dir + "/leaf.pem", dir + "/leaf.key");
     if (!cert) return false;
     std::shared_ptr<const net::Certificate> leaf = *cert;

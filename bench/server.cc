@@ -18,11 +18,10 @@
 // Kinds: signed sends of 1 KiB and 64 KiB letters (two boxes writing to each
 // other), and listings answering a page of 500 letters with passports of the
 // size sealing gives, from a box whose letters have bodies of 2 KiB and one
-// whose letters have bodies of 64 KiB ("list 64K"). Requests are signed before each timed loop; every
-// answer is checked (the first of a loop in full). Two client threads, as
-// many as the machine has cores; 1 KiB sends also with eight and with 32,
-// where the server's sends share commits (the Ceiling still commits each
-// send alone: a flush per letter, as a server without shared commits
+// whose letters have bodies of 64 KiB ("list 64K"). Requests are signed before each timed loop;
+// every answer is checked (the first of a loop in full). Two client threads, as many as the machine
+// has cores; 1 KiB sends also with eight and with 32, where the server's sends share commits (the
+// Ceiling still commits each send alone: a flush per letter, as a server without shared commits
 // would). The HTTPS
 // client is libcurl set up as the mail client's, keeping its connection.
 // Ping, an unsigned request answered from memory, shows the transport's own
@@ -68,7 +67,8 @@
 #include "seal/seal.h"
 #include "server/db.h"
 #include "server/server.h"
-#include "server/store.h"
+#include "server/sqlite_file.h"
+#include "server/sqlite_store.h"
 #include "support/test_pki.h"
 #include "tlspq/tlspq.h"
 #include "util/check.h"
@@ -185,7 +185,7 @@ struct World {
     cfg.request_limit = kRequestLimit;
     cfg.name = "example.org";
     cfg.version = "bench";
-    w->mail = server::New(w->db, cfg);
+    w->mail = server::New(std::make_unique<server::SqliteStore>(w->db), cfg);
 
     auto cert = Must(net::Certificate::Load(dir + "/leaf.pem", dir + "/leaf.key"), "certificate");
     std::shared_ptr<const net::Certificate> leaf = std::move(cert);

@@ -48,9 +48,9 @@ util::Status UserAdd(const UserFlags& flags, const std::string& source) {
   if (flags.name.empty()) return util::Fail(Tr("--name is required", "нужен --name"));
   auto request = ReadRequest(source);
   if (!request) return util::Fail(request.error());
-  auto db = server::Open(flags.db);
-  if (!db) return util::Fail(db.error());
-  auto fingerprint = server::AddUser(*db, flags.name, *request);
+  auto store = server::OpenStore(flags.db, true);
+  if (!store) return util::Fail(store.error());
+  auto fingerprint = server::AddUser(**store, flags.name, *request);
   if (!fingerprint) return util::Fail(fingerprint.error());
   auto join = server::ParseJoin(*request);
   if (!join) return util::Fail(join.error());
@@ -60,9 +60,9 @@ util::Status UserAdd(const UserFlags& flags, const std::string& source) {
 }
 
 util::Status UserList(const UserFlags& flags) {
-  auto db = server::OpenExisting(flags.db);
-  if (!db) return util::Fail(db.error());
-  auto users = server::ListUsers(*db);
+  auto store = server::OpenStore(flags.db, false);
+  if (!store) return util::Fail(store.error());
+  auto users = (*store)->ListUsers();
   if (!users) return util::Fail(users.error());
   const std::string unit = Tr(" bytes\n", " байт\n");
   for (const server::User& u : *users) {
@@ -72,9 +72,9 @@ util::Status UserList(const UserFlags& flags) {
 }
 
 util::Status UserDel(const UserFlags& flags, const std::string& address) {
-  auto db = server::OpenExisting(flags.db);
-  if (!db) return util::Fail(db.error());
-  if (auto st = server::DelUser(*db, address); !st) return st;
+  auto store = server::OpenStore(flags.db, false);
+  if (!store) return util::Fail(store.error());
+  if (auto st = server::DelUser(**store, address); !st) return st;
   Print(Tr("mailbox deleted together with its letters and notes\n",
            "ящик удалён вместе с письмами и заметками\n"));
   return util::Ok();
@@ -105,9 +105,9 @@ util::Status CmdBackup(const std::vector<std::string>& args) {
     return util::Fail(
         Tr("ulvane backup <path of the new copy>", "ulvane backup <путь к новой копии>"));
   }
-  auto db = server::OpenExisting(db_path);
-  if (!db) return util::Fail(db.error());
-  return server::Backup(*db, (*positional)[0]);
+  auto store = server::OpenStore(db_path, false);
+  if (!store) return util::Fail(store.error());
+  return (*store)->Backup((*positional)[0]);
 }
 
 }  // namespace cmd

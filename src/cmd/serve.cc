@@ -216,8 +216,8 @@ util::Status CmdServe(const std::vector<std::string>& args) {
   RaiseOpenFilesLimit();
   util::LimitAllocatorArenas(4);
 
-  auto db = server::Open(f.db);
-  if (!db) return util::Fail(db.error());
+  auto store = server::OpenStore(f.db, true);
+  if (!store) return util::Fail(store.error());
 
   auto expiry = std::make_shared<std::atomic<int64_t>>(0);
   server::Config cfg{
@@ -232,7 +232,7 @@ util::Status CmdServe(const std::vector<std::string>& args) {
       .version = std::string(Version()),
       .cert_expiry = [expiry] { return expiry->load(); },
   };
-  auto handler = server::New(std::move(*db), std::move(cfg), ServerClock());
+  auto handler = server::New(std::move(*store), std::move(cfg), ServerClock());
 
   net::ServerOptions options;
   options.handler = handler->AsHandler();

@@ -1,7 +1,4 @@
-// The server's admin page: its routes, the three gates in front of them,
-// sessions, the operations on boxes and limits, the backup download and the
-// audit log.
-#include "api/admin.h"
+#include "server/admin.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,12 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "api/admin.h"
 #include "api/codes.h"
 #include "keys/keys.h"
 #include "keys/request.h"
 #include "server/registry.h"
-#include "server/server.h"
-#include "server/store.h"
 #include "util/encoding.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -75,12 +71,6 @@ std::string BackupFileName(std::chrono::system_clock::time_point t) {
          two(static_cast<unsigned>(day.month())) + two(static_cast<unsigned>(day.day())) + ".db";
 }
 
-int64_t FileSize(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_size);
-}
-
 // An open file read from start to end; closed when the last copy goes.
 class FileReader {
  public:
@@ -101,43 +91,55 @@ class FileReader {
   int fd_;
 };
 
+// One audit line: "INFO admin admin=… action=… target=…".
+void Audit(std::string_view admin, std::string_view action, std::string_view target) {
+  util::LogLine("INFO admin admin=" + AuditValue(admin) + " action=" + AuditValue(action) +
+                " target=" + AuditValue(target));
+}
+
 }  // namespace
 
-void Server::AdminRoutes() {
+AdminBackend::AdminBackend(Store& store, const Config& cfg, Admission& admission, Clock now)
+    : store_(store), cfg_(cfg), admission_(admission), now_(std::move(now)) {
   for (const std::string& entry : cfg_.admins) {
     std::string address = util::ToLowerAscii(util::TrimSpace(entry));
     if (address.empty()) continue;
-    if (admin_name_.empty()) {
+    if (name_.empty()) {
       size_t at = address.find('@');
-      admin_name_ = at == std::string::npos ? std::string() : address.substr(at + 1);
+      name_ = at == std::string::npos ? std::string() : address.substr(at + 1);
     }
     admins_.insert(std::move(address));
   }
-  if (admins_.empty()) return;
-  if (!cfg_.name.empty()) admin_name_ = util::ToLowerAscii(cfg_.name);
-  SweepBackups();
+  if (!cfg_.name.empty()) name_ = util::ToLowerAscii(cfg_.name);
+}
 
-  routes_.HandleNonBlocking("GET /static/", web::Static());
-  routes_.HandleNonBlocking(
+void AdminBackend::Register(net::Router& routes) {
+  if (admins_.empty()) return;
+  SweepCopies();
+  routes.HandleNonBlocking("GET /static/", web::Static());
+  routes.HandleNonBlocking(
       "GET /admin", [](net::Request& q, net::Response& w) { web::Render(w, q, "admin.html"); });
-  routes_.Handle("POST /admin/login", [this](net::Request& q, net::Response& w) {
+  routes.Handle("POST /admin/login", [this](net::Request& q, net::Response& w) {
     Call c{q, w, "POST /admin/login"};
     SignIn(c);
   });
-  AdminChange("POST /admin/logout", &Server::Logout);
-  AdminChange("POST /admin/backup", &Server::BackupHandler);
-  AdminRead("GET /admin/api/state", &Server::State);
-  AdminRead("GET /admin/api/boxes", &Server::BoxesList);
-  AdminChange("POST /admin/api/boxes", &Server::BoxAdd);
-  AdminChange("PATCH /admin/api/boxes/{addr}", &Server::BoxLimits);
-  AdminChange("DELETE /admin/api/boxes/{addr}", &Server::BoxDelete);
+  Change(routes, "POST /admin/logout", &AdminBackend::Logout);
+  Change(routes, "POST /admin/backup", &AdminBackend::Backup);
+  Read(routes, "GET /admin/api/state", &AdminBackend::State);
+  Read(routes, "GET /admin/api/boxes", &AdminBackend::BoxesList);
+  Change(routes, "POST /admin/api/boxes", &AdminBackend::BoxAdd);
+  Change(routes, "PATCH /admin/api/boxes/{addr}", &AdminBackend::BoxLimits);
+  Change(routes, "DELETE /admin/api/boxes/{addr}", &AdminBackend::BoxDelete);
 }
 
-void Server::SweepBackups() {
-  auto file = DatabaseFile();
-  if (!file || file->empty()) return;
+void AdminBackend::SweepCopies() {
+  auto folder = store_.CopyFolder();
+  if (!folder) {
+    util::LogLine("admin: " + folder.error().Message());
+    return;
+  }
   std::error_code ec;
-  std::filesystem::path dir = std::filesystem::path(*file).parent_path();
+  std::filesystem::path dir(*folder);
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     if (!entry.path().filename().string().starts_with(kBackupPrefix)) continue;
     std::error_code removed;
@@ -146,30 +148,20 @@ void Server::SweepBackups() {
   }
 }
 
-util::Result<std::string> Server::DatabaseFile() {
-  auto lease = db_.Acquire();
-  if (!lease) return util::Fail(lease.error());
-  auto st = (*lease)->Prepare("SELECT file FROM pragma_database_list WHERE name = 'main'");
-  if (!st) return util::Fail(st.error());
-  auto row = st->Step();
-  if (!row) return util::Fail(row.error());
-  return *row ? st->Text(0) : std::string();
+void AdminBackend::Read(net::Router& routes, std::string_view pattern, Handler h) {
+  routes.Handle(pattern,
+                [this, pattern = std::string(pattern), h](net::Request& q, net::Response& w) {
+                  web::Headers(w);
+                  Call c{q, w, pattern};
+                  auto session = FindSession(c);
+                  if (!session) return;
+                  if (!*session) return Fail(w, api::kUnauthorized);
+                  (this->*h)(c, **session, "");
+                });
 }
 
-void Server::AdminRead(std::string_view pattern, AdminHandler h) {
-  routes_.Handle(pattern,
-                 [this, pattern = std::string(pattern), h](net::Request& q, net::Response& w) {
-                   web::Headers(w);
-                   Call c{q, w, pattern};
-                   auto session = FindSession(c);
-                   if (!session) return;
-                   if (!*session) return Fail(w, api::kUnauthorized);
-                   (this->*h)(c, **session, "");
-                 });
-}
-
-void Server::AdminChange(std::string_view pattern, AdminHandler h) {
-  routes_.Handle(
+void AdminBackend::Change(net::Router& routes, std::string_view pattern, Handler h) {
+  routes.Handle(
       pattern, [this, pattern = std::string(pattern), h](net::Request& q, net::Response& w) {
         web::Headers(w);
         if (!net::CrossOriginAllowed(q)) return Fail(w, api::kCrossOrigin);
@@ -188,35 +180,29 @@ void Server::AdminChange(std::string_view pattern, AdminHandler h) {
       });
 }
 
-util::Result<std::optional<Server::AdminSession>> Server::FindSession(Call& c) {
+util::Result<std::optional<SessionRow>> AdminBackend::FindSession(Call& c) {
   auto id = c.q.Cookie(kSessionCookie);
-  if (!id) return std::optional<AdminSession>();
-  AdminSession session;
-  {
-    util::MutexLock lock(mu_);
-    auto it = sessions_.find(*id);
-    if (it == sessions_.end()) return std::optional<AdminSession>();
-    if (UnixNow() - it->second.created >= kSessionLife) {
-      sessions_.erase(it);
-      return std::optional<AdminSession>();
-    }
-    session = it->second;
-  }
-  bool valid = admins_.contains(session.address);
+  if (!id) return std::optional<SessionRow>();
+  auto found = store_.GetSession(*id);
+  if (Internal(c, found)) return util::Fail(found.error());
+  if (!*found) return std::optional<SessionRow>();
+  SessionRow session = std::move(**found);
+  bool valid =
+      admission_.UnixNow() - session.created < kSessionLife && admins_.contains(session.address);
   if (valid) {
-    auto key = BoxKey(session.address);
+    auto key = store_.BoxKey(session.address);
     if (Internal(c, key)) return util::Fail(key.error());
     valid = key->has_value();
   }
   if (!valid) {
-    util::MutexLock lock(mu_);
-    sessions_.erase(*id);
-    return std::optional<AdminSession>();
+    if (auto dropped = store_.DropSession(*id); Internal(c, dropped))
+      return util::Fail(dropped.error());
+    return std::optional<SessionRow>();
   }
-  return std::optional<AdminSession>(std::move(session));
+  return std::optional<SessionRow>(std::move(session));
 }
 
-void Server::SignIn(Call& c) {
+void AdminBackend::SignIn(Call& c) {
   web::Headers(c.w);
   if (!net::CrossOriginAllowed(c.q)) return Fail(c.w, api::kCrossOrigin);
   for (const HeaderBound& bound : kSignInBounds) {
@@ -224,87 +210,64 @@ void Server::SignIn(Call& c) {
     if (value.empty() || value.size() > bound.max) return Fail(c.w, api::kUnauthorized);
   }
   if (!admins_.contains(c.q.Header(keys::kAddressHeader))) return Fail(c.w, api::kUnauthorized);
-  if (!bucket_.Allow(now_())) return Fail(c.w, api::kRateLimited);
-  Auth(c, &Server::Login);
-}
-
-void Server::Login(Call& c, const std::string& sender, const std::string&) {
+  if (!admission_.AllowSignIn()) return Fail(c.w, api::kRateLimited);
+  auto admitted = admission_.Admit(c);
+  if (!admitted) return;
+  const std::string& sender = admitted->sender;
   if (!admins_.contains(sender)) {
     Audit(sender, "login.refused", "");
     return Fail(c.w, api::kForbidden);
   }
   std::string id = util::Base64UrlEncode(util::RandomBytes(32));
-  int64_t now = UnixNow();
-  {
-    util::MutexLock lock(mu_);
-    std::erase_if(sessions_,
-                  [&](const auto& entry) { return now - entry.second.created >= kSessionLife; });
-    sessions_[id] = AdminSession{sender, now};
-  }
+  int64_t now = admission_.UnixNow();
+  auto kept = store_.PutSession(id, SessionRow{sender, now}, now - kSessionLife + 1);
+  if (Internal(c, kept)) return;
   c.w.SetCookie(SessionCookie(std::move(id), kSessionLife));
   Audit(sender, "login", "");
   Reply(c.w, api::ToJSON(api::AdminLogin{sender}));
 }
 
-void Server::Logout(Call& c, const AdminSession& session, const std::string&) {
+void AdminBackend::Logout(Call& c, const SessionRow& session, const std::string&) {
   if (auto id = c.q.Cookie(kSessionCookie)) {
-    util::MutexLock lock(mu_);
-    sessions_.erase(*id);
+    if (auto dropped = store_.DropSession(*id); Internal(c, dropped)) return;
   }
   c.w.SetCookie(SessionCookie("", 0));
   Audit(session.address, "logout", "");
   c.w.status = 204;
 }
 
-void Server::State(Call& c, const AdminSession& session, const std::string&) {
+void AdminBackend::State(Call& c, const SessionRow& session, const std::string&) {
   api::ServerState state;
   state.address = session.address;
-  state.name = admin_name_;
+  state.name = name_;
   state.version = cfg_.version;
-  state.uptime = UnixNow() - start_;
+  state.uptime = admission_.UnixNow() - admission_.Started();
   state.limit_bytes = cfg_.box_limit;
   state.limit_letters = cfg_.box_letters;
-  {
-    auto lease = db_.Acquire();
-    if (Internal(c, lease)) return;
-    auto st =
-        (*lease)->Prepare("SELECT (SELECT COUNT(*) FROM boxes), (SELECT COUNT(*) FROM letters)");
-    if (Internal(c, st)) return;
-    auto row = st->Step();
-    if (Internal(c, row)) return;
-    state.boxes = st->Int(0);
-    state.letters = st->Int(1);
-  }
-  auto file = DatabaseFile();
-  if (Internal(c, file)) return;
-  if (!file->empty()) state.db_bytes = FileSize(*file) + FileSize(*file + "-wal");
+  auto counts = store_.Counts();
+  if (Internal(c, counts)) return;
+  state.boxes = counts->first;
+  state.letters = counts->second;
+  auto bytes = store_.SizeBytes();
+  if (Internal(c, bytes)) return;
+  state.db_bytes = *bytes;
   if (cfg_.cert_expiry) state.cert_not_after = cfg_.cert_expiry();
   Reply(c.w, api::ToJSON(state));
 }
 
-void Server::BoxesList(Call& c, const AdminSession&, const std::string&) {
-  auto lease = db_.Acquire();
-  if (Internal(c, lease)) return;
-  auto st = (*lease)->Prepare(
-      "SELECT b.address, b.key, b.created, COALESCE(s.used, 0), COALESCE(s.letters, 0), "
-      "l.max_bytes, l.max_letters FROM boxes b "
-      "LEFT JOIN (SELECT recipient, SUM(size) AS used, COUNT(*) AS letters FROM letters "
-      "GROUP BY recipient) s ON s.recipient = b.address "
-      "LEFT JOIN box_limits l ON l.address = b.address ORDER BY b.address");
-  if (Internal(c, st)) return;
+void AdminBackend::BoxesList(Call& c, const SessionRow&, const std::string&) {
+  auto rows = store_.ListBoxes();
+  if (Internal(c, rows)) return;
   api::BoxList list;
-  while (true) {
-    auto row = st->Step();
-    if (Internal(c, row)) return;
-    if (!*row) break;
+  for (BoxRow& row : *rows) {
     api::BoxInfo box;
-    box.address = st->Text(0);
-    box.fingerprint = keys::Fingerprint(st->Text(1));
-    box.created = st->Int(2);
-    box.used_bytes = st->Int(3);
-    box.letters = st->Int(4);
-    if (!st->IsNull(5)) box.max_bytes = st->Int(5);
-    if (!st->IsNull(6)) box.max_letters = st->Int(6);
+    box.address = std::move(row.address);
+    box.fingerprint = keys::Fingerprint(row.key);
+    box.created = row.created;
+    box.used_bytes = row.used;
+    box.letters = row.letters;
+    box.max_bytes = row.limits.max_bytes;
+    box.max_letters = row.limits.max_letters;
     box.limit_bytes = box.max_bytes.value_or(cfg_.box_limit);
     box.limit_letters = box.max_letters.value_or(cfg_.box_letters);
     box.admin = admins_.contains(box.address);
@@ -313,10 +276,10 @@ void Server::BoxesList(Call& c, const AdminSession&, const std::string&) {
   Reply(c.w, api::ToJSON(list));
 }
 
-void Server::BoxAdd(Call& c, const AdminSession& session, const std::string& body) {
+void AdminBackend::BoxAdd(Call& c, const SessionRow& session, const std::string& body) {
   api::BoxAddRequest request;
   if (!api::FromJSON(body, &request)) return Fail(c.w, api::kBadRequest);
-  auto fingerprint = AddUser(db_, admin_name_, request.request);
+  auto fingerprint = AddUser(store_, name_, request.request);
   if (!fingerprint) {
     if (IsUserError(fingerprint.error())) return Fail(c.w, fingerprint.error().Code());
     return InternalError(c, fingerprint.error());
@@ -328,7 +291,7 @@ void Server::BoxAdd(Call& c, const AdminSession& session, const std::string& bod
   c.w.status = 201;
 }
 
-void Server::BoxLimits(Call& c, const AdminSession& session, const std::string& body) {
+void AdminBackend::BoxLimits(Call& c, const SessionRow& session, const std::string& body) {
   std::string address = util::ToLowerAscii(c.q.PathValue("addr"));
   api::BoxLimitsRequest request;
   if (!api::FromJSON(body, &request)) return Fail(c.w, api::kBadRequest);
@@ -337,68 +300,40 @@ void Server::BoxLimits(Call& c, const AdminSession& session, const std::string& 
   };
   if (!within(request.max_bytes, cfg_.box_limit) || !within(request.max_letters, cfg_.box_letters))
     return Fail(c.w, api::kBadLimit);
-
-  auto lease = db_.Acquire();
-  if (Internal(c, lease)) return;
-  auto tx = Transaction::Begin(**lease);
-  if (Internal(c, tx)) return;
-  {
-    auto exists = (*lease)->Prepare("SELECT 1 FROM boxes WHERE address = ?");
-    if (Internal(c, exists)) return;
-    auto row = exists->Bind(address).Step();
-    if (Internal(c, row)) return;
-    if (!*row) return Fail(c.w, api::kNotFound);
-  }
-  util::Result<int64_t> changed = 0;
-  if (request.max_bytes || request.max_letters) {
-    auto st = (*lease)->Prepare(
-        "INSERT INTO box_limits(address, max_bytes, max_letters) VALUES(?, ?, ?) "
-        "ON CONFLICT(address) DO UPDATE SET max_bytes = excluded.max_bytes, "
-        "max_letters = excluded.max_letters");
-    if (Internal(c, st)) return;
-    st->Bind(address);
-    request.max_bytes ? st->Bind(*request.max_bytes) : st->BindNull();
-    request.max_letters ? st->Bind(*request.max_letters) : st->BindNull();
-    changed = st->Exec();
-  } else {
-    auto st = (*lease)->Prepare("DELETE FROM box_limits WHERE address = ?");
-    if (Internal(c, st)) return;
-    changed = st->Bind(address).Exec();
-  }
-  if (Internal(c, changed)) return;
-  if (auto done = tx->Commit(); Internal(c, done)) return;
+  auto set = store_.SetLimits(address, Limits{request.max_bytes, request.max_letters});
+  if (!set && Is(set.error(), ErrNoBox)) return Fail(c.w, api::kNotFound);
+  if (Internal(c, set)) return;
   Audit(session.address, "box.limits", address);
   c.w.status = 204;
 }
 
-void Server::BoxDelete(Call& c, const AdminSession& session, const std::string& body) {
+void AdminBackend::BoxDelete(Call& c, const SessionRow& session, const std::string& body) {
   std::string address = util::ToLowerAscii(c.q.PathValue("addr"));
   api::BoxDeleteRequest request;
   if (!api::FromJSON(body, &request)) return Fail(c.w, api::kBadRequest);
   if (admins_.contains(address)) return Fail(c.w, api::kIsAdmin);
   if (util::ToLowerAscii(util::TrimSpace(request.confirm)) != address)
     return Fail(c.w, api::kBadConfirm);
-  if (!DelUser(db_, address)) return Fail(c.w, api::kNotFound);
-  ForgetKey(address);
+  if (!DelUser(store_, address)) return Fail(c.w, api::kNotFound);
+  admission_.ForgetKey(address);
   Audit(session.address, "box.delete", address);
   c.w.status = 204;
 }
 
-void Server::BackupHandler(Call& c, const AdminSession& session, const std::string&) {
+void AdminBackend::Backup(Call& c, const SessionRow& session, const std::string&) {
   c.w.LiftWriteLimit();
-  if (UnixNow() - session.created > kBackupSessionAge) return Fail(c.w, api::kReauth);
-  if (backup_running_.exchange(true)) return Fail(c.w, api::kBusy);
-  // Until the download ends: the body's source takes this over below.
-  std::shared_ptr<void> running(nullptr, [this](void*) { backup_running_ = false; });
-
-  auto file = DatabaseFile();
-  if (Internal(c, file)) return;
-  if (file->empty()) return InternalError(c, util::Error("no database file"));
+  if (admission_.UnixNow() - session.created > kBackupSessionAge) return Fail(c.w, api::kReauth);
+  // Held until the download ends: the body's source takes it over below.
+  auto running = store_.HoldBackup();
+  if (!running && Is(running.error(), ErrBusy)) return Fail(c.w, api::kBusy);
+  if (Internal(c, running)) return;
+  auto folder = store_.CopyFolder();
+  if (Internal(c, folder)) return;
   std::string copy =
-      (std::filesystem::path(*file).parent_path() /
+      (std::filesystem::path(*folder) /
        (std::string(kBackupPrefix) + util::Base64UrlEncode(util::RandomBytes(8)) + ".db"))
           .string();
-  if (auto st = Backup(db_, copy); !st) return InternalError(c, st.error());
+  if (auto st = store_.Backup(copy); !st) return InternalError(c, st.error());
   // The copy is read through its descriptor; its name goes at once, so no
   // path out of this handler leaves it behind.
   int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
@@ -414,12 +349,9 @@ void Server::BackupHandler(Call& c, const AdminSession& session, const std::stri
   c.w.SetHeader("Content-Type", "application/octet-stream");
   c.w.SetHeader("Content-Disposition", "attachment; filename=\"" + BackupFileName(now_()) + "\"");
   c.w.StreamBody(static_cast<uint64_t>(st.st_size),
-                 [reader, running](std::span<char> buffer) { return reader->Read(buffer); });
-}
-
-void Server::Audit(std::string_view admin, std::string_view action, std::string_view target) const {
-  util::LogLine("INFO admin admin=" + AuditValue(admin) + " action=" + AuditValue(action) +
-                " target=" + AuditValue(target));
+                 [reader, running = std::move(*running)](std::span<char> buffer) {
+                   return reader->Read(buffer);
+                 });
 }
 
 }  // namespace server

@@ -1,25 +1,22 @@
-// The signed-request admission, the nonce store, the lazy letter expiry and
-// the sign-in rate-limit bucket.
+#include "server/admission.h"
+
 #include <algorithm>
 #include <string>
 
 #include "api/codes.h"
 #include "keys/keys.h"
 #include "keys/request.h"
-#include "server/server.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace server {
 namespace {
 
 // How far a request's time may lie from the clock, either way.
 constexpr int64_t kClockWindow = 120;
-// The nonce store is swept this often, dropping entries older than
-// kNonceKeep: by then their requests are outside the clock window anyway.
-constexpr int64_t kNonceSweep = 60;
-constexpr int64_t kNonceKeep = 300;
 // Expired letters are deleted at most this often.
 constexpr int64_t kCleanEvery = 60;
+constexpr std::string_view kExpiryJob = "expiry";
 
 // At most this many parsed box keys are kept (some 40 KiB each).
 constexpr size_t kKeptKeys = 1024;
@@ -41,39 +38,53 @@ keys::Request SignedView(const net::Request& q) {
 
 }  // namespace
 
-void Server::Auth(Call& c, Handler h) {
+Admission::Admission(Store& store, const Config& cfg, Clock now)
+    : store_(store),
+      domain_(util::ToLowerAscii(cfg.domain)),
+      request_limit_(cfg.request_limit),
+      ttl_(cfg.ttl),
+      now_(std::move(now)),
+      start_(UnixSeconds(now_())) {}
+
+std::optional<Admitted> Admission::Admit(Call& c) {
   std::string address = c.q.Header(keys::kAddressHeader);
-  auto key_text = BoxKey(address);
-  if (Internal(c, key_text)) return;
+  auto key_text = store_.BoxKey(address);
+  if (Internal(c, key_text)) return std::nullopt;
   if (!*key_text) {
     ForgetKey(address);
-    return Fail(c.w, api::kUnauthorized);
+    Fail(c.w, api::kUnauthorized);
+    return std::nullopt;
   }
   auto key = BoxPublic(address, **key_text);
-  if (Internal(c, key)) return;
+  if (Internal(c, key)) return std::nullopt;
 
   std::string claimed = c.q.Header(keys::kBodyHashHeader);
   auto stamp = keys::VerifyRequestHash(**key, SignedView(c.q), domain_, claimed);
-  if (!stamp) return Fail(c.w, api::kUnauthorized);
+  auto refuse = [&](std::string_view code) {
+    Fail(c.w, code);
+    return std::nullopt;
+  };
+  if (!stamp) return refuse(api::kUnauthorized);
 
   int64_t now = UnixNow();
   if (stamp->time < now - kClockWindow || stamp->time > now + kClockWindow)
-    return Fail(c.w, api::kClock);
-  if (stamp->time < start_) return Fail(c.w, api::kRestarted);
-  if (!UseNonce(address + " " + stamp->nonce, now)) return Fail(c.w, api::kUnauthorized);
+    return refuse(api::kClock);
+  if (stamp->time < store_.AdmissionEpoch(start_)) return refuse(api::kRestarted);
+  auto first = store_.UseNonce(address + " " + stamp->nonce, now);
+  if (Internal(c, first)) return std::nullopt;
+  if (!*first) return refuse(api::kUnauthorized);
 
-  auto body = c.q.ReadBody(static_cast<size_t>(std::max<int64_t>(cfg_.request_limit, 0)));
-  if (!body) {
-    return Fail(c.w, body.error().Code() == api::kTooLarge ? api::kTooLarge : api::kBadRequest);
-  }
-  if (keys::BodySHA256(util::AsBytes(*body)) != claimed) return Fail(c.w, api::kUnauthorized);
+  auto body = c.q.ReadBody(static_cast<size_t>(std::max<int64_t>(request_limit_, 0)));
+  if (!body)
+    return refuse(body.error().Code() == api::kTooLarge ? api::kTooLarge : api::kBadRequest);
+  if (keys::BodySHA256(util::AsBytes(*body)) != claimed) return refuse(api::kUnauthorized);
 
   Cleanup(now);
-  (this->*h)(c, address, *body);
+  return Admitted{std::move(address), std::move(*body)};
 }
 
-util::Result<std::shared_ptr<const keys::Public>> Server::BoxPublic(const std::string& address,
-                                                                    const std::string& key_text) {
+util::Result<std::shared_ptr<const keys::Public>> Admission::BoxPublic(
+    const std::string& address, const std::string& key_text) {
   {
     util::MutexLock lock(keys_mu_);
     auto it = keys_.find(address);
@@ -92,36 +103,18 @@ util::Result<std::shared_ptr<const keys::Public>> Server::BoxPublic(const std::s
   return shared;
 }
 
-void Server::ForgetKey(const std::string& address) {
+void Admission::ForgetKey(const std::string& address) {
   util::MutexLock lock(keys_mu_);
   keys_.erase(address);
 }
 
-bool Server::UseNonce(const std::string& key, int64_t now) {
-  util::MutexLock lock(mu_);
-  if (now - lastPurge_ >= kNonceSweep) {
-    std::erase_if(nonces_, [&](const auto& entry) { return now - entry.second > kNonceKeep; });
-    lastPurge_ = now;
+void Admission::Cleanup(int64_t now) {
+  auto due = store_.Due(kExpiryJob, now, kCleanEvery);
+  util::Status st = due ? util::Ok() : util::Status(util::Fail(due.error()));
+  if (due && *due) {
+    if (auto n = store_.Expire(now - ttl_.count()); !n) st = util::Fail(n.error());
   }
-  return nonces_.emplace(key, now).second;
-}
-
-void Server::Cleanup(int64_t now) {
-  {
-    util::MutexLock lock(mu_);
-    if (now - lastClean_ < kCleanEvery) return;
-    lastClean_ = now;
-  }
-  auto run = [&]() -> util::Status {
-    auto lease = db_.Acquire();
-    if (!lease) return util::Fail(lease.error());
-    auto st = (*lease)->Cached("DELETE FROM letters WHERE received < ?");
-    if (!st) return util::Fail(st.error());
-    st->Bind(Expired());
-    if (auto n = st->Exec(); !n) return util::Fail(n.error());
-    return util::Ok();
-  };
-  if (auto st = run(); !st) util::LogLine("ttl cleanup: " + st.error().Message());
+  if (!st) util::LogLine("ttl cleanup: " + st.error().Message());
 }
 
 bool Bucket::Allow(std::chrono::system_clock::time_point now) {

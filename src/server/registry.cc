@@ -40,7 +40,7 @@ util::Result<JoinLine> ParseJoin(std::string_view line) {
   return JoinLine{std::move(fields[0]), std::move(fields[1])};
 }
 
-util::Result<std::string> AddUser(Database& db, std::string_view name, std::string_view line) {
+util::Result<std::string> AddUser(Store& store, std::string_view name, std::string_view line) {
   std::string server = util::ToLowerAscii(name);
   if (!api::IsDomain(server)) {
     return util::Fail(UserError(
@@ -67,32 +67,18 @@ util::Result<std::string> AddUser(Database& db, std::string_view name, std::stri
   }
   std::string key = pub->String();
 
-  auto conn = db.Acquire();
-  if (!conn) return util::Fail(conn.error());
-  {
-    auto stmt = (*conn)->Prepare("SELECT address FROM boxes WHERE address = ? OR key = ?");
-    if (!stmt) return util::Fail(stmt.error());
-    stmt->Bind(address).Bind(key);
-    // The address and the key may each belong to a box; the address decides the message.
-    std::optional<std::string> holder;
-    for (;;) {
-      auto row = stmt->Step();
-      if (!row) return util::Fail(row.error());
-      if (!*row) break;
-      std::string found = stmt->Text(0);
-      if (found == address)
-        return util::Fail(UserError(api::kExists, "ящик " + address + " уже есть"));
-      holder = std::move(found);
-    }
-    if (holder) return util::Fail(UserError(api::kExists, "этот ключ уже у ящика " + *holder));
-  }
-  auto stmt = (*conn)->Prepare("INSERT INTO boxes(address, key, created) VALUES(?, ?, ?)");
-  if (!stmt) return util::Fail(stmt.error());
-  auto inserted =
-      stmt->Bind(address).Bind(key).Bind(static_cast<int64_t>(std::time(nullptr))).Exec();
+  auto found = store.FindBoxes(address, key);
+  if (!found) return util::Fail(found.error());
+  // The address and the key may each belong to a box; the address decides the message.
+  for (const std::string& holder : *found)
+    if (holder == address)
+      return util::Fail(UserError(api::kExists, "ящик " + address + " уже есть"));
+  if (!found->empty())
+    return util::Fail(UserError(api::kExists, "этот ключ уже у ящика " + found->front()));
+  auto inserted = store.InsertBox(address, key, static_cast<int64_t>(std::time(nullptr)));
   if (!inserted) {
     // Another writer registered the address or the key since the check.
-    if (Is(inserted.error(), ErrUnique)) {
+    if (Is(inserted.error(), ErrExists)) {
       return util::Fail(UserError(api::kExists, "ящик " + address + " или этот ключ уже есть"));
     }
     return util::Fail(inserted.error());
@@ -100,32 +86,11 @@ util::Result<std::string> AddUser(Database& db, std::string_view name, std::stri
   return keys::Fingerprint(key);
 }
 
-util::Status DelUser(Database& db, std::string_view address) {
-  auto conn = db.Acquire();
-  if (!conn) return util::Fail(conn.error());
-  auto stmt = (*conn)->Prepare("DELETE FROM boxes WHERE address = ?");
-  if (!stmt) return util::Fail(stmt.error());
-  auto deleted = stmt->Bind(util::ToLowerAscii(util::TrimSpace(address))).Exec();
+util::Status DelUser(Store& store, std::string_view address) {
+  auto deleted = store.DeleteBox(util::ToLowerAscii(util::TrimSpace(address)));
   if (!deleted) return util::Fail(deleted.error());
   if (*deleted == 0) return util::Fail("ящика " + std::string(address) + " нет");
   return util::Ok();
-}
-
-util::Result<std::vector<User>> ListUsers(Database& db) {
-  auto conn = db.Acquire();
-  if (!conn) return util::Fail(conn.error());
-  auto stmt = (*conn)->Prepare(
-      "SELECT address, key, (SELECT COALESCE(SUM(size), 0) FROM letters WHERE recipient = "
-      "boxes.address) FROM boxes ORDER BY address");
-  if (!stmt) return util::Fail(stmt.error());
-  std::vector<User> users;
-  for (;;) {
-    auto row = stmt->Step();
-    if (!row) return util::Fail(row.error());
-    if (!*row) break;
-    users.push_back({stmt->Text(0), keys::Fingerprint(stmt->Text(1)), stmt->Int(2)});
-  }
-  return users;
 }
 
 }  // namespace server

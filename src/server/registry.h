@@ -9,17 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "server/db.h"
+#include "server/store.h"
 #include "util/error.h"
 
 namespace server {
-
-// One registered box as the maintenance commands list it.
-struct User {
-  std::string address;
-  std::string fingerprint;  // of the stored public key text
-  int64_t used = 0;         // bytes of its stored letters, expired ones included
-};
 
 // A refusal of the registry: code is one of bad_request, other_server,
 // bad_address, bad_key, exists; msg is shown to people unchanged.
@@ -44,13 +37,10 @@ util::Result<JoinLine> ParseJoin(std::string_view line);
 // registered already. Both are compared in lower case, the address is stored
 // in lower case and the key in its canonical text. Returns the key's
 // fingerprint. Refusals are UserErrors; database failures plain errors.
-util::Result<std::string> AddUser(Database& db, std::string_view name, std::string_view line);
+util::Result<std::string> AddUser(Store& store, std::string_view name, std::string_view line);
 
 // Deletes the box with this address (trimmed, lower-cased) together with its
 // letters, notes and limits. "ящика %s нет" when there was none.
-util::Status DelUser(Database& db, std::string_view address);
-
-// All boxes, ordered by address.
-util::Result<std::vector<User>> ListUsers(Database& db);
+util::Status DelUser(Store& store, std::string_view address);
 
 }  // namespace server

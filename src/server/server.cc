@@ -10,37 +10,24 @@ namespace {
 
 constexpr int64_t kDefaultBoxLetters = 10000;
 
-int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
-std::unique_ptr<Server> New(Database db, Config cfg, Clock now) {
+std::unique_ptr<Server> New(std::unique_ptr<Store> store, Config cfg, Clock now) {
   if (!now) now = [] { return std::chrono::system_clock::now(); };
   if (cfg.box_letters <= 0) cfg.box_letters = kDefaultBoxLetters;
-  return std::make_unique<Server>(std::move(db), std::move(cfg), std::move(now));
+  return std::make_unique<Server>(std::move(store), std::move(cfg), std::move(now));
 }
 
-Server::Server(Database db, Config cfg, Clock now)
-    : db_(std::move(db)),
-      sends_(db_),
+Server::Server(std::unique_ptr<Store> store, Config cfg, Clock now)
+    : store_(std::move(store)),
       cfg_(std::move(cfg)),
-      domain_(util::ToLowerAscii(cfg_.domain)),
-      start_(UnixSeconds(now())),
-      now_(std::move(now)) {
-  Route("GET /api/key/{address}", &Server::Key);
-  Route("POST /api/letters", &Server::Send);
-  Route("GET /api/letters", &Server::List);
-  Route("GET /api/letters/{id}", &Server::Body);
-  Route("POST /api/letters/{id}/done", &Server::Done);
-  Route("DELETE /api/letters/{id}", &Server::DeleteOne);
-  Route("DELETE /api/letters", &Server::DeleteMany);
-  Route("GET /api/notes", &Server::NotesGet);
-  Route("PUT /api/notes", &Server::NotesPut);
+      admission_(*store_, cfg_, now),
+      mail_(*store_, cfg_, admission_),
+      admin_(*store_, cfg_, admission_, now) {
+  mail_.Register(routes_);
   routes_.HandleNonBlocking("GET /.well-known/ulvane",
-                            [this](net::Request& q, net::Response& w) { WellKnown(q, w); });
-  AdminRoutes();
+                            [this](net::Request&, net::Response& w) { WellKnown(w); });
+  admin_.Register(routes_);
 }
 
 void Server::ServeHTTP(net::Request& request, net::Response& response) {
@@ -48,25 +35,14 @@ void Server::ServeHTTP(net::Request& request, net::Response& response) {
   routes_.Serve(request, response);
 }
 
-void Server::Route(std::string_view pattern, Handler h) {
-  routes_.Handle(pattern,
-                 [this, pattern = std::string(pattern), h](net::Request& q, net::Response& w) {
-                   Call c{q, w, pattern};
-                   Auth(c, h);
-                 });
-}
-
-int64_t Server::UnixNow() const { return UnixSeconds(now_()); }
-
-int64_t Server::Expired() const { return UnixNow() - cfg_.ttl.count(); }
-
-void Server::WellKnown(net::Request&, net::Response& w) {
+void Server::WellKnown(net::Response& w) {
   if (cfg_.name.empty()) {
     w.Error(404, "404 page not found");
     return;
   }
   w.SetHeader("Cache-Control", "max-age=3600");
-  Reply(w, api::ToJSON(api::WellKnown{util::ToLowerAscii(cfg_.name), "https://" + domain_}));
+  Reply(w, api::ToJSON(api::WellKnown{util::ToLowerAscii(cfg_.name),
+                                      "https://" + util::ToLowerAscii(cfg_.domain)}));
 }
 
 void Reply(net::Response& w, std::string json) {
@@ -81,7 +57,7 @@ void Fail(net::Response& w, std::string_view code) {
   w.body = api::ToJSON(api::Error{std::string(code)});
 }
 
-void InternalError(Server::Call& c, const util::Error& err) {
+void InternalError(Call& c, const util::Error& err) {
   util::LogLine(std::string(c.pattern) + ": " + err.Message());
   Fail(c.w, api::kInternal);
 }

@@ -20,7 +20,8 @@
 #include "keys/keys.h"
 #include "keys/request.h"
 #include "net/client.h"
-#include "server/store.h"
+#include "server/sqlite_file.h"
+#include "server/sqlite_store.h"
 #include "support/mail.h"
 #include "support/must.h"
 #include "support/raw_tls.h"
@@ -71,15 +72,17 @@ class AdminTest : public testing::Test {
   void AddBox(const std::string& address, const std::string& key_file) {
     auto secret = Must(keys::Generate(address));
     ASSERT_TRUE(keys::Save(key_file, secret));
-    Sql("INSERT INTO boxes(address, key, created) VALUES('" + address + "', '" +
-        secret.Public().String() + "', 1700000000)");
+    ASSERT_TRUE(store_.InsertBox(address, secret.Public().String(), 1700000000));
   }
 
-  void Sql(const std::string& sql) {
-    auto lease = Must(db_.Acquire());
-    ASSERT_TRUE(lease->ExecScript(sql)) << sql;
+  // Stores a letter of size bytes for address, received now.
+  void Seed(const std::string& address, util::Bytes body, int64_t size) {
+    Must(store_.Send(
+        address, util::Bytes{0}, body, size, [] { return int64_t{time(nullptr)}; },
+        server::Defaults{INT64_MAX, INT64_MAX}));
   }
 
+  // SQLite only: a number the file holds.
   int64_t SqlInt(const std::string& sql) {
     auto lease = Must(db_.Acquire());
     auto st = Must(lease->Prepare(sql));
@@ -203,6 +206,7 @@ class AdminTest : public testing::Test {
   TempDir dir_;
   std::string db_path_;
   server::Database db_;
+  server::SqliteStore store_{db_};
   net::HttpClient client_;
   int port_ = 0;
   std::string log_;
@@ -391,17 +395,15 @@ TEST_F(AdminTest, SessionLastsAnHourAndABackupWantsAFreshOne) {
 TEST_F(AdminTest, SessionEndsWithItsBox) {
   StartServe();
   std::string cookie = SignIn();
-  Sql("DELETE FROM boxes WHERE address = 'root@example.org'");
+  ASSERT_EQ(Must(store_.DeleteBox("root@example.org")), 1);
   EXPECT_EQ(Read(cookie, "/admin/api/state").Code(), "unauthorized");
 }
 
 TEST_F(AdminTest, StateAndBoxList) {
   StartServe();
-  Sql("INSERT INTO letters(recipient, passport, body, state, size, received) VALUES "
-      "('alice@example.org', x'00', x'00', 'new', 1000, strftime('%s', 'now')), "
-      "('alice@example.org', x'00', x'00', 'new', 24, strftime('%s', 'now'));"
-      "INSERT INTO box_limits(address, max_bytes, max_letters) VALUES "
-      "('alice@example.org', NULL, 7)");
+  Seed("alice@example.org", util::Bytes{0}, 1000);
+  Seed("alice@example.org", util::Bytes{0}, 24);
+  ASSERT_TRUE(store_.SetLimits("alice@example.org", server::Limits{std::nullopt, 7}));
   std::string cookie = SignIn();
 
   Answer state = Read(cookie, "/admin/api/state");
@@ -536,10 +538,7 @@ TEST_F(AdminTest, BackupStreamsAConsistentCopyAndLeavesNoFileBehind) {
   std::string stale = dir_.Join(".ulvane-backup-stale.db");
   std::ofstream(stale) << "old";
   // Enough letters that the copy outgrows the socket buffers.
-  Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
-      "INSERT INTO letters(recipient, passport, body, state, size, received) "
-      "SELECT 'alice@example.org', x'00', randomblob(65536), 'new', 65536, "
-      "strftime('%s', 'now') FROM n");
+  for (int i = 0; i < 400; ++i) Seed("alice@example.org", util::RandomBytes(65536), 65536);
   // Two seconds without a byte moving end a download.
   StartServe({"--admins", " Root@Example.org ,"}, {"ULVANE_TEST_WRITE_LIMIT_MS=2000"});
   EXPECT_FALSE(std::filesystem::exists(stale));

@@ -22,7 +22,8 @@
 #include "e2e/serve_support.h"
 #include "keys/keys.h"
 #include "seal/seal.h"
-#include "server/store.h"
+#include "server/sqlite_file.h"
+#include "server/sqlite_store.h"
 #include "support/must.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -119,10 +120,7 @@ class ClientE2E : public testing::Test {
     EXPECT_EQ(joined.status, 0) << joined.err;
     std::string line = Must(util::ReadFile(box.home + "/.ulvane/key.pub"));
     std::string key = line.substr(0, line.find(' '));
-    auto lease = Must(db_.Acquire());
-    auto st = Must(lease->Prepare("INSERT INTO boxes(address, key, created) VALUES(?, ?, 0)"));
-    st.Bind(std::string_view(box.address)).Bind(std::string_view(key));
-    EXPECT_TRUE(st.Exec());
+    EXPECT_TRUE(store_.InsertBox(box.address, key, 0));
     box.c = MakeClient(box);
   }
   std::unique_ptr<client::Client> MakeClient(const Mailbox& box) {
@@ -133,8 +131,7 @@ class ClientE2E : public testing::Test {
   }
   // The box gets a new key: its old registration and key files go.
   void Rekey(Mailbox& box) {
-    auto lease = Must(db_.Acquire());
-    ASSERT_TRUE(lease->ExecScript("DELETE FROM boxes WHERE address = '" + box.address + "'"));
+    ASSERT_EQ(Must(store_.DeleteBox(box.address)), 1);
     std::filesystem::remove(box.home + "/.ulvane/key");
     std::filesystem::remove(box.home + "/.ulvane/key.pub");
     Register(box);
@@ -170,6 +167,7 @@ class ClientE2E : public testing::Test {
   TempDir dir_;
   std::string db_path_;
   server::Database db_;
+  server::SqliteStore store_{db_};
   int port_ = 0;
   std::unique_ptr<Background> serve_;
   std::map<std::string, Mailbox> boxes_;
@@ -198,8 +196,8 @@ TEST_F(ClientE2E, ThreeMailboxesExchangeLetters) {
   auto text = Must(boris.c->ReadMail(inbox.first[1].id));
   EXPECT_TRUE(text.starts_with("---\nfrom: anna@example.org\ndate: ")) << text;
   // Anna's key came from the server; nobody compared it with her yet.
-  EXPECT_TRUE(text.ends_with("\naction: " + kAnswer +
-                             "\nключ: не сверен\n---\n\nПосмотри, пожалуйста."))
+  EXPECT_TRUE(
+      text.ends_with("\naction: " + kAnswer + "\nключ: не сверен\n---\n\nПосмотри, пожалуйста."))
       << text;
 
   auto reply = boris.c->SendMail(anna.address, "Отчёт", "Re: Черновик", kInfo, "Готово.");

@@ -19,7 +19,7 @@
 #include "keys/keys.h"
 #include "keys/request.h"
 #include "net/client.h"
-#include "server/store.h"
+#include "server/sqlite_file.h"
 #include "support/mail.h"
 #include "tlspq/tlspq.h"
 

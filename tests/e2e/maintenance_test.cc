@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "keys/keys.h"
-#include "server/store.h"
+#include "server/sqlite_file.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/files.h"

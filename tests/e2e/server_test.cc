@@ -23,7 +23,8 @@
 #include "keys/keys.h"
 #include "keys/request.h"
 #include "net/client.h"
-#include "server/store.h"
+#include "server/sqlite_file.h"
+#include "server/sqlite_store.h"
 #include "support/framing.h"
 #include "support/mail.h"
 #include "support/raw_tls.h"
@@ -81,14 +82,12 @@ class ServeTest : public testing::Test {
 
   Box AddBox(const std::string& address) {
     auto secret = Must(keys::Generate(address));
-    auto lease = Must(db_.Acquire());
-    auto st = Must(lease->Prepare("INSERT INTO boxes(address, key, created) VALUES(?, ?, 0)"));
-    std::string key = secret.Public().String();
-    st.Bind(std::string_view(address)).Bind(std::string_view(key));
-    EXPECT_TRUE(st.Exec());
+    EXPECT_TRUE(store_.InsertBox(address, secret.Public().String(), 0));
     return Box{address, std::move(secret)};
   }
 
+  // SQLite only: SQL run beside the server, for faults no store operation
+  // makes.
   void Sql(const std::string& sql) {
     auto lease = Must(db_.Acquire());
     ASSERT_TRUE(lease->ExecScript(sql));
@@ -169,6 +168,7 @@ class ServeTest : public testing::Test {
   TempDir dir_;
   std::string db_path_;
   server::Database db_;
+  server::SqliteStore store_{db_};
   net::HttpClient client_;
   int port_ = 0;
   std::unique_ptr<Background> serve_;
@@ -420,7 +420,7 @@ TEST_F(ServeTest, EvictionOrder) {
   EXPECT_EQ(ListAll(bob), (std::vector<int64_t>{e, d, c}));
 
   // A letter of exactly the box's byte limit leaves it alone in the box.
-  Sql("INSERT INTO box_limits(address, max_bytes) VALUES('bob@example.org', 1000)");
+  ASSERT_TRUE(store_.SetLimits("bob@example.org", server::Limits{1000, std::nullopt}));
   EXPECT_EQ(SendLetter(alice, "bob@example.org", 500, 501).Code(), "too_large");
   EXPECT_EQ(ListAll(bob), (std::vector<int64_t>{e, d, c}));
   int64_t f = SentId(SendLetter(alice, "bob@example.org", 500, 500));
@@ -477,7 +477,8 @@ TEST_F(ServeTest, WritersWaitingOnTheDatabaseHoldUpOnlyTheirOwnRequests) {
   Box alice = AddBox("alice@example.org");
   Box bob = AddBox("bob@example.org");
   StartServe();
-  // Another process holds the write lock: sends wait on the busy timeout.
+  // SQLite only: another process holds the write lock, so sends wait on the
+  // busy timeout.
   auto lease = Must(db_.Acquire());
   auto lock = Must(server::Transaction::Begin(*lease));
   constexpr int kWriters = 4;  // more than the server's I/O threads
@@ -607,7 +608,7 @@ TEST_F(ServeTest, LoadOf2000SignedSendsOver8Connections) {
   for (int i = 0; i < 4; ++i) senders.push_back(AddBox("s" + std::to_string(i) + "@example.org"));
   Box carol = AddBox("carol@example.org");
   Box dave = AddBox("dave@example.org");
-  Sql("INSERT INTO box_limits(address, max_letters) VALUES('dave@example.org', 7)");
+  ASSERT_TRUE(store_.SetLimits("dave@example.org", server::Limits{std::nullopt, 7}));
   StartServe({"--box-letters", "50"});
 
   constexpr int kThreads = 8, kPerThread = 250;

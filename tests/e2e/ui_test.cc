@@ -18,7 +18,8 @@
 #include "e2e/serve_support.h"
 #include "net/client.h"
 #include "seal/seal.h"
-#include "server/store.h"
+#include "server/sqlite_file.h"
+#include "server/sqlite_store.h"
 #include "support/framing.h"
 #include "support/loopback.h"
 #include "support/mail.h"
@@ -74,10 +75,7 @@ class UiTest : public testing::Test {
         testing_support::RunUlvane({"join", name + "@example.org"}, {{"HOME", Home(name)}});
     ASSERT_EQ(joined.status, 0) << joined.err;
     std::string line = Must(util::ReadFile(Home(name) + "/.ulvane/key.pub"));
-    auto lease = Must(db_.Acquire());
-    auto st = Must(lease->Prepare("INSERT INTO boxes(address, key, created) VALUES(?, ?, 0)"));
-    st.Bind(name + "@example.org").Bind(line.substr(0, line.find(' ')));
-    ASSERT_TRUE(st.Exec());
+    ASSERT_TRUE(store_.InsertBox(name + "@example.org", line.substr(0, line.find(' ')), 0));
   }
 
   // The mail client of a box, in this process.
@@ -185,6 +183,7 @@ class UiTest : public testing::Test {
   static TestCert cert_;
   TempDir dir_;
   server::Database db_;
+  server::SqliteStore store_{db_};
   std::string old_home_;
   int port_ = 0;
   std::unique_ptr<Background> serve_;
@@ -275,8 +274,8 @@ TEST_F(UiTest, LargeBodiesAreRefusedOnTheirHeader) {
       {"wrong Host", "POST /api/send HTTP/1.1\r\nHost: rebound.example\r\n", "403", "bad_host"},
       {"no session", "POST /api/send HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookie_ + "\r\n",
        "401", "no_session"},
-      {"a route without a body",
-       "POST /static/ui.js HTTP/1.1\r\nHost: " + host + "\r\n", "400", "bad_request"},
+      {"a route without a body", "POST /static/ui.js HTTP/1.1\r\nHost: " + host + "\r\n", "400",
+       "bad_request"},
       {"cross-site sign-in",
        "POST /login HTTP/1.1\r\nHost: " + host + "\r\nSec-Fetch-Site: cross-site\r\n", "403",
        "cross_origin"},
@@ -317,7 +316,8 @@ TEST_F(UiTest, RoutesAndTheirRefusals) {
           R"("subject":"letter \d","action":"[^"]+","state":"new","size":\d+,"verified":false,)"
           R"("earlier_key":false\},)")))
       << list.body;
-  EXPECT_TRUE(list.body.ends_with("],\"problems\":{\"bad\":0,\"unknown\":0,\"repeats\":0,\"key_changed\":[]}}\n"))
+  EXPECT_TRUE(list.body.ends_with(
+      "],\"problems\":{\"bad\":0,\"unknown\":0,\"repeats\":0,\"key_changed\":[]}}\n"))
       << list.body;
   for (std::string state : {"", "old", "NEW"})
     EXPECT_EQ(Get("/api/mail?state=" + state).Code(), "bad_request") << state;
@@ -394,9 +394,8 @@ TEST_F(UiTest, RoutesAndTheirRefusals) {
   EXPECT_EQ(sent.body, "{\"ok\":true}\n");
   Answer notes = Get("/api/notes");
   EXPECT_EQ(notes.body, "{\"version\":0,\"text\":\"\"}\n");
-  Answer saved =
-      Send("PUT", "/api/notes", Session({{"Content-Type", "application/json"}}),
-           R"({"version":0,"text":"remember"})");
+  Answer saved = Send("PUT", "/api/notes", Session({{"Content-Type", "application/json"}}),
+                      R"({"version":0,"text":"remember"})");
   EXPECT_EQ(saved.body, "{\"version\":1}\n");
   Answer contacts = Get("/api/contacts");
   EXPECT_TRUE(std::regex_match(

@@ -86,7 +86,7 @@ TEST_F(AdmissionTest, ReplayedRequestIsRefused) {
   EXPECT_EQ(Serve("POST", "/api/letters", headers, body).status, 200);
   Advance(std::chrono::seconds(100));  // still within the window
   EXPECT_EQ(Serve("POST", "/api/letters", headers, body).Code(), "unauthorized");
-  EXPECT_EQ(Count("letters WHERE recipient = ?", "bob@example.org"), 1);
+  EXPECT_EQ(static_cast<int64_t>(LettersOf("bob@example.org").size()), 1);
 }
 
 TEST_F(AdmissionTest, BodyHashMismatchBurnsTheNonce) {
@@ -98,7 +98,7 @@ TEST_F(AdmissionTest, BodyHashMismatchBurnsTheNonce) {
   EXPECT_EQ(Serve("POST", "/api/letters", headers, tampered).Code(), "unauthorized");
   // The same signed request with its true body is now a replay.
   EXPECT_EQ(Serve("POST", "/api/letters", headers, good).Code(), "unauthorized");
-  EXPECT_EQ(Count("letters WHERE recipient = ?", "bob@example.org"), 0);
+  EXPECT_EQ(static_cast<int64_t>(LettersOf("bob@example.org").size()), 0);
 }
 
 TEST_F(AdmissionTest, BodyAtTheRequestLimitIsReadOneMoreIsTooLarge) {
@@ -117,22 +117,22 @@ TEST_F(AdmissionTest, ExpiryRunsOnTheFirstAdmittedRequestThenAtMostOncePerMinute
   Seed("alice@example.org", 10, 10, "new", Now() - ttl - 1);
   Seed("alice@example.org", 10, 10, "new", Now() - ttl);      // exactly at the edge: alive
   EXPECT_EQ(Do(nullptr, "GET", "/api/letters").status, 401);  // refused: no expiry
-  EXPECT_EQ(Count("letters WHERE recipient = ?", "alice@example.org"), 2);
+  EXPECT_EQ(static_cast<int64_t>(LettersOf("alice@example.org").size()), 2);
   ASSERT_EQ(Do(&alice(), "GET", "/api/letters").status, 200);
-  EXPECT_EQ(Count("letters WHERE recipient = ?", "alice@example.org"), 1);
+  EXPECT_EQ(static_cast<int64_t>(LettersOf("alice@example.org").size()), 1);
 
   Advance(std::chrono::seconds(59));
   Seed("alice@example.org", 10, 10, "new", Now() - ttl - 5);
   ASSERT_EQ(Do(&alice(), "GET", "/api/letters").status, 200);
-  EXPECT_EQ(Count("letters WHERE recipient = ?", "alice@example.org"), 2);
+  EXPECT_EQ(static_cast<int64_t>(LettersOf("alice@example.org").size()), 2);
   Advance(std::chrono::seconds(1));
   ASSERT_EQ(Do(&alice(), "GET", "/api/letters").status, 200);
   // The edge letter of the first run is now one second past its lifetime too.
-  EXPECT_EQ(Count("letters WHERE recipient = ?", "alice@example.org"), 0);
+  EXPECT_EQ(static_cast<int64_t>(LettersOf("alice@example.org").size()), 0);
 }
 
 TEST_F(AdmissionTest, DatabaseFailureIsInternal) {
-  Exec("DROP TABLE notes");
+  Exec("DROP TABLE notes");  // SQLite only
   Answer a = Do(&alice(), "GET", "/api/notes");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.Code(), "internal");

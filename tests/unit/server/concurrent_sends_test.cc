@@ -20,14 +20,7 @@ class ConcurrentSendsTest : public MailServerTest {
  protected:
   void SetUp() override { Start(); }
 
-  std::vector<int64_t> Letters(const std::string& box) {
-    std::vector<int64_t> ids;
-    auto lease = Must(db_.Acquire());
-    auto st = Must(lease->Prepare("SELECT id FROM letters WHERE recipient = ? ORDER BY id"));
-    st.Bind(std::string_view(box));
-    while (Must(st.Step())) ids.push_back(st.Int(0));
-    return ids;
-  }
+  std::vector<int64_t> Letters(const std::string& box) { return LettersOf(box); }
 };
 
 TEST_F(ConcurrentSendsTest, EachLetterKeepsItsOwnAnswerAndTheBoxesEndAsTheLimitsSay) {

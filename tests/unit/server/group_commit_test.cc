@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/store.h"
+#include "server/sqlite_file.h"
 #include "support/must.h"
 #include "support/temp_dir.h"
 

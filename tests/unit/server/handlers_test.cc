@@ -18,15 +18,8 @@ class HandlersTest : public MailServerTest {
   const Box& alice() { return *alice_; }
   const Box& bob() { return *bob_; }
 
-  // The numbers of bob's letters, lowest first, from the database.
-  std::vector<int64_t> BobsLetters() {
-    std::vector<int64_t> ids;
-    auto lease = Must(db_.Acquire());
-    auto st = Must(lease->Prepare("SELECT id FROM letters WHERE recipient = ? ORDER BY id"));
-    st.Bind(std::string_view("bob@example.org"));
-    while (Must(st.Step())) ids.push_back(st.Int(0));
-    return ids;
-  }
+  // The numbers of bob's letters, lowest first.
+  std::vector<int64_t> BobsLetters() { return LettersOf("bob@example.org"); }
 
   api::ListResponse List(const Box& box, const std::string& query = "") {
     Answer a = Do(&box, "GET", "/api/letters" + query);
@@ -151,7 +144,7 @@ TEST_F(HandlersTest, ListPagesBy500Letters) {
   EXPECT_EQ(second.letters[0].id, ids[0]);
   EXPECT_FALSE(second.next);
 
-  Exec("DELETE FROM letters WHERE id = ?", ids[0]);
+  ASSERT_EQ(Must(store_.DeleteLetter(ids[0], "alice@example.org")), 1);
   api::ListResponse exact = List(alice());
   EXPECT_EQ(exact.letters.size(), 500u);
   EXPECT_FALSE(exact.next);
@@ -241,7 +234,7 @@ TEST_F(HandlersTest, DeleteMany) {
   }
   EXPECT_EQ(Do(&bob(), "DELETE", "/api/letters?processed=1").body, "{\"deleted\":2}\n");
   EXPECT_EQ(Do(&bob(), "DELETE", "/api/letters").body, "{\"deleted\":1}\n");
-  EXPECT_EQ(Count("letters WHERE recipient = ?", "alice@example.org"), 1);
+  EXPECT_EQ(static_cast<int64_t>(LettersOf("alice@example.org").size()), 1);
 }
 
 TEST_F(HandlersTest, NotesVersions) {

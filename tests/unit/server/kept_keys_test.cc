@@ -19,17 +19,16 @@ TEST_F(KeptKeysTest, KeyChangedOrBoxDeletedElsewhereIsSeen) {
   EXPECT_EQ(Do(&new_key, "GET", "/api/notes").Code(), "unauthorized");
 
   // As `user del` and `user add` of another process would leave it.
-  Exec("UPDATE boxes SET key = ? WHERE address = ?", new_key.secret.Public().String(),
-       "alice@example.org");
+  ASSERT_EQ(Must(store_.DeleteBox("alice@example.org")), 1);
+  ASSERT_TRUE(store_.InsertBox("alice@example.org", new_key.secret.Public().String(), 0));
   EXPECT_EQ(Do(&old_key, "GET", "/api/notes").Code(), "unauthorized");
   EXPECT_EQ(Do(&new_key, "GET", "/api/notes").status, 200);
 
-  Exec("DELETE FROM boxes WHERE address = ?", "alice@example.org");
+  ASSERT_EQ(Must(store_.DeleteBox("alice@example.org")), 1);
   EXPECT_EQ(Do(&new_key, "GET", "/api/notes").Code(), "unauthorized");
   EXPECT_EQ(Do(&old_key, "GET", "/api/notes").Code(), "unauthorized");
 
-  Exec("INSERT INTO boxes(address, key, created) VALUES(?, ?, 0)", "alice@example.org",
-       old_key.secret.Public().String());
+  ASSERT_TRUE(store_.InsertBox("alice@example.org", old_key.secret.Public().String(), 0));
   EXPECT_EQ(Do(&old_key, "GET", "/api/notes").status, 200);
   EXPECT_EQ(Do(&new_key, "GET", "/api/notes").Code(), "unauthorized");
 }
@@ -42,6 +41,8 @@ TEST_F(KeptKeysTest, KeysTradedBetweenBoxes) {
   EXPECT_EQ(Do(&alice, "GET", "/api/notes").status, 200);
   EXPECT_EQ(Do(&bob, "GET", "/api/notes").status, 200);
   {
+    // SQLite only: two boxes trade keys in one transaction, which no store
+    // operation does.
     auto lease = Must(db_.Acquire());
     ASSERT_TRUE(lease->ExecScript(
         "BEGIN; UPDATE boxes SET key = 'x' WHERE address = 'alice@example.org'; "

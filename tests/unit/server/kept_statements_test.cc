@@ -6,7 +6,7 @@
 #include <string>
 
 #include "server/db.h"
-#include "server/store.h"
+#include "server/sqlite_file.h"
 #include "support/must.h"
 #include "support/temp_dir.h"
 

@@ -5,19 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/messages.h"
 #include "keys/keys.h"
 #include "keys/request.h"
 #include "net/http.h"
 #include "server/server.h"
-#include "server/store.h"
+#include "server/sqlite_file.h"
+#include "server/sqlite_store.h"
 #include "support/mail.h"
 #include "support/temp_dir.h"
 #include "util/encoding.h"
@@ -49,7 +53,8 @@ class MailServerTest : public testing::Test {
 
   // Builds the server with cfg_ at the current test time.
   void Start() {
-    server_ = server::New(db_, cfg_, [this] { return now_; });
+    server_ =
+        server::New(std::make_unique<server::SqliteStore>(db_), cfg_, [this] { return now_; });
   }
 
   int64_t Now() const {
@@ -60,54 +65,53 @@ class MailServerTest : public testing::Test {
   // Registers a box the way the registry stores it.
   Box AddBox(const std::string& address) {
     auto secret = Must(keys::Generate(address));
-    Exec("INSERT INTO boxes(address, key, created) VALUES(?, ?, 0)", address,
-         secret.Public().String());
+    EXPECT_TRUE(store_.InsertBox(address, secret.Public().String(), 0));
     return Box{address, std::move(secret)};
   }
 
   void SetLimits(const std::string& address, std::optional<int64_t> bytes,
                  std::optional<int64_t> letters) {
-    auto lease = Must(db_.Acquire());
-    auto st = Must(
-        lease->Prepare("INSERT INTO box_limits(address, max_bytes, max_letters) VALUES(?, ?, ?)"));
-    st.Bind(address);
-    bytes ? st.Bind(*bytes) : st.BindNull();
-    letters ? st.Bind(*letters) : st.BindNull();
-    ASSERT_TRUE(st.Exec());
+    ASSERT_TRUE(store_.SetLimits(address, server::Limits{bytes, letters}));
   }
 
-  // Runs SQL with text and integer parameters.
+  // Stores a letter bypassing the server, received at the given time
+  // (now by default) and without limits but the box's own; returns its
+  // number.
+  int64_t Seed(const std::string& to, size_t passport_size, size_t body_size,
+               std::string_view state = "new", std::optional<int64_t> received = {}) {
+    int64_t at = received.value_or(Now());
+    int64_t id = Must(store_.Send(
+        to, util::Bytes(passport_size, 'p'), util::Bytes(body_size, 'b'),
+        static_cast<int64_t>(passport_size + body_size), [at] { return at; },
+        server::Defaults{INT64_MAX, INT64_MAX}));
+    if (state == "processed") {
+      EXPECT_EQ(Must(store_.MarkDone(id, to)), 1);
+    }
+    return id;
+  }
+
+  // The numbers of box's letters, expired ones too, lowest first.
+  std::vector<int64_t> LettersOf(const std::string& box) {
+    std::vector<int64_t> ids;
+    for (std::string_view state : {"new", "processed"}) {
+      std::optional<int64_t> before = INT64_MAX;
+      while (before) {
+        before = Must(store_.ListPage(box, state, *before, INT64_MIN,
+                                      [&](const server::LetterView& l) { ids.push_back(l.id); }));
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  // SQLite only: runs SQL with text and integer parameters, for states and
+  // faults no store operation makes.
   template <class... Args>
   int64_t Exec(std::string_view sql, const Args&... args) {
     auto lease = Must(db_.Acquire());
     auto st = Must(lease->Prepare(sql));
     (Bind(st, args), ...);
     return Must(st.Exec());
-  }
-  int64_t Count(std::string_view sql_tail, const std::string& arg) {
-    auto lease = Must(db_.Acquire());
-    auto st = Must(lease->Prepare("SELECT COUNT(*) FROM " + std::string(sql_tail)));
-    st.Bind(arg);
-    EXPECT_TRUE(Must(st.Step()));
-    return st.Int(0);
-  }
-
-  // Stores a letter directly, bypassing the server; returns its number.
-  int64_t Seed(const std::string& to, size_t passport_size, size_t body_size,
-               std::string_view state = "new", std::optional<int64_t> received = {}) {
-    auto lease = Must(db_.Acquire());
-    auto st =
-        Must(lease->Prepare("INSERT INTO letters(recipient, passport, body, state, size, received) "
-                            "VALUES(?, ?, ?, ?, ?, ?)"));
-    util::Bytes passport(passport_size, 'p'), body(body_size, 'b');
-    st.Bind(to)
-        .Bind(util::ByteView(passport))
-        .Bind(util::ByteView(body))
-        .Bind(state)
-        .Bind(static_cast<int64_t>(passport_size + body_size))
-        .Bind(received.value_or(Now()));
-    Must(st.Exec());
-    return lease->LastInsertId();
   }
 
   // The six signature headers of a request by box over body, bent by signing.
@@ -149,6 +153,9 @@ class MailServerTest : public testing::Test {
 
   testing_support::TempDir dir_;
   server::Database db_;
+  // Beside the server's own store, over the same file: the data the tests
+  // prepare and look at goes through store operations.
+  server::SqliteStore store_{db_};
   server::Config cfg_;
   Clock::time_point now_;
   std::unique_ptr<server::Server> server_;

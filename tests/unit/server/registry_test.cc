@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "keys/keys.h"
-#include "server/store.h"
+#include "server/sqlite_file.h"
+#include "server/sqlite_store.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
 
@@ -25,6 +26,7 @@ class Registry : public ::testing::Test {
     auto opened = Open(dir_.Join("registry.db"));
     ASSERT_TRUE(opened) << opened.error().Message();
     db_.emplace(std::move(*opened));
+    store_ = std::make_unique<SqliteStore>(*db_);
   }
 
   int64_t Count(const std::string& sql) {
@@ -36,6 +38,7 @@ class Registry : public ::testing::Test {
 
   TempDir dir_;
   std::optional<Database> db_;
+  std::unique_ptr<SqliteStore> store_;
 };
 
 TEST_F(Registry, ParseJoinSplitsAtWhiteSpace) {
@@ -47,7 +50,7 @@ TEST_F(Registry, ParseJoinSplitsAtWhiteSpace) {
 
 TEST_F(Registry, RefusalsCarryTheirCodeAndText) {
   const std::string first = NewKey(), second = NewKey();
-  ASSERT_TRUE(AddUser(*db_, "example.org", first + " a@example.org"));
+  ASSERT_TRUE(AddUser(*store_, "example.org", first + " a@example.org"));
   const std::string kJoin =
       "заявка: нужна строка из файла key.pub — открытый ключ и адрес через пробел";
   struct Case {
@@ -75,7 +78,7 @@ TEST_F(Registry, RefusalsCarryTheirCodeAndText) {
       {"example.org", first + " b@example.org", "exists", "этот ключ уже у ящика a@example.org"},
   };
   for (const auto& c : cases) {
-    auto added = AddUser(*db_, c.name, c.line);
+    auto added = AddUser(*store_, c.name, c.line);
     ASSERT_FALSE(added) << c.line;
     EXPECT_TRUE(IsUserError(added.error()));
     EXPECT_EQ(added.error().Code(), c.code) << c.message;
@@ -86,10 +89,10 @@ TEST_F(Registry, RefusalsCarryTheirCodeAndText) {
 
 TEST_F(Registry, AddStoresLowerCaseAddressAndCanonicalKey) {
   const std::string key = NewKey();
-  auto fingerprint = AddUser(*db_, "EXAMPLE.org", key + "\tBob.Smith@Example.ORG\n");
+  auto fingerprint = AddUser(*store_, "EXAMPLE.org", key + "\tBob.Smith@Example.ORG\n");
   ASSERT_TRUE(fingerprint) << fingerprint.error().Message();
   EXPECT_EQ(*fingerprint, keys::Fingerprint(key));
-  auto users = ListUsers(*db_);
+  auto users = store_->ListUsers();
   ASSERT_TRUE(users);
   ASSERT_EQ(users->size(), 1u);
   EXPECT_EQ((*users)[0].address, "bob.smith@example.org");
@@ -98,8 +101,8 @@ TEST_F(Registry, AddStoresLowerCaseAddressAndCanonicalKey) {
 
 TEST_F(Registry, ListOrdersByAddressAndCountsLetterBytes) {
   const std::string kb = NewKey(), ka = NewKey();
-  ASSERT_TRUE(AddUser(*db_, "example.org", kb + " b@example.org"));
-  ASSERT_TRUE(AddUser(*db_, "example.org", ka + " a@example.org"));
+  ASSERT_TRUE(AddUser(*store_, "example.org", kb + " b@example.org"));
+  ASSERT_TRUE(AddUser(*store_, "example.org", ka + " a@example.org"));
   {
     auto conn = db_->Acquire();
     auto stmt = (*conn)->Prepare(
@@ -107,7 +110,7 @@ TEST_F(Registry, ListOrdersByAddressAndCountsLetterBytes) {
         "VALUES('b@example.org', x'00', x'00', 'new', ?, 0)");
     for (int64_t size : {100, 23}) ASSERT_TRUE(stmt->Reset().Bind(size).Exec());
   }
-  auto users = ListUsers(*db_);
+  auto users = store_->ListUsers();
   ASSERT_TRUE(users);
   ASSERT_EQ(users->size(), 2u);
   EXPECT_EQ((*users)[0].address, "a@example.org");
@@ -119,8 +122,8 @@ TEST_F(Registry, ListOrdersByAddressAndCountsLetterBytes) {
 
 TEST_F(Registry, DeleteTakesLettersNotesAndLimitsAlong) {
   const std::string ka = NewKey(), kb = NewKey();
-  ASSERT_TRUE(AddUser(*db_, "example.org", ka + " a@example.org"));
-  ASSERT_TRUE(AddUser(*db_, "example.org", kb + " b@example.org"));
+  ASSERT_TRUE(AddUser(*store_, "example.org", ka + " a@example.org"));
+  ASSERT_TRUE(AddUser(*store_, "example.org", kb + " b@example.org"));
   {
     auto conn = db_->Acquire();
     for (const char* owner : {"a@example.org", "b@example.org"}) {
@@ -134,11 +137,11 @@ TEST_F(Registry, DeleteTakesLettersNotesAndLimitsAlong) {
       }
     }
   }
-  ASSERT_TRUE(DelUser(*db_, "  A@Example.org "));
+  ASSERT_TRUE(DelUser(*store_, "  A@Example.org "));
   for (const char* table : {"boxes", "letters", "notes", "box_limits"}) {
     EXPECT_EQ(Count(std::string("SELECT count(*) FROM ") + table), 1) << table;
   }
-  auto again = DelUser(*db_, "A@Example.org");
+  auto again = DelUser(*store_, "A@Example.org");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "ящика A@Example.org нет");
   EXPECT_FALSE(IsUserError(again.error()));

@@ -1,4 +1,4 @@
-#include "server/store.h"
+#include "server/sqlite_file.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

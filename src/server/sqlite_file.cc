@@ -1,4 +1,4 @@
-#include "server/store.h"
+#include "server/sqlite_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,0 +1,32 @@
+// The server's database file: opening it, its schema and the migration to the
+// current version, and consistent copies for backups. The file and its "-wal"
+// and "-shm" companions are owner-only. Messages meant for the administrator
+// are Russian.
+#pragma once
+
+#include <string>
+
+#include "server/db.h"
+#include "util/error.h"
+
+namespace server {
+
+// The schema version this program writes, kept in PRAGMA user_version.
+inline constexpr int kSchemaVersion = 2;
+
+// Opens the database at path, creating the file when it is missing, and
+// brings its schema to kSchemaVersion. A database of a newer version is
+// refused and left unchanged.
+util::Result<Database> Open(const std::string& path);
+
+// Like Open, but refuses a missing file ("базы %s нет") and a file that is
+// not an SQLite database ("файл %s не база SQLite (или пуст)"), so that a
+// mistyped path never creates an empty database.
+util::Result<Database> OpenExisting(const std::string& path);
+
+// Writes a consistent, compacted copy of the live database to target, a new
+// file (mode 0600); an existing target is refused and left as it is. A failed
+// copy leaves no target behind. Requests may go on meanwhile.
+util::Status Backup(Database& db, const std::string& target);
+
+}  // namespace server

@@ -1,0 +1,444 @@
+#include "server/sqlite_store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "api/codes.h"
+#include "api/messages.h"
+#include "keys/keys.h"
+#include "server/sqlite_file.h"
+
+namespace server {
+namespace {
+
+// The nonces are swept this often, dropping entries older than kNonceKeep:
+// by then their requests are outside the clock window anyway.
+constexpr int64_t kNonceSweep = 60;
+constexpr int64_t kNonceKeep = 300;
+
+int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace
+
+const util::Error ErrNoBox = util::Error::Sentinel("no such box");
+const util::Error ErrLetterTooLarge = util::Error::Sentinel("letter larger than the mailbox limit");
+const util::Error ErrExists = util::Error::Sentinel("the address or the key is registered");
+const util::Error ErrBusy = util::Error::Sentinel("a backup is under way");
+
+util::Result<std::unique_ptr<Store>> OpenStore(const std::string& db, bool create) {
+  auto opened = create ? Open(db) : OpenExisting(db);
+  if (!opened) return util::Fail(opened.error());
+  return std::unique_ptr<Store>(std::make_unique<SqliteStore>(std::move(*opened)));
+}
+
+// Registry.
+
+util::Result<std::optional<std::string>> SqliteStore::BoxKey(std::string_view address) {
+  auto lease = db_.Acquire();
+  if (!lease) return util::Fail(lease.error());
+  auto st = (*lease)->Cached("SELECT key FROM boxes WHERE address = ?");
+  if (!st) return util::Fail(st.error());
+  st->Bind(address);
+  auto row = st->Step();
+  if (!row) return util::Fail(row.error());
+  if (!*row) return std::nullopt;
+  return st->Text(0);
+}
+
+util::Result<std::vector<std::string>> SqliteStore::FindBoxes(std::string_view address,
+                                                              std::string_view key) {
+  auto lease = db_.Acquire();
+  if (!lease) return util::Fail(lease.error());
+  auto st = (*lease)->Prepare("SELECT address FROM boxes WHERE address = ? OR key = ?");
+  if (!st) return util::Fail(st.error());
+  st->Bind(address).Bind(key);
+  std::vector<std::string> found;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return util::Fail(row.error());
+    if (!*row) break;
+    found.push_back(st->Text(0));
+  }
+  return found;
+}
+
+util::Status SqliteStore::InsertBox(std::string_view address, std::string_view key,
+                                    int64_t created) {
+  auto lease = db_.Acquire();
+  if (!lease) return util::Fail(lease.error());
+  auto st = (*lease)->Prepare("INSERT INTO boxes(address, key, created) VALUES(?, ?, ?)");
+  if (!st) return util::Fail(st.error());
+  auto inserted = st->Bind(address).Bind(key).Bind(created).Exec();
+  if (!inserted) {
+    if (Is(inserted.error(), ErrUnique)) return util::Fail(ErrExists);
+    return util::Fail(inserted.error());
+  }
+  return util::Ok();
+}
+
+util::Result<int64_t> SqliteStore::DeleteBox(std::string_view address) {
+  auto lease = db_.Acquire();
+  if (!lease) return util::Fail(lease.error());
+  // The letters, notes and limits go with it (ON DELETE CASCADE).
+  auto st = (*lease)->Prepare("DELETE FROM boxes WHERE address = ?");
+  if (!st) return util::Fail(st.error());
+  return st->Bind(address).Exec();
+}
+
+util::Result<std::vector<User>> SqliteStore::ListUsers() {
+  auto lease = db_.Acquire();
+  if (!lease) return util::Fail(lease.error());
+  auto st = (*lease)->Prepare(
+      "SELECT address, key, (SELECT COALESCE(SUM(size), 0) FROM letters WHERE recipient = "
+      "boxes.address) FROM boxes ORDER BY address");
+  if (!st) return util::Fail(st.error());
+  std::vector<User> users;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return util::Fail(row.error());
+    if (!*row) break;
+    users.push_back({st->Text(0), keys::Fingerprint(st->Text(1)), st->Int(2)});
+  }
+  return users;
+}
+
+// Letters.
+
+util::Result<int64_t> SqliteStore::Send(std::string_view to, util::ByteView passport,
+                                        util::ByteView body, int64_t size, const UnixClock& now,
+                                        Defaults d) {
+  GroupCommit::Write write = [&](Conn& conn) {
+    return SendIn(conn, to, passport, body, size, now, d);
+  };
+  return sends_.Run(write, passport.size() + body.size());
+}
+
+util::Result<int64_t> SqliteStore::SendIn(Conn& conn, std::string_view to, util::ByteView passport,
+                                          util::ByteView body, int64_t size, const UnixClock& now,
+                                          Defaults d) {
+  {
+    auto st = conn.Cached("SELECT 1 FROM boxes WHERE address = ?");
+    if (!st) return util::Fail(st.error());
+    st->Bind(to);
+    auto row = st->Step();
+    if (!row) return util::Fail(row.error());
+    if (!*row) return util::Fail(ErrNoBox);
+  }
+
+  int64_t max_bytes = d.box_limit;
+  int64_t max_letters = d.box_letters;
+  {
+    auto st = conn.Cached("SELECT max_bytes, max_letters FROM box_limits WHERE address = ?");
+    if (!st) return util::Fail(st.error());
+    st->Bind(to);
+    auto row = st->Step();
+    if (!row) return util::Fail(row.error());
+    if (*row) {
+      if (!st->IsNull(0)) max_bytes = st->Int(0);
+      if (!st->IsNull(1)) max_letters = st->Int(1);
+    }
+  }
+  if (size > max_bytes) return util::Fail(ErrLetterTooLarge);
+
+  int64_t id = 0;
+  {
+    auto st = conn.Cached(
+        "INSERT INTO letters(recipient, passport, body, state, size, received) "
+        "VALUES(?, ?, ?, ?, ?, ?)");
+    if (!st) return util::Fail(st.error());
+    st->Bind(to).Bind(passport).Bind(body).Bind(api::kStateNew).Bind(size).Bind(now());
+    if (auto n = st->Exec(); !n) return util::Fail(n.error());
+    id = conn.LastInsertId();
+  }
+
+  int64_t used = 0, count = 0;
+  {
+    auto st =
+        conn.Cached("SELECT COALESCE(SUM(size), 0), COUNT(*) FROM letters WHERE recipient = ?");
+    if (!st) return util::Fail(st.error());
+    st->Bind(to);
+    auto row = st->Step();
+    if (!row) return util::Fail(row.error());
+    used = st->Int(0);
+    count = st->Int(1);
+  }
+
+  if (used > max_bytes || count > max_letters) {
+    std::vector<int64_t> evict;
+    {
+      auto st = conn.Cached(
+          "SELECT id, size FROM letters WHERE recipient = ? AND id <> ? "
+          "ORDER BY state = ?, received, id");
+      if (!st) return util::Fail(st.error());
+      st->Bind(to).Bind(id).Bind(api::kStateNew);
+      while (used > max_bytes || count > max_letters) {
+        auto row = st->Step();
+        if (!row) return util::Fail(row.error());
+        if (!*row) break;
+        evict.push_back(st->Int(0));
+        used -= st->Int(1);
+        count -= 1;
+      }
+    }
+    for (int64_t victim : evict) {
+      auto st = conn.Cached("DELETE FROM letters WHERE id = ?");
+      if (!st) return util::Fail(st.error());
+      st->Bind(victim);
+      if (auto n = st->Exec(); !n) return util::Fail(n.error());
+    }
+  }
+
+  return id;
+}
+
+util::Result<std::optional<int64_t>> SqliteStore::ListPage(
+    std::string_view box, std::string_view state, int64_t before, int64_t alive_since,
+    const std::function<void(const LetterView&)>& row) {
+  auto lease = db_.Acquire();
+  if (!lease) return util::Fail(lease.error());
+  auto st = (*lease)->Cached(
+      "SELECT id, received, size, state, passport FROM letters INDEXED BY letters_listing "
+      "WHERE recipient = ? AND state = ? AND id < ? AND received >= ? ORDER BY id DESC");
+  if (!st) return util::Fail(st.error());
+  st->Bind(box).Bind(state).Bind(before).Bind(alive_since);
+  size_t letters = 0, passport_bytes = 0;
+  int64_t last = 0;
+  for (;;) {
+    auto next = st->Step();
+    if (!next) return util::Fail(next.error());
+    if (!*next) return std::optional<int64_t>();
+    util::ByteView passport = st->BlobView(4);
+    if (letters > 0 && (letters >= api::kPageLetters ||
+                        passport_bytes + passport.size() > api::kPagePassportBytes))
+      return std::optional<int64_t>(last);
+    last = st->Int(0);
+    row(LetterView{last, st->Int(1), st->Int(2), st->TextView(3), passport});
+    ++letters;
+    passport_bytes += passport.size();
+  }
+}
+
+util::Result<std::optional<std::pair<util::Bytes, util::Bytes>>> SqliteStore::Body(
+    int64_t id, std::string_view box, int64_t alive_since) {
+  auto lease = db_.Acquire();
+  if (!lease) return util::Fail(lease.error());
+  auto st = (*lease)->Cached(
+      "SELECT passport, body FROM letters WHERE id = ? AND recipient = ? AND received >= ?");
+  if (!st) return util::Fail(st.error());
+  st->Bind(id).Bind(box).Bind(alive_since);
+  auto row = st->Step();
+  if (!row) return util::Fail(row.error());
+  if (!*row) return std::nullopt;
+  return std::pair(st->Blob(0), st->Blob(1));
+}
+
+util::Result<int64_t> SqliteStore::ChangeLetter(std::string_view sql, int64_t id,
+                                                std::string_view box) {
+  auto lease = db_.Acquire();
+  if (!lease) return util::Fail(lease.error());
+  auto st = (*lease)->Cached(sql);
+  if (!st) return util::Fail(st.error());
+  return st->Bind(id).Bind(box).Exec();
+}
+
+util::Result<int64_t> SqliteStore::MarkDone(int64_t id, std::string_view box) {
+  return ChangeLetter("UPDATE letters SET state = 'processed' WHERE id = ? AND recipient = ?", id,
+                      box);
+}
+
+util::Result<int64_t> SqliteStore::DeleteLetter(int64_t id, std::string_view box) {
+  return ChangeLetter("DELETE FROM letters WHERE id = ? AND recipient = ?", id, box);
+}
+
+util::Result<int64_t> SqliteStore::DeleteLetters(std::string_view box, bool processed_only) {
+  auto lease = db_.Acquire();
+  if (!lease) return util::Fail(lease.error());
+  auto st = (*lease)->Cached(processed_only
+                                 ? "DELETE FROM letters WHERE recipient = ? AND state = 'processed'"
+                                 : "DELETE FROM letters WHERE recipient = ?");
+  if (!st) return util::Fail(st.error());
+  return st->Bind(box).Exec();
+}
+
+// Notes.
+
+util::Result<std::optional<std::pair<int64_t, util::Bytes>>> SqliteStore::NotesGet(
+    std::string_view box) {
+  auto lease = db_.Acquire();
+  if (!lease) return util::Fail(lease.error());
+  auto st = (*lease)->Cached("SELECT version, notes FROM notes WHERE owner = ?");
+  if (!st) return util::Fail(st.error());
+  st->Bind(box);
+  auto row = st->Step();
+  if (!row) return util::Fail(row.error());
+  if (!*row) return std::nullopt;
+  return std::pair(st->Int(0), st->Blob(1));
+}
+
+util::Result<bool> SqliteStore::NotesPut(std::string_view box, util::ByteView notes,
+                                         int64_t version, int64_t now) {
+  auto lease = db_.Acquire();
+  if (!lease) return util::Fail(lease.error());
+  bool create = version == 0;
+  auto st = (*lease)->Cached(create ? "INSERT INTO notes(owner, notes, version, updated) "
+                                      "VALUES(?, ?, 1, ?) ON CONFLICT DO NOTHING"
+                                    : "UPDATE notes SET notes = ?, version = version + 1, "
+                                      "updated = ? WHERE owner = ? AND version = ?");
+  if (!st) return util::Fail(st.error());
+  if (create) {
+    st->Bind(box).Bind(notes).Bind(now);
+  } else {
+    st->Bind(notes).Bind(now).Bind(box).Bind(version);
+  }
+  auto n = st->Exec();
+  if (!n) return util::Fail(n.error());
+  return *n > 0;
+}
+
+// Admission and housekeeping.
+
+util::Result<bool> SqliteStore::UseNonce(std::string_view key, int64_t now) {
+  util::MutexLock lock(nonces_mu_);
+  if (now - last_nonce_sweep_ >= kNonceSweep) {
+    std::erase_if(nonces_, [&](const auto& entry) { return now - entry.second > kNonceKeep; });
+    last_nonce_sweep_ = now;
+  }
+  return nonces_.emplace(std::string(key), now).second;
+}
+
+util::Result<bool> SqliteStore::Due(std::string_view job, int64_t now, int64_t every) {
+  util::MutexLock lock(jobs_mu_);
+  auto [it, first] = last_runs_.try_emplace(std::string(job), now);
+  if (first) return true;
+  if (now - it->second < every) return false;
+  it->second = now;
+  return true;
+}
+
+util::Result<int64_t> SqliteStore::Expire(int64_t before) {
+  auto lease = db_.Acquire();
+  if (!lease) return util::Fail(lease.error());
+  auto st = (*lease)->Cached("DELETE FROM letters WHERE received < ?");
+  if (!st) return util::Fail(st.error());
+  return st->Bind(before).Exec();
+}
+
+// Admin.
+
+util::Status SqliteStore::PutSession(std::string_view id, SessionRow session,
+                                     int64_t expired_before) {
+  util::MutexLock lock(sessions_mu_);
+  std::erase_if(sessions_,
+                [&](const auto& entry) { return entry.second.created < expired_before; });
+  sessions_[std::string(id)] = std::move(session);
+  return util::Ok();
+}
+
+util::Result<std::optional<SessionRow>> SqliteStore::GetSession(std::string_view id) {
+  util::MutexLock lock(sessions_mu_);
+  auto it = sessions_.find(std::string(id));
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+util::Status SqliteStore::DropSession(std::string_view id) {
+  util::MutexLock lock(sessions_mu_);
+  sessions_.erase(std::string(id));
+  return util::Ok();
+}
+
+util::Result<std::pair<int64_t, int64_t>> SqliteStore::Counts() {
+  auto lease = db_.Acquire();
+  if (!lease) return util::Fail(lease.error());
+  auto st =
+      (*lease)->Prepare("SELECT (SELECT COUNT(*) FROM boxes), (SELECT COUNT(*) FROM letters)");
+  if (!st) return util::Fail(st.error());
+  auto row = st->Step();
+  if (!row) return util::Fail(row.error());
+  return std::pair(st->Int(0), st->Int(1));
+}
+
+util::Result<int64_t> SqliteStore::SizeBytes() {
+  return FileSize(db_.Path()) + FileSize(db_.Path() + "-wal");
+}
+
+util::Result<std::vector<BoxRow>> SqliteStore::ListBoxes() {
+  auto lease = db_.Acquire();
+  if (!lease) return util::Fail(lease.error());
+  auto st = (*lease)->Prepare(
+      "SELECT b.address, b.key, b.created, COALESCE(s.used, 0), COALESCE(s.letters, 0), "
+      "l.max_bytes, l.max_letters FROM boxes b "
+      "LEFT JOIN (SELECT recipient, SUM(size) AS used, COUNT(*) AS letters FROM letters "
+      "GROUP BY recipient) s ON s.recipient = b.address "
+      "LEFT JOIN box_limits l ON l.address = b.address ORDER BY b.address");
+  if (!st) return util::Fail(st.error());
+  std::vector<BoxRow> boxes;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return util::Fail(row.error());
+    if (!*row) break;
+    BoxRow box;
+    box.address = st->Text(0);
+    box.key = st->Text(1);
+    box.created = st->Int(2);
+    box.used = st->Int(3);
+    box.letters = st->Int(4);
+    if (!st->IsNull(5)) box.limits.max_bytes = st->Int(5);
+    if (!st->IsNull(6)) box.limits.max_letters = st->Int(6);
+    boxes.push_back(std::move(box));
+  }
+  return boxes;
+}
+
+util::Status SqliteStore::SetLimits(std::string_view address, Limits limits) {
+  auto lease = db_.Acquire();
+  if (!lease) return util::Fail(lease.error());
+  auto tx = Transaction::Begin(**lease);
+  if (!tx) return util::Fail(tx.error());
+  {
+    auto exists = (*lease)->Prepare("SELECT 1 FROM boxes WHERE address = ?");
+    if (!exists) return util::Fail(exists.error());
+    auto row = exists->Bind(address).Step();
+    if (!row) return util::Fail(row.error());
+    if (!*row) return util::Fail(ErrNoBox);
+  }
+  util::Result<int64_t> changed = 0;
+  if (limits.max_bytes || limits.max_letters) {
+    auto st = (*lease)->Prepare(
+        "INSERT INTO box_limits(address, max_bytes, max_letters) VALUES(?, ?, ?) "
+        "ON CONFLICT(address) DO UPDATE SET max_bytes = excluded.max_bytes, "
+        "max_letters = excluded.max_letters");
+    if (!st) return util::Fail(st.error());
+    st->Bind(address);
+    limits.max_bytes ? st->Bind(*limits.max_bytes) : st->BindNull();
+    limits.max_letters ? st->Bind(*limits.max_letters) : st->BindNull();
+    changed = st->Exec();
+  } else {
+    auto st = (*lease)->Prepare("DELETE FROM box_limits WHERE address = ?");
+    if (!st) return util::Fail(st.error());
+    changed = st->Bind(address).Exec();
+  }
+  if (!changed) return util::Fail(changed.error());
+  return tx->Commit();
+}
+
+// Backups.
+
+util::Status SqliteStore::Backup(const std::string& target) { return server::Backup(db_, target); }
+
+util::Result<std::shared_ptr<void>> SqliteStore::HoldBackup() {
+  if (backup_held_.exchange(true)) return util::Fail(ErrBusy);
+  return std::shared_ptr<void>(nullptr, [this](void*) { backup_held_ = false; });
+}
+
+util::Result<std::string> SqliteStore::CopyFolder() {
+  return std::filesystem::path(db_.Path()).parent_path().string();
+}
+
+}  // namespace server

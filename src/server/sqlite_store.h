@@ -1,0 +1,92 @@
+// The store on one SQLite database file (server/sqlite_file.h): sends share
+// write transactions (server/group_commit.h), the nonces, job times and admin
+// sessions live in this process, and so does the backup lock.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "server/db.h"
+#include "server/group_commit.h"
+#include "server/store.h"
+#include "util/mutex.h"
+
+namespace server {
+
+class SqliteStore final : public Store {
+ public:
+  explicit SqliteStore(Database db) : db_(std::move(db)), sends_(db_) {}
+
+  util::Result<std::optional<std::string>> BoxKey(std::string_view address) override;
+  util::Result<std::vector<std::string>> FindBoxes(std::string_view address,
+                                                   std::string_view key) override;
+  util::Status InsertBox(std::string_view address, std::string_view key, int64_t created) override;
+  util::Result<int64_t> DeleteBox(std::string_view address) override;
+  util::Result<std::vector<User>> ListUsers() override;
+
+  util::Result<int64_t> Send(std::string_view to, util::ByteView passport, util::ByteView body,
+                             int64_t size, const UnixClock& now, Defaults d) override;
+  util::Result<std::optional<int64_t>> ListPage(
+      std::string_view box, std::string_view state, int64_t before, int64_t alive_since,
+      const std::function<void(const LetterView&)>& row) override;
+  util::Result<std::optional<std::pair<util::Bytes, util::Bytes>>> Body(
+      int64_t id, std::string_view box, int64_t alive_since) override;
+  util::Result<int64_t> MarkDone(int64_t id, std::string_view box) override;
+  util::Result<int64_t> DeleteLetter(int64_t id, std::string_view box) override;
+  util::Result<int64_t> DeleteLetters(std::string_view box, bool processed_only) override;
+
+  util::Result<std::optional<std::pair<int64_t, util::Bytes>>> NotesGet(
+      std::string_view box) override;
+  util::Result<bool> NotesPut(std::string_view box, util::ByteView notes, int64_t version,
+                              int64_t now) override;
+
+  util::Result<bool> UseNonce(std::string_view key, int64_t now) override EXCLUDES(nonces_mu_);
+  int64_t AdmissionEpoch(int64_t process_start) const override { return process_start; }
+  util::Result<bool> Due(std::string_view job, int64_t now, int64_t every) override
+      EXCLUDES(jobs_mu_);
+  util::Result<int64_t> Expire(int64_t before) override;
+
+  util::Status PutSession(std::string_view id, SessionRow session, int64_t expired_before) override
+      EXCLUDES(sessions_mu_);
+  util::Result<std::optional<SessionRow>> GetSession(std::string_view id) override
+      EXCLUDES(sessions_mu_);
+  util::Status DropSession(std::string_view id) override EXCLUDES(sessions_mu_);
+  util::Result<std::pair<int64_t, int64_t>> Counts() override;
+  util::Result<int64_t> SizeBytes() override;
+  util::Result<std::vector<BoxRow>> ListBoxes() override;
+  util::Status SetLimits(std::string_view address, Limits limits) override;
+
+  util::Status Backup(const std::string& target) override;
+  util::Result<std::shared_ptr<void>> HoldBackup() override;
+  util::Result<std::string> CopyFolder() override;
+
+  // The database underneath, for what only SQLite has (tests that inspect
+  // or damage the file).
+  Database& Db() { return db_; }
+
+ private:
+  // The statements of Send, on the connection of the shared transaction.
+  util::Result<int64_t> SendIn(Conn& conn, std::string_view to, util::ByteView passport,
+                               util::ByteView body, int64_t size, const UnixClock& now, Defaults d);
+  // Runs a statement over (letter number, box); the rows it touched.
+  util::Result<int64_t> ChangeLetter(std::string_view sql, int64_t id, std::string_view box);
+
+  Database db_;
+  GroupCommit sends_;
+
+  util::Mutex nonces_mu_;
+  std::unordered_map<std::string, int64_t> nonces_ GUARDED_BY(nonces_mu_);
+  int64_t last_nonce_sweep_ GUARDED_BY(nonces_mu_) = 0;
+
+  util::Mutex jobs_mu_;
+  std::unordered_map<std::string, int64_t> last_runs_ GUARDED_BY(jobs_mu_);
+
+  util::Mutex sessions_mu_;
+  std::unordered_map<std::string, SessionRow> sessions_ GUARDED_BY(sessions_mu_);
+
+  std::atomic<bool> backup_held_{false};
+};
+
+}  // namespace server
