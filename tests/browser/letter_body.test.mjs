@@ -53,6 +53,41 @@ const BIDI_BODY = [
   '',
 ].join('\n');
 
+// 512 KiB (UTF-8) without a blank: Latin letters with digits and Cyrillic
+// letters in turn, a run whose layout took seconds while lines could break
+// anywhere; and as much in lines of words of both alphabets.
+const SIZE = 512 * 1024;
+const utf8 = (text) => Buffer.byteLength(text, 'utf8');
+const fill = (piece) => {
+  const parts = [];
+  let bytes = 0;
+  for (let i = 0; bytes < SIZE; i++) {
+    const part = piece(i);
+    if (bytes + utf8(part) > SIZE) break;
+    parts.push(part);
+    bytes += utf8(part);
+  }
+  return parts.join('') + 'z'.repeat(SIZE - bytes);
+};
+const LONG_RUN = fill((i) => (i % 2 ? 'счётнаяк' : 'invoice' + (i % 10)));
+// Words of two to five syllables, as varied as in a real letter, eleven to a
+// line, the lines Latin and Cyrillic in turn.
+const SYLLABLES = [
+  ['ka', 'ro', 'mi', 'te', 'sun', 'lo', 'ver', 'da', 'pen', 'is', 'tor', 'ga'],
+  ['на', 'ко', 'ре', 'сти', 'мо', 'лу', 'вер', 'да', 'пе', 'ин', 'тор', 'га'],
+];
+let seed = 1;
+const random = (n) => {
+  seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+  return (seed >>> 16) % n;
+};
+const ORDINARY = fill((i) => {
+  const set = SYLLABLES[Math.floor(i / 11) % 2];
+  let word = '';
+  for (let k = 0, n = 2 + random(4); k < n; k++) word += set[random(set.length)];
+  return word + ((i + 1) % 11 ? ' ' : '\n');
+});
+
 let world;
 let browser;
 let ui;
@@ -65,6 +100,8 @@ before(async () => {
   const to = world.address('anna');
   await world.send('bob', [
     { to, project: 'Bodies', subject: 'Invisible characters', body: BIDI_BODY },
+    { to, project: 'Bodies', subject: 'Ordinary body', body: ORDINARY },
+    { to, project: 'Bodies', subject: 'Long run body', body: LONG_RUN },
   ]);
   browser = await launchBrowser();
   ui = await world.startUi('anna');
@@ -230,4 +267,91 @@ test('the badges in both languages, wide and narrow', async () => {
       await page.close();
     }
   }
+});
+
+// Milliseconds from the click on a letter to the second frame after its body
+// is in the page, from a key press in the search field to its second frame,
+// and from a window resize to its second frame.
+async function measure(page, subject) {
+  await page.evaluate(() => window.getSelection()?.removeAllRanges());
+  const open = await page.evaluate(async (subject) => {
+    const frames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const reader = /** @type {Element} */ (document.getElementById('reader-body'));
+    reader.replaceChildren();
+    const row = [...document.querySelectorAll('#rows .row-main')].find((b) => b.textContent?.includes(subject));
+    const shown = new Promise((resolve) => {
+      const seen = new MutationObserver(() => {
+        if (reader.querySelector('pre.body')) {
+          seen.disconnect();
+          resolve(undefined);
+        }
+      });
+      seen.observe(reader, { childList: true, subtree: true });
+    });
+    const start = performance.now();
+    /** @type {HTMLElement} */ (row).click();
+    await shown;
+    await frames();
+    return performance.now() - start;
+  }, subject);
+
+  // The listener is in place before the event is caused.
+  const arm = (type) =>
+    page.evaluate((type) => {
+      window.__painted = new Promise((resolve) => {
+        window.addEventListener(
+          type,
+          (e) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - e.timeStamp))),
+          { once: true, capture: true },
+        );
+      });
+    }, type);
+  const painted = () => page.evaluate(() => window.__painted);
+  await page.focus('#search');
+  await arm('keydown');
+  await page.keyboard.press('b');
+  const key = await painted();
+  await page.keyboard.press('Backspace');
+  const size = page.viewportSize();
+  await arm('resize');
+  await page.setViewportSize({ width: size.width - 200, height: size.height });
+  const resize = await painted();
+  await page.setViewportSize(size);
+  return { open, key, resize };
+}
+
+test('a 512 KiB body without blanks opens, and the page answers, about as fast as one of words', async (t) => {
+  const { page, problems } = await newPage();
+  // Each body twice, interleaved; the better of the two counts.
+  const best = { ordinary: null, long: null };
+  for (let round = 0; round < 2; round++) {
+    for (const [kind, subject] of [['ordinary', 'Ordinary body'], ['long', 'Long run body']]) {
+      const m = await measure(page, subject);
+      best[kind] = best[kind] ? Object.fromEntries(Object.keys(m).map((k) => [k, Math.min(m[k], best[kind][k])])) : m;
+    }
+  }
+  const round = (o) => Object.fromEntries(Object.entries(o).map(([k, v]) => [k, Math.round(v)]));
+  t.diagnostic(`ms, ordinary ${JSON.stringify(round(best.ordinary))}, long run ${JSON.stringify(round(best.long))}`);
+  for (const k of ['open', 'key', 'resize']) {
+    assert.ok(best.long[k] <= 3 * best.ordinary[k] + 300, `${k}: long run ${best.long[k]} ms, ordinary ${best.ordinary[k]} ms`);
+  }
+
+  // The long run, opened last, scrolls sideways inside the reader; the page
+  // does not.
+  assert.equal(await page.textContent('#reader-body .mail-head'), 'Long run body');
+  const widths = await page.$eval('#reader-body pre.body', (pre) => ({
+    pre: pre.clientWidth,
+    run: pre.scrollWidth,
+    page: document.documentElement.scrollWidth,
+    window: document.documentElement.clientWidth,
+  }));
+  assert.ok(widths.run > 100 * widths.pre, JSON.stringify(widths));
+  assert.ok(widths.page <= widths.window, JSON.stringify(widths));
+  await page.screenshot({ path: join(shots, 'mail-long-run-en.png') });
+
+  const { selected, copied } = await copyBody(page);
+  assert.ok(selected === LONG_RUN, `selection of ${selected.length} characters`);
+  assert.ok(copied === LONG_RUN, `copy of ${copied.length} characters`);
+  assert.deepEqual(problems, []);
+  await page.close();
 });
