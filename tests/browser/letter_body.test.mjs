@@ -263,6 +263,11 @@ test('the badges in both languages, wide and narrow', async () => {
       assert.equal(name, lang === 'ru' ? 'невидимый символ U+202E' : 'invisible character U+202E');
       await noOverflow(page, `format characters, ${lang} at ${width} px`);
       await page.screenshot({ path: join(shots, `mail-format-chars-${lang}-${width}.png`) });
+      if (width > 800) {
+        // The badges in the dark scheme too, close up.
+        await page.emulateMedia({ colorScheme: 'dark', reducedMotion: 'reduce' });
+        await page.locator('#reader-body pre.body').screenshot({ path: join(shots, `mail-format-chars-${lang}-dark.png`) });
+      }
       assert.deepEqual(problems, []);
       await page.close();
     }
