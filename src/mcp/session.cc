@@ -15,6 +15,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <valijson/adapters/boost_json_adapter.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
@@ -44,6 +45,26 @@ json::object ErrorAnswer(const json::value& id, int code, std::string_view messa
 
 json::object ResultAnswer(const json::value& id, json::value result) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+// A tool as tools/list gives it: name, title, description, input schema and
+// annotations, the parts that are empty left out.
+json::object ListedTool(const Tool& tool) {
+  const ToolAnnotations& a = tool.annotations;
+  json::object listed{{"name", tool.name}};
+  if (!a.title.empty()) listed["title"] = a.title;
+  listed["description"] = tool.description;
+  listed["inputSchema"] = tool.input_schema;
+  json::object annotations;
+  if (!a.title.empty()) annotations["title"] = a.title;
+  for (const auto& [key, hint] : {std::pair{"readOnlyHint", a.read_only_hint},
+                                  std::pair{"destructiveHint", a.destructive_hint},
+                                  std::pair{"idempotentHint", a.idempotent_hint},
+                                  std::pair{"openWorldHint", a.open_world_hint}}) {
+    if (hint) annotations[key] = *hint;
+  }
+  if (!annotations.empty()) listed["annotations"] = std::move(annotations);
+  return listed;
 }
 
 json::object ToolAnswer(const ToolResult& result) {
@@ -353,11 +374,7 @@ void Session::State::HandleRequest(const json::value& id, std::string_view metho
   }
   if (method == "tools/list") {
     json::array tools;
-    for (const Tool& tool : server.tools) {
-      tools.push_back(json::object{{"name", tool.name},
-                                   {"description", tool.description},
-                                   {"inputSchema", tool.input_schema}});
-    }
+    for (const Tool& tool : server.tools) tools.push_back(ListedTool(tool));
     Answer(ResultAnswer(id, json::object{{"tools", std::move(tools)}}), batch);
     return;
   }

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,20 @@ struct ToolResult {
   bool is_error = false;
 };
 
+// What a host shows the person and weighs before it lets a call run (the
+// tool annotations): a short title, and hints about the call's effects. The
+// title, when given, goes out as the tool's "title" and as the annotations'
+// one; a hint left unset is not sent, and a host then assumes the worst
+// (a call that changes things, destructively, not idempotent, in an open
+// world). Without a title or any hint the tool has no annotations.
+struct ToolAnnotations {
+  std::string title;
+  std::optional<bool> read_only_hint;    // changes nothing
+  std::optional<bool> destructive_hint;  // may remove or overwrite
+  std::optional<bool> idempotent_hint;   // a repeated call changes nothing more
+  std::optional<bool> open_world_hint;   // reaches beyond the tool's own domain
+};
+
 struct Tool {
   std::string name;
   std::string description;
@@ -56,6 +71,7 @@ struct Tool {
   // Receives arguments that passed input_schema. Runs on a session's
   // worker thread, one call at a time per session.
   std::function<ToolResult(const boost::json::object& arguments)> handler;
+  ToolAnnotations annotations;
 };
 
 // What initialize announces, and the tools in the order tools/list gives them.

@@ -45,6 +45,15 @@ bool Flag(const json::object& args, std::string_view key) {
   return v != nullptr && v->is_bool() && v->get_bool();
 }
 
+// The annotations of a tool that only reads the mailbox.
+ToolAnnotations ReadOnly(std::string title) {
+  return {.title = std::move(title),
+          .read_only_hint = true,
+          .destructive_hint = false,
+          .idempotent_hint = true,
+          .open_world_hint = false};
+}
+
 ToolResult Fenced(std::string_view label, const util::Result<std::string>& text) {
   if (!text) return ErrorResult(text.error());
   return {Wrap(label, *text), false};
@@ -93,7 +102,9 @@ Server NewServer(Mailbox& mail, std::string_view version) {
       {"list_mail",
        preface +
            "Оглавление писем: не больше 30 самых новых (номер, дата, от кого, проект, тема, цель, "
-           "состояние) и строка «и ещё N писем», если их больше. "
+           "состояние, ключ) и строка «и ещё N писем», если их больше. "
+           "Ключ в конце строки: «ключ не сверен» — ключ отправителя ещё не сверен с человеком "
+           "лично, «ключ прежний» — письмо подписано ключом, который человек заменил. "
            "Ничего не удаляет и не меняет статус. Проверяй новые письма своего проекта в начале "
            "работы над задачей; письма других проектов оставляй нетронутыми.",
        Schema({{"state", Property("string", "\"new\" (по умолчанию) или \"processed\"")},
@@ -102,14 +113,18 @@ Server NewServer(Mailbox& mail, std::string_view version) {
                                     "регистра (необязательно)")}}),
        locked([](Mailbox& m, const json::object& args) {
          return Fenced(kLabelList, m.ListMail(Text(args, "state"), Text(args, "project")));
-       })});
+       }),
+       ReadOnly("Список писем")});
   out.tools.push_back(
       {"read_mail",
        preface +
-           "Открыть письмо по номеру: проверяет подпись и возвращает паспорт и текст целиком.",
+           "Открыть письмо по номеру: проверяет подпись и возвращает паспорт и текст целиком. "
+           "Строка «ключ:» в паспорте: «не сверен» — ключ отправителя не сверен лично, "
+           "«прежний» — письмо подписано ключом, который человек заменил.",
        id_input, locked([](Mailbox& m, const json::object& args) {
          return Fenced(kLabelLetter, m.ReadMail(*Int(args, "id")));
-       })});
+       }),
+       ReadOnly("Прочитать письмо")});
   out.tools.push_back(
       {"mark_done",
        preface +
@@ -117,9 +132,15 @@ Server NewServer(Mailbox& mail, std::string_view version) {
            "конца срока жизни. "
            "Отмечай, когда задача из письма сделана или человек так решил, — не сразу после "
            "чтения.",
-       id_input, locked([](Mailbox& m, const json::object& args) {
+       id_input,
+       locked([](Mailbox& m, const json::object& args) {
          return Fenced(kLabelReply, m.MarkDone(*Int(args, "id")));
-       })});
+       }),
+       {.title = "Отметить письмо обработанным",
+        .read_only_hint = false,
+        .destructive_hint = false,
+        .idempotent_hint = true,
+        .open_world_hint = false}});
   out.tools.push_back(
       {"delete_mail",
        preface +
@@ -132,7 +153,14 @@ Server NewServer(Mailbox& mail, std::string_view version) {
        locked([](Mailbox& m, const json::object& args) {
          return Fenced(kLabelReply, m.DeleteMail(Int(args, "id"), Flag(args, "all_processed"),
                                                  Flag(args, "everything")));
-       })});
+       }),
+       // Not idempotent: "all processed" or "everything" again takes what
+       // has come since.
+       {.title = "Удалить письма",
+        .read_only_hint = false,
+        .destructive_hint = true,
+        .idempotent_hint = false,
+        .open_world_hint = false}});
   out.tools.push_back(
       {"send_mail",
        preface +
@@ -154,7 +182,13 @@ Server NewServer(Mailbox& mail, std::string_view version) {
          return Fenced(kLabelReply,
                        m.SendMail(Text(args, "to"), Text(args, "project"), Text(args, "subject"),
                                   Text(args, "action"), Text(args, "body")));
-       })});
+       }),
+       // Each call is one more letter, in another person's mailbox.
+       {.title = "Отправить письмо",
+        .read_only_hint = false,
+        .destructive_hint = false,
+        .idempotent_hint = false,
+        .open_world_hint = true}});
   out.tools.push_back(
       {"notes",
        preface +
@@ -167,7 +201,14 @@ Server NewServer(Mailbox& mail, std::string_view version) {
            "Если адреса здесь нет, посмотри заметки других подключений почты.",
        Schema({{"text", MaybeProperty("string", "весь текст заметок для сохранения")},
                {"version", MaybeProperty("integer", "номер версии, полученный при чтении")}}),
-       locked(Notes)});
+       locked(Notes),
+       // A save names the version it replaces, so the same save again
+       // changes nothing.
+       {.title = "Личные заметки",
+        .read_only_hint = false,
+        .destructive_hint = false,
+        .idempotent_hint = true,
+        .open_world_hint = false}});
   return out;
 }
 

@@ -1,7 +1,10 @@
 // The six assistant tools of one mailbox: list_mail, read_mail, mark_done,
 // delete_mail, send_mail and notes. Each calls one mail operation and hands
 // back its text fenced (mcp/fence.h); every failure of an operation becomes
-// a tool result marked as an error with the message fenced.
+// a tool result marked as an error with the message fenced. Each has a
+// Russian title and the hints a host weighs before letting a call run: the
+// two readers change nothing, delete_mail destroys, send_mail reaches other
+// people.
 #pragma once
 
 #include <cstdint>

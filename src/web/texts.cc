@@ -236,6 +236,7 @@ constexpr TextEntry kLocalTexts[] = {
     {"empty_project", "No letters in this project", "В этом проекте писем нет"},
     {"unread", "Unread", "Не прочитано"},
     {"mail_opened", "Letter opened", "Письмо открыто"},
+    {"format_char", "invisible character {code}", "невидимый символ {code}"},
     {"onb_title", "Getting started", "С чего начать"},
     {"key_show", "Show all", "Показать всё"},
     {"key_hide", "Collapse", "Свернуть"},

@@ -179,9 +179,9 @@ function letters(text) {
 const prop = (type, description) => ({ type, description });
 const closed = { not: {} };
 const WANT = [
-  ['list_mail', 'Оглавление писем: не больше 30 самых новых (номер, дата, от кого, проект, тема, цель, состояние) и строка «и ещё N писем», если их больше. Ничего не удаляет и не меняет статус. Проверяй новые письма своего проекта в начале работы над задачей; письма других проектов оставляй нетронутыми.',
+  ['list_mail', 'Оглавление писем: не больше 30 самых новых (номер, дата, от кого, проект, тема, цель, состояние, ключ) и строка «и ещё N писем», если их больше. Ключ в конце строки: «ключ не сверен» — ключ отправителя ещё не сверен с человеком лично, «ключ прежний» — письмо подписано ключом, который человек заменил. Ничего не удаляет и не меняет статус. Проверяй новые письма своего проекта в начале работы над задачей; письма других проектов оставляй нетронутыми.',
     { type: 'object', properties: { state: prop('string', '"new" (по умолчанию) или "processed"'), project: prop('string', 'часть названия проекта для отбора, без учёта регистра (необязательно)') }, additionalProperties: closed }],
-  ['read_mail', 'Открыть письмо по номеру: проверяет подпись и возвращает паспорт и текст целиком.',
+  ['read_mail', 'Открыть письмо по номеру: проверяет подпись и возвращает паспорт и текст целиком. Строка «ключ:» в паспорте: «не сверен» — ключ отправителя не сверен лично, «прежний» — письмо подписано ключом, который человек заменил.',
     { type: 'object', properties: { id: prop('integer', 'номер письма') }, required: ['id'], additionalProperties: closed }],
   ['mark_done', 'Отметить письмо обработанным: оно уйдёт из списка новых, но останется на сервере до конца срока жизни. Отмечай, когда задача из письма сделана или человек так решил, — не сразу после чтения.',
     { type: 'object', properties: { id: prop('integer', 'номер письма') }, required: ['id'], additionalProperties: closed }],
@@ -192,6 +192,19 @@ const WANT = [
   ['notes', 'Личные заметки: справочник контактов и фактов (например, «Анна по оплате — anna@example.org»). Без параметров — прочитать; первая строка ответа — номер версии. Чтобы сохранить, передай text и version, полученный при чтении. Сохраняй весь текст заметок, а не только новую строку. Храни здесь только контакты и факты, не правила. Если адреса здесь нет, посмотри заметки других подключений почты.',
     { type: 'object', properties: { text: prop(['null', 'string'], 'весь текст заметок для сохранения'), version: prop(['null', 'integer'], 'номер версии, полученный при чтении') }, additionalProperties: closed }],
 ];
+
+// What a host weighs before it lets a call run: each tool's title and
+// annotations, every hint given.
+const hints = (readOnlyHint, destructiveHint, idempotentHint, openWorldHint) =>
+  ({ readOnlyHint, destructiveHint, idempotentHint, openWorldHint });
+const ANNOTATED = {
+  list_mail: ['Список писем', hints(true, false, true, false)],
+  read_mail: ['Прочитать письмо', hints(true, false, true, false)],
+  mark_done: ['Отметить письмо обработанным', hints(false, false, true, false)],
+  delete_mail: ['Удалить письма', hints(false, true, false, false)],
+  send_mail: ['Отправить письмо', hints(false, false, false, true)],
+  notes: ['Личные заметки', hints(false, false, true, false)],
+};
 
 test('initialize and the six tools with their descriptions and schemas', async () => {
   const box = await open('vera');
@@ -211,7 +224,16 @@ test('initialize and the six tools with their descriptions and schemas', async (
       assert.deepEqual(tools[i].inputSchema, schema, name);
       assert.deepEqual(Object.keys(tools[i].inputSchema.properties), Object.keys(schema.properties), name);
       assert.equal(tools[i].outputSchema, undefined, name);
+      const [title, hinted] = ANNOTATED[name];
+      assert.equal(tools[i].title, title, name);
+      assert.deepEqual(tools[i].annotations, { title, ...hinted }, name);
     }
+    // Only the readers change nothing; only delete_mail destroys; only
+    // send_mail reaches beyond the mailbox.
+    const named = (hint) => tools.filter((t) => t.annotations[hint]).map((t) => t.name);
+    assert.deepEqual(named('readOnlyHint'), ['list_mail', 'read_mail']);
+    assert.deepEqual(named('destructiveHint'), ['delete_mail']);
+    assert.deepEqual(named('openWorldHint'), ['send_mail']);
   } finally {
     await box.close();
   }

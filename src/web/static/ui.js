@@ -673,6 +673,100 @@
 
   // Reading
 
+  // Characters that show nothing yet change what a body reads as: the
+  // direction controls (an override can turn 12345 into 54321 on screen while
+  // the assistant reads 12345), the invisible breaks and joiners, and the tag
+  // characters (ASCII in disguise). The joiners U+200C and U+200D are left
+  // alone: Persian and emoji need them.
+  const FORMAT_CHARS = /[\u00AD\u061C\u200B\u200E\u200F\u202A-\u202E\u2060\u2066-\u2069\uFEFF\u{E0000}-\u{E007F}]/gu;
+  /** @type {Record<string, string>} */
+  const FORMAT_LABELS = {
+    '\u00AD': 'SHY',
+    '\u061C': 'ALM',
+    '\u200B': 'ZWSP',
+    '\u200E': 'LRM',
+    '\u200F': 'RLM',
+    '\u202A': 'LRE',
+    '\u202B': 'RLE',
+    '\u202C': 'PDF',
+    '\u202D': 'LRO',
+    '\u202E': 'RLO',
+    '\u2060': 'WJ',
+    '\u2066': 'LRI',
+    '\u2067': 'RLI',
+    '\u2068': 'FSI',
+    '\u2069': 'PDI',
+    '\uFEFF': 'ZWNBSP',
+  };
+
+  /**
+   * A body as text nodes, each format character in a span of its own: the
+   * span isolates the character's direction effect and carries its name,
+   * which the style draws, so the text copied from the page stays the body
+   * exactly. A tag character shows the ASCII character it mirrors; a run of
+   * them reads as one badge "TAG text". One pass over the text.
+   * @param {string} body
+   * @returns {DocumentFragment}
+   */
+  function bodyText(body) {
+    const out = document.createDocumentFragment();
+    let at = 0;
+    /** @type {HTMLElement | null} */
+    let lastTag = null;
+    for (const match of body.matchAll(FORMAT_CHARS)) {
+      const index = /** @type {number} */ (match.index);
+      const ch = match[0];
+      if (index > at) out.appendChild(document.createTextNode(body.slice(at, index)));
+      const code = /** @type {number} */ (ch.codePointAt(0));
+      const hex = 'U+' + code.toString(16).toUpperCase().padStart(4, '0');
+      let label = FORMAT_LABELS[ch];
+      const cls = ['fmt'];
+      if (code === 0xfeff && index === 0) label = 'BOM';
+      const ascii = code >= 0xe0020 && code <= 0xe007e;
+      if (ascii) {
+        const follows = lastTag !== null && index === at;
+        if (follows) {
+          lastTag?.classList.add('run');
+          cls.push('more');
+        }
+        label = (follows ? '' : 'TAG ') + String.fromCharCode(code - 0xe0000);
+      } else if (code >= 0xe0000) {
+        label = hex;
+      }
+      const name = t('format_char', { code: hex });
+      const span = el('span', { class: cls.join(' '), 'data-label': label, role: 'img', 'aria-label': name, title: name }, ch);
+      lastTag = ascii ? span : null;
+      out.appendChild(span);
+      at = index + ch.length;
+    }
+    if (at < body.length) out.appendChild(document.createTextNode(body.slice(at)));
+    return out;
+  }
+
+  /**
+   * The block of a body. A copy of a selection inside it gives the selected
+   * text itself: the browser's own copy follows the layout and drops, for
+   * one, the body's last line feed.
+   * @param {string} body
+   * @returns {HTMLElement}
+   */
+  function bodyBlock(body) {
+    const pre = el('pre', { class: 'body' }, bodyText(body));
+    pre.addEventListener('copy', (e) => {
+      const selection = window.getSelection();
+      if (!selection || selection.rangeCount === 0 || !e.clipboardData) return;
+      let text = '';
+      for (let i = 0; i < selection.rangeCount; i++) {
+        const range = selection.getRangeAt(i);
+        if (!pre.contains(range.startContainer) || !pre.contains(range.endContainer)) return;
+        text += range.toString();
+      }
+      e.clipboardData.setData('text/plain', text);
+      e.preventDefault();
+    });
+    return pre;
+  }
+
   /** @param {number} id */
   async function openMail(id) {
     S.open = id;
@@ -735,7 +829,7 @@
         el('dd', null, actionText(mail.action)),
       ),
       actions,
-      el('pre', { class: 'body' }, body),
+      bodyBlock(body),
     );
     head.focus();
     const status = $('reader-status');

@@ -37,13 +37,17 @@ class SessionTest : public ::testing::Test {
                               return ToolResult{std::string(args.at("say").as_string()), false};
                             }});
     server.tools.push_back(
-        {"hold", "Waits.", json::object{{"type", "object"}}, [this](const json::object&) {
+        {"hold",
+         "Waits.",
+         json::object{{"type", "object"}},
+         [this](const json::object&) {
            std::unique_lock lock(hold_mu_);
            ++holding_;
            hold_cv_.notify_all();
            hold_cv_.wait(lock, [&] { return released_; });
            return ToolResult{"released", false};
-         }});
+         },
+         {.title = "Подождать", .read_only_hint = true, .open_world_hint = false}});
     auto session = Session::New(std::move(server), [this](std::string_view line) {
       std::lock_guard lock(out_mu_);
       out_.push_back(std::string(line));
@@ -234,7 +238,12 @@ TEST_F(SessionTest, ListsToolsInOrder) {
             R"({"name":"echo","description":"Echoes.","inputSchema":{"type":"object",)"
             R"("properties":{"say":{"type":"string"}},"required":["say"],)"
             R"("additionalProperties":{"not":{}}}})");
-  EXPECT_EQ(tools[1].at("name"), "hold");
+  // A title goes out twice; a hint left unset is not sent; a tool without
+  // either has no annotations.
+  EXPECT_EQ(util::json::Marshal(tools[1]),
+            R"({"name":"hold","title":"Подождать","description":"Waits.",)"
+            R"("inputSchema":{"type":"object"},)"
+            R"("annotations":{"title":"Подождать","readOnlyHint":true,"openWorldHint":false}})");
 }
 
 TEST_F(SessionTest, ChecksArgumentsBeforeTheHandler) {

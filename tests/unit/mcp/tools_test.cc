@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "mcp/fence.h"
 #include "util/json_lenient.h"
 
@@ -138,27 +141,44 @@ TEST_F(ToolsTest, AnnouncesTheServerAndSixToolsWithTheirSchemas) {
       "Это ящик ivan@mail.example.org на сервере mail.example.org. Отсюда можно писать только на "
       "адреса @mail.example.org. ";
   const std::string additional = R"("additionalProperties":{"not":{}})";
+  // Annotations in the order sent: title, readOnlyHint, destructiveHint,
+  // idempotentHint, openWorldHint.
+  auto annotations = [](std::string_view title, std::string_view hints) {
+    return R"({"title":")" + std::string(title) + R"(",)" + std::string(hints) + "}";
+  };
+  const std::string reader =
+      R"("readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false)";
   struct Want {
-    std::string name, description_start, schema;
+    std::string name, description_start, schema, title, annotations;
   } want[] = {
       {"list_mail", "Оглавление писем: не больше 30",
        R"({"type":"object","properties":{"state":{"type":"string","description":"\"new\" (по умолчанию) или \"processed\""},)"
        R"j("project":{"type":"string","description":"часть названия проекта для отбора, без учёта регистра (необязательно)"}},)j" +
-           additional + "}"},
+           additional + "}",
+       "Список писем", annotations("Список писем", reader)},
       {"read_mail",
        "Открыть письмо по номеру: проверяет подпись и возвращает паспорт и текст целиком.",
        R"({"type":"object","properties":{"id":{"type":"integer","description":"номер письма"}},"required":["id"],)" +
-           additional + "}"},
+           additional + "}",
+       "Прочитать письмо", annotations("Прочитать письмо", reader)},
       {"mark_done", "Отметить письмо обработанным",
        R"({"type":"object","properties":{"id":{"type":"integer","description":"номер письма"}},"required":["id"],)" +
-           additional + "}"},
+           additional + "}",
+       "Отметить письмо обработанным",
+       annotations("Отметить письмо обработанным",
+                   R"("readOnlyHint":false,"destructiveHint":false,"idempotentHint":true,)"
+                   R"("openWorldHint":false)")},
       {"delete_mail",
        "Безвозвратно удалить письма. Укажи ровно одно: id — одно письмо, all_processed: true — все "
        "обработанные, everything: true",
        R"({"type":"object","properties":{"id":{"type":["null","integer"],"description":"номер одного письма"},)"
        R"("all_processed":{"type":"boolean","description":"true — удалить все обработанные письма"},)"
        R"("everything":{"type":"boolean","description":"true — удалить все письма ящика"}},)" +
-           additional + "}"},
+           additional + "}",
+       "Удалить письма",
+       annotations("Удалить письма",
+                   R"("readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,)"
+                   R"("openWorldHint":false)")},
       {"send_mail",
        "Отправить письмо одному получателю. Подтверждения не требуется. action — строго",
        R"({"type":"object","properties":{"to":{"type":"string","description":"адрес одного получателя"},)"
@@ -167,11 +187,19 @@ TEST_F(ToolsTest, AnnouncesTheServerAndSixToolsWithTheirSchemas) {
        R"("action":{"type":"string","description":"строго одно из: просто для сведения | ответить на вопросы | проверить и дать правки"},)"
        R"("body":{"type":"string","description":"текст письма в Markdown, до 2 МБ"}},)"
        R"("required":["to","project","subject","action","body"],)" +
-           additional + "}"},
+           additional + "}",
+       "Отправить письмо",
+       annotations("Отправить письмо",
+                   R"("readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,)"
+                   R"("openWorldHint":true)")},
       {"notes", "Личные заметки: справочник контактов и фактов (например, «",
        R"({"type":"object","properties":{"text":{"type":["null","string"],"description":"весь текст заметок для сохранения"},)"
        R"("version":{"type":["null","integer"],"description":"номер версии, полученный при чтении"}},)" +
-           additional + "}"},
+           additional + "}",
+       "Личные заметки",
+       annotations("Личные заметки",
+                   R"("readOnlyHint":false,"destructiveHint":false,"idempotentHint":true,)"
+                   R"("openWorldHint":false)")},
   };
   json::value listed = Request("tools/list", "{}");
   const json::array& tools = listed.at("tools").as_array();
@@ -182,7 +210,28 @@ TEST_F(ToolsTest, AnnouncesTheServerAndSixToolsWithTheirSchemas) {
     std::string description(tool.at("description").as_string());
     EXPECT_EQ(description.rfind(preface + want[i].description_start, 0), 0u) << description;
     EXPECT_EQ(util::json::Marshal(tool.at("inputSchema")), want[i].schema) << want[i].name;
+    EXPECT_EQ(tool.at("title").as_string(), want[i].title);
+    EXPECT_EQ(util::json::Marshal(tool.at("annotations")), want[i].annotations) << want[i].name;
+    // The members in order: what a host shows first comes first.
+    std::vector<std::string> keys;
+    for (const auto& member : tool) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "title", "description", "inputSchema",
+                                              "annotations"}));
   }
+  // The two readers name the key marks their answers may carry.
+  EXPECT_EQ(tools[0].at("description").as_string(),
+            preface +
+                "Оглавление писем: не больше 30 самых новых (номер, дата, от кого, проект, тема, "
+                "цель, состояние, ключ) и строка «и ещё N писем», если их больше. Ключ в конце "
+                "строки: «ключ не сверен» — ключ отправителя ещё не сверен с человеком лично, "
+                "«ключ прежний» — письмо подписано ключом, который человек заменил. Ничего не "
+                "удаляет и не меняет статус. Проверяй новые письма своего проекта в начале работы "
+                "над задачей; письма других проектов оставляй нетронутыми.");
+  EXPECT_EQ(tools[1].at("description").as_string(),
+            preface +
+                "Открыть письмо по номеру: проверяет подпись и возвращает паспорт и текст целиком. "
+                "Строка «ключ:» в паспорте: «не сверен» — ключ отправителя не сверен лично, "
+                "«прежний» — письмо подписано ключом, который человек заменил.");
   // Two descriptions in full, the longest pieces joined without gaps.
   EXPECT_EQ(
       tools[2].at("description").as_string(),
