@@ -44,6 +44,7 @@ TEST(Crash, KilledDuringGroupedSendsLosesNoAnsweredLetter) {
   const std::string db_path = dir.Join("mail.db");
   std::vector<Box> senders;
   {
+    // SQLite only, like the checks at the end.
     server::Database db = Must(server::Open(db_path));
     auto lease = Must(db.Acquire());
     for (const char* address : {"s0@example.org", "s1@example.org", "s2@example.org",
@@ -120,6 +121,8 @@ TEST(Crash, KilledDuringGroupedSendsLosesNoAnsweredLetter) {
   ASSERT_TRUE(serve->WaitReady(port2)) << serve->Log();
   serve->Kill();
 
+  // SQLite only: the file itself is checked, and every answered letter read
+  // from it.
   server::Database db = Must(server::OpenExisting(db_path));
   auto lease = Must(db.Acquire());
   {

@@ -252,7 +252,7 @@ TEST(BackupCommand, RefusesAnExistingFileAndWrongUsage) {
   EXPECT_FALSE(Exists(dir.Join("x.db")));
 }
 
-// The first column of a query's first row.
+// SQLite only: the first column of a query's first row, from the file.
 std::string QueryOne(server::Database& db, const std::string& sql) {
   auto conn = db.Acquire();
   auto stmt = (*conn)->Prepare(sql);
