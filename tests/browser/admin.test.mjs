@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { MailWorld, run } from './mail_world.mjs';
-import { axe, launchBrowser, noOverflow, watch } from './support.mjs';
+import { axe, launchBrowser, noOverflow, openPage } from './support.mjs';
 
 const ULVANE = process.env.ULVANE;
 const HOOKS = process.env.ULVANE_TEST_HOOKS;
@@ -96,17 +96,13 @@ after(async () => {
 
 // A new page in the language and width given, recording what it must never
 // show and the admin requests it makes.
-async function newPage({ lang = 'en', width = 1280, height = 800, init } = {}) {
-  const page = await browser.context.newPage();
-  const problems = await watch(page, ADMIN_PATHS);
+async function newPage({ init, ...size } = {}) {
+  const { page, problems } = await openPage(browser.context, ADMIN_PATHS, size);
   const requests = [];
   page.on('request', (r) => {
     const path = new URL(r.url()).pathname;
     if (path.startsWith('/admin/')) requests.push({ method: r.method(), path, body: r.postData() ?? null, headers: r.headers() });
   });
-  await page.setExtraHTTPHeaders({ 'Accept-Language': lang });
-  await page.setViewportSize({ width, height });
-  await page.emulateMedia({ reducedMotion: 'reduce' });
   if (init) await init(page);
   return { page, problems, requests };
 }

@@ -10,7 +10,7 @@ import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { MailWorld } from './mail_world.mjs';
-import { axe, launchBrowser, noOverflow, watch } from './support.mjs';
+import { axe, launchBrowser, noOverflow, openPage } from './support.mjs';
 
 const ULVANE = process.env.ULVANE;
 assert.ok(ULVANE, 'ULVANE must name the executable');
@@ -113,12 +113,8 @@ after(async () => {
   world?.stop();
 });
 
-async function newPage({ lang = 'en', width = 1280, height = 800 } = {}) {
-  const page = await browser.context.newPage();
-  const problems = await watch(page, ['/api/', '/login']);
-  await page.setExtraHTTPHeaders({ 'Accept-Language': lang });
-  await page.setViewportSize({ width, height });
-  await page.emulateMedia({ reducedMotion: 'reduce' });
+async function newPage(size = {}) {
+  const { page, problems } = await openPage(browser.context, ['/api/', '/login'], size);
   await page.goto(signedIn ? ui.origin + '/' : ui.link);
   signedIn = true;
   await page.waitForSelector('#app:not([hidden]) #rows .row');

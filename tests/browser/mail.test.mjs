@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { MailWorld, run } from './mail_world.mjs';
-import { axe, launchBrowser, noneCovered, noOverflow, watch } from './support.mjs';
+import { axe, launchBrowser, noneCovered, noOverflow, openPage, watch } from './support.mjs';
 
 const ULVANE = process.env.ULVANE;
 assert.ok(ULVANE, 'ULVANE must name the executable');
@@ -59,17 +59,13 @@ after(async () => {
 
 // A new page of the browser in the language and width given, recording what
 // it must never show and the page's API requests.
-async function newPage({ lang = 'en', width = 1280, height = 800 } = {}) {
-  const page = await browser.context.newPage();
-  const problems = await watch(page, ['/api/', '/login']);
+async function newPage(size = {}) {
+  const { page, problems } = await openPage(browser.context, ['/api/', '/login'], size);
   const requests = [];
   page.on('request', (r) => {
     const path = new URL(r.url()).pathname;
     if (path.startsWith('/api/') || path === '/login') requests.push({ method: r.method(), path, body: r.postData() ?? null });
   });
-  await page.setExtraHTTPHeaders({ 'Accept-Language': lang });
-  await page.setViewportSize({ width, height });
-  await page.emulateMedia({ reducedMotion: 'reduce' });
   return { page, problems, requests };
 }
 

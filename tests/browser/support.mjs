@@ -98,6 +98,17 @@ export async function watch(page, apiPaths = ['/api/']) {
   return problems;
 }
 
+// A new page of the context in the language and size given, with reduced
+// motion, recording what it must never show (watch, over apiPaths).
+export async function openPage(context, apiPaths, { lang = 'en', width = 1280, height = 800 } = {}) {
+  const page = await context.newPage();
+  const problems = await watch(page, apiPaths);
+  await page.setExtraHTTPHeaders({ 'Accept-Language': lang });
+  await page.setViewportSize({ width, height });
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  return { page, problems };
+}
+
 // The accessibility check: no serious or critical finding on the page, or
 // with every: true, no finding at all.
 export async function axe(page, what, { every = false } = {}) {
