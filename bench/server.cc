@@ -81,6 +81,9 @@ const std::string kBoxes[2] = {"alice@example.org", "bob@example.org"};
 // Listed boxes: carol's letters have bodies of 2 KiB, dave's of 64 KiB (a
 // listing reads no body, whatever its size).
 const std::string kReaders[2] = {"carol@example.org", "dave@example.org"};
+// A box kept at its count limit: every letter sent to it evicts one.
+const std::string kFull = "erin@example.org";
+constexpr int kFullLetters = 10000;
 constexpr size_t kReaderBodies[2] = {2048, 65536};
 constexpr int kThreads = 2;
 constexpr int kPage = 500;
@@ -156,14 +159,18 @@ struct World {
     for (const std::string& a : kReaders) w->readers.push_back(Must(keys::Generate(a), "keys"));
     {
       auto lease = Must(w->db.Acquire(), "lease");
+      keys::Secret full = Must(keys::Generate(kFull), "keys");
       for (const keys::Secret* s :
-           {&w->senders[0], &w->senders[1], &w->readers[0], &w->readers[1]}) {
+           {&w->senders[0], &w->senders[1], &w->readers[0], &w->readers[1], &full}) {
         auto st = Must(lease->Prepare("INSERT INTO boxes(address, key, created) VALUES(?, ?, 0)"),
                        "prepare");
         std::string key = s->Public().String();
         st.Bind(s->Address()).Bind(key);
         Must(st.Exec(), "insert box");
       }
+      auto limit = Must(lease->Prepare("INSERT INTO box_limits(address, max_letters) VALUES(?, ?)"),
+                        "prepare");
+      Must(limit.Bind(kFull).Bind(int64_t{kFullLetters}).Exec(), "box limit");
     }
     seal::Passport p;
     p.from = kBoxes[0];
@@ -174,7 +181,9 @@ struct World {
     p.action = std::string(seal::kActions[0]);
     w->passport =
         Must(seal::SealLetter(w->senders[0], w->readers[0].Public(), "text", p), "seal").passport;
-    for (int r = 0; r < 2; ++r) w->Fill(r, kPage + 100);
+    for (int r = 0; r < 2; ++r)
+      w->Fill(kReaders[r], util::Bytes(kReaderBodies[r], 'b'), kPage + 100);
+    w->Fill(kFull, util::Bytes(768, 'b'), kFullLetters);
 
     server::Config cfg;
     cfg.domain = std::string(kDomain);
@@ -206,16 +215,15 @@ struct World {
     return w;
   }
 
-  // Puts n letters into the box of kReaders[reader], in one transaction.
-  void Fill(int reader, int n) {
+  // Puts n letters with this body into box, in one transaction.
+  void Fill(const std::string& box, const util::Bytes& body, int n) {
     auto lease = Must(db.Acquire(), "lease");
     MustOk(lease->ExecScript("BEGIN"), "begin");
-    util::Bytes body(kReaderBodies[reader], 'b');
     for (int i = 0; i < n; ++i) {
       auto st = Must(lease->Prepare("INSERT INTO letters(recipient, passport, body, state, size, "
                                     "received) VALUES(?, ?, ?, 'new', ?, ?)"),
                      "prepare");
-      st.Bind(kReaders[reader])
+      st.Bind(box)
           .Bind(util::ByteView(passport))
           .Bind(util::ByteView(body))
           .Bind(static_cast<int64_t>(passport.size() + body.size()))
@@ -229,20 +237,23 @@ struct World {
   // benchmark starts from the same database.
   void EmptySendBoxes() {
     auto lease = Must(db.Acquire(), "lease");
-    auto st = Must(lease->Prepare("DELETE FROM letters WHERE recipient NOT IN (?, ?)"), "prepare");
-    st.Bind(kReaders[0]).Bind(kReaders[1]);
+    auto st =
+        Must(lease->Prepare("DELETE FROM letters WHERE recipient NOT IN (?, ?, ?)"), "prepare");
+    st.Bind(kReaders[0]).Bind(kReaders[1]).Bind(kFull);
     Must(st.Exec(), "delete");
   }
 
   std::string Url() const { return "https://localhost:" + std::to_string(https->Port()); }
 };
 
-// Signed sends of letters of the given size, from box `from` to the other.
-std::vector<Signed> SignSends(int from, size_t letter, int64_t n) {
+// Signed sends of letters of the given size, from box `from` to the other,
+// or to `to` when given.
+std::vector<Signed> SignSends(int from, size_t letter, int64_t n, std::string to = {}) {
   World& w = World::Get();
   util::Bytes passport = util::RandomBytes(letter / 4),
               body = util::RandomBytes(letter - letter / 4);
-  std::string json = api::ToJSON(api::SendRequest{kBoxes[1 - from], passport, body});
+  if (to.empty()) to = kBoxes[1 - from];
+  std::string json = api::ToJSON(api::SendRequest{to, passport, body});
   std::vector<Signed> out;
   out.reserve(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i)
@@ -635,6 +646,14 @@ void Send(benchmark::State& state, Way way) {
       [&] { return CeilingInsert(w.db, letter.to, letter.passport, letter.body); }, "send refused");
 }
 
+// Sends into the box at its count limit: each evicts its oldest letter.
+void SendFull(benchmark::State& state, Way way) {
+  auto requests = SignSends(state.thread_index() % 2, static_cast<size_t>(state.range(0)),
+                            state.max_iterations, kFull);
+  Drive(
+      state, way, requests, SendAnswered, [] { return false; }, "send refused");
+}
+
 // A page of the box whose letters have bodies of state.range(0) bytes.
 void List(benchmark::State& state, Way way) {
   World& w = World::Get();
@@ -671,6 +690,8 @@ void Ping(benchmark::State& state, Way way) {
 void BM_SendHttps(benchmark::State& state) { Send(state, Way::kHttps); }
 void BM_SendHandler(benchmark::State& state) { Send(state, Way::kHandler); }
 void BM_SendCeiling(benchmark::State& state) { Send(state, Way::kCeiling); }
+void BM_SendFullHttps(benchmark::State& state) { SendFull(state, Way::kHttps); }
+void BM_SendFullHandler(benchmark::State& state) { SendFull(state, Way::kHandler); }
 void BM_ListHttps(benchmark::State& state) { List(state, Way::kHttps); }
 void BM_ListHandler(benchmark::State& state) { List(state, Way::kHandler); }
 void BM_ListCeiling(benchmark::State& state) { List(state, Way::kCeiling); }
@@ -706,6 +727,18 @@ void BM_ListCeiling(benchmark::State& state) { List(state, Way::kCeiling); }
 SENDS(BM_SendHttps);
 SENDS(BM_SendHandler);
 SENDS(BM_SendCeiling);
+BENCHMARK(BM_SendFullHttps)
+    ->Arg(1024)
+    ->Iterations(600)
+    ->Threads(kThreads)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendFullHandler)
+    ->Arg(1024)
+    ->Iterations(600)
+    ->Threads(kThreads)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 LISTS(BM_ListHttps);
 LISTS(BM_ListHandler);
 LISTS(BM_ListCeiling);
@@ -816,6 +849,16 @@ class Collector : public benchmark::ConsoleReporter {
                   ceiling, ceiling > 0 ? https / ceiling : 0.0,
                   handler > 0 ? https / handler : 0.0);
     }
+    for (const char* way : {"Https", "Handler"}) {
+      double full = Median(rates_, std::string("SendFull") + way + "/1024"),
+             room = Median(rates_, std::string("Send") + way + "/1024");
+      if (full > 0 && room > 0)
+        std::printf(
+            "\nsend 1K into a box at its limit of %d letters / into a box with room, %s: "
+            "%.2f",
+            kFullLetters, way, full / room);
+    }
+    std::printf("\n");
     double wire = Median(rates_, "WireHttps"), list = Median(rates_, "ListHttps/2048");
     if (wire > 0)
       std::printf("\nlist 500 over HTTPS / the same bytes from memory over HTTPS: %.2f\n",

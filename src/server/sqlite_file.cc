@@ -44,6 +44,41 @@ PRAGMA user_version = 2;
 constexpr char kFromVersion1[] =
     "CREATE INDEX letters_box ON letters(recipient, id, size); PRAGMA user_version = 2;";
 
+// Version 3: eviction reads a box's letters in its order from an index that
+// holds every column it needs (size lies after the body in the row), and
+// each box's bytes and letters are kept in box_totals by triggers, so that
+// every writer of the file keeps them right (an older server still running,
+// the sqlite3 tool, the cascade of a box's deletion). Built once here from
+// the letters.
+constexpr char kFromVersion2[] = R"sql(
+CREATE INDEX letters_eviction ON letters(recipient, state, received, id, size);
+CREATE TABLE box_totals (
+  address TEXT PRIMARY KEY,
+  bytes INTEGER NOT NULL,
+  letters INTEGER NOT NULL
+);
+INSERT INTO box_totals(address, bytes, letters)
+  SELECT recipient, SUM(size), COUNT(*) FROM letters GROUP BY recipient;
+CREATE TRIGGER letters_added AFTER INSERT ON letters BEGIN
+  INSERT INTO box_totals(address, bytes, letters) VALUES (NEW.recipient, NEW.size, 1)
+    ON CONFLICT(address) DO UPDATE SET bytes = bytes + excluded.bytes, letters = letters + 1;
+END;
+CREATE TRIGGER letters_removed AFTER DELETE ON letters BEGIN
+  UPDATE box_totals SET bytes = bytes - OLD.size, letters = letters - 1
+    WHERE address = OLD.recipient;
+END;
+CREATE TRIGGER letters_changed AFTER UPDATE OF size, recipient ON letters BEGIN
+  UPDATE box_totals SET bytes = bytes - OLD.size, letters = letters - 1
+    WHERE address = OLD.recipient;
+  INSERT INTO box_totals(address, bytes, letters) VALUES (NEW.recipient, NEW.size, 1)
+    ON CONFLICT(address) DO UPDATE SET bytes = bytes + excluded.bytes, letters = letters + 1;
+END;
+CREATE TRIGGER box_removed AFTER DELETE ON boxes BEGIN
+  DELETE FROM box_totals WHERE address = OLD.address;
+END;
+PRAGMA user_version = 3;
+)sql";
+
 // Added later without a new schema version, so created on every open.
 constexpr char kBoxLimits[] = R"sql(
 CREATE TABLE IF NOT EXISTS box_limits (
@@ -80,9 +115,14 @@ util::Status Migrate(Conn& conn) {
   switch (*version) {
     case 0:
       st = conn.ExecScript(kSchema);
+      if (st) st = conn.ExecScript(kFromVersion2);
       break;
     case 1:
       st = conn.ExecScript(kFromVersion1);
+      if (st) st = conn.ExecScript(kFromVersion2);
+      break;
+    case 2:
+      st = conn.ExecScript(kFromVersion2);
       break;
     case kSchemaVersion:
       break;

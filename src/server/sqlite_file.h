@@ -12,7 +12,7 @@
 namespace server {
 
 // The schema version this program writes, kept in PRAGMA user_version.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // Opens the database at path, creating the file when it is missing, and
 // brings its schema to kSchemaVersion. A database of a newer version is

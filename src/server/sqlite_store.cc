@@ -95,8 +95,8 @@ util::Result<std::vector<User>> SqliteStore::ListUsers() {
   auto lease = db_.Acquire();
   if (!lease) return util::Fail(lease.error());
   auto st = (*lease)->Prepare(
-      "SELECT address, key, (SELECT COALESCE(SUM(size), 0) FROM letters WHERE recipient = "
-      "boxes.address) FROM boxes ORDER BY address");
+      "SELECT b.address, b.key, COALESCE(t.bytes, 0) FROM boxes b "
+      "LEFT JOIN box_totals t ON t.address = b.address ORDER BY b.address");
   if (!st) return util::Fail(st.error());
   std::vector<User> users;
   for (;;) {
@@ -157,26 +157,31 @@ util::Result<int64_t> SqliteStore::SendIn(Conn& conn, std::string_view to, util:
     id = conn.LastInsertId();
   }
 
+  // The box's totals, the new letter included (the triggers keep them).
   int64_t used = 0, count = 0;
   {
-    auto st =
-        conn.Cached("SELECT COALESCE(SUM(size), 0), COUNT(*) FROM letters WHERE recipient = ?");
+    auto st = conn.Cached("SELECT bytes, letters FROM box_totals WHERE address = ?");
     if (!st) return util::Fail(st.error());
     st->Bind(to);
     auto row = st->Step();
     if (!row) return util::Fail(row.error());
-    used = st->Int(0);
-    count = st->Int(1);
+    if (*row) {
+      used = st->Int(0);
+      count = st->Int(1);
+    }
   }
 
   if (used > max_bytes || count > max_letters) {
+    // Processed letters first, then new ones; each oldest first, equal
+    // times by number; read from the index in that order, only as far as
+    // the box needs.
     std::vector<int64_t> evict;
-    {
+    for (std::string_view state : {api::kStateProcessed, api::kStateNew}) {
       auto st = conn.Cached(
-          "SELECT id, size FROM letters WHERE recipient = ? AND id <> ? "
-          "ORDER BY state = ?, received, id");
+          "SELECT id, size FROM letters INDEXED BY letters_eviction "
+          "WHERE recipient = ? AND state = ? AND id <> ? ORDER BY received, id");
       if (!st) return util::Fail(st.error());
-      st->Bind(to).Bind(id).Bind(api::kStateNew);
+      st->Bind(to).Bind(state).Bind(id);
       while (used > max_bytes || count > max_letters) {
         auto row = st->Step();
         if (!row) return util::Fail(row.error());
@@ -372,10 +377,9 @@ util::Result<std::vector<BoxRow>> SqliteStore::ListBoxes() {
   auto lease = db_.Acquire();
   if (!lease) return util::Fail(lease.error());
   auto st = (*lease)->Prepare(
-      "SELECT b.address, b.key, b.created, COALESCE(s.used, 0), COALESCE(s.letters, 0), "
+      "SELECT b.address, b.key, b.created, COALESCE(t.bytes, 0), COALESCE(t.letters, 0), "
       "l.max_bytes, l.max_letters FROM boxes b "
-      "LEFT JOIN (SELECT recipient, SUM(size) AS used, COUNT(*) AS letters FROM letters "
-      "GROUP BY recipient) s ON s.recipient = b.address "
+      "LEFT JOIN box_totals t ON t.address = b.address "
       "LEFT JOIN box_limits l ON l.address = b.address ORDER BY b.address");
   if (!st) return util::Fail(st.error());
   std::vector<BoxRow> boxes;

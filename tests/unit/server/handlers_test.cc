@@ -102,6 +102,18 @@ TEST_F(HandlersTest, EvictionOfNewLettersGoesByTimeThenNumber) {
   EXPECT_EQ(BobsLetters(), (std::vector<int64_t>{a, d, e}));
 }
 
+TEST_F(HandlersTest, ProcessedLettersOfEqualTimesAreEvictedByNumber) {
+  SetLimits("bob@example.org", std::nullopt, 3);
+  int64_t n = Seed("bob@example.org", 10, 10, "new", Now() - 50);
+  int64_t p1 = Seed("bob@example.org", 10, 10, "processed", Now() - 10);
+  int64_t p2 = Seed("bob@example.org", 10, 10, "processed", Now() - 10);
+  int64_t fresh = SentId(Send(alice(), "bob@example.org", 10, 10));
+  EXPECT_EQ(BobsLetters(), (std::vector<int64_t>{n, p2, fresh}));
+  (void)p1;
+  int64_t next = SentId(Send(alice(), "bob@example.org", 10, 10));
+  EXPECT_EQ(BobsLetters(), (std::vector<int64_t>{n, fresh, next}));
+}
+
 TEST_F(HandlersTest, LetterOfTheWholeByteLimitEvictsEverythingElse) {
   SetLimits("bob@example.org", 1000, std::nullopt);
   Seed("bob@example.org", 100, 100, "new");

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -60,21 +61,28 @@ std::vector<std::string> Rows(Database& db, const std::string& sql) {
 
 std::vector<std::string> Schema(Database& db) {
   return Rows(db,
-              "SELECT m.type || '|' || m.name || '|' || group_concat(coalesce(i.name, c.name)) "
+              "SELECT m.type || '|' || m.name || '|' || "
+              "coalesce(group_concat(coalesce(i.name, c.name)), '') "
               "FROM "
               "sqlite_master m LEFT JOIN pragma_index_info(m.name) i "
               "LEFT JOIN pragma_table_info(m.name) c ON m.type = 'table' "
               "WHERE m.name NOT LIKE 'sqlite_%' GROUP BY m.name ORDER BY m.name");
 }
 
-const std::vector<std::string> kSchemaV2 = {
+const std::vector<std::string> kSchemaV3 = {
     "table|box_limits|address,max_bytes,max_letters",
+    "trigger|box_removed|",
+    "table|box_totals|address,bytes,letters",
     "table|boxes|address,key,created",
     "table|letters|id,recipient,passport,body,state,size,received",
+    "trigger|letters_added|",
     "index|letters_box|recipient,id,size",
+    "trigger|letters_changed|",
+    "index|letters_eviction|recipient,state,received,id,size",
     "index|letters_listing|recipient,id,size,state,received",
     "index|letters_received|received",
     "index|letters_recipient|recipient,received",
+    "trigger|letters_removed|",
     "table|notes|owner,notes,version,updated",
 };
 
@@ -90,14 +98,14 @@ TEST(Store, NewDatabaseHasTheWholeSchemaAndOwnerOnlyFiles) {
   {
     auto db = Open(path);
     ASSERT_TRUE(db) << db.error().Message();
-    EXPECT_EQ(Schema(*db), kSchemaV2);
-    EXPECT_EQ(Rows(*db, "PRAGMA user_version"), std::vector<std::string>{"2"});
+    EXPECT_EQ(Schema(*db), kSchemaV3);
+    EXPECT_EQ(Rows(*db, "PRAGMA user_version"), std::vector<std::string>{"3"});
     EXPECT_EQ(db->Path(), path);
     for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(Mode(path + suffix), 0600u) << suffix;
   }
   auto again = Open(path);
   ASSERT_TRUE(again);
-  EXPECT_EQ(Schema(*again), kSchemaV2);
+  EXPECT_EQ(Schema(*again), kSchemaV3);
 }
 
 TEST(Store, EveryPooledConnectionHasTheSettings) {
@@ -126,8 +134,11 @@ TEST(Store, EveryPooledConnectionHasTheSettings) {
 
 // The whole schema, with the rows of kVersion1.
 void ExpectWholeSchemaAndRows(Database& db) {
-  EXPECT_EQ(Schema(db), kSchemaV2);
-  EXPECT_EQ(Rows(db, "PRAGMA user_version"), std::vector<std::string>{"2"});
+  EXPECT_EQ(Schema(db), kSchemaV3);
+  EXPECT_EQ(Rows(db, "PRAGMA user_version"), std::vector<std::string>{"3"});
+  // The totals are built from the letters there were.
+  EXPECT_EQ(Rows(db, "SELECT address || '|' || bytes || '|' || letters FROM box_totals"),
+            std::vector<std::string>{"a@example.org|3|1"});
   EXPECT_EQ(Rows(db, "SELECT address || '|' || key || '|' || created FROM boxes"),
             std::vector<std::string>{"a@example.org|ulvane-pub-1:a|1"});
   EXPECT_EQ(Rows(db,
@@ -158,14 +169,14 @@ TEST(Store, OlderFilesGainTheMissingIndexesAndKeepTheirRows) {
 
 TEST(Store, NewerVersionIsRefusedAndLeftByteForByte) {
   TempDir dir;
-  std::string path = dir.Join("v3.db");
-  MakeDatabase(path, std::string(kVersion1) + "PRAGMA user_version = 3;");
+  std::string path = dir.Join("v4.db");
+  MakeDatabase(path, std::string(kVersion1) + "PRAGMA user_version = 4;");
   auto before = util::ReadFile(path);
   ASSERT_TRUE(before);
   for (auto open : {&Open, &OpenExisting}) {
     auto db = open(path);
     ASSERT_FALSE(db);
-    EXPECT_EQ(db.error().Message(), "база " + path + ": версия схемы 3 новее этой программы");
+    EXPECT_EQ(db.error().Message(), "база " + path + ": версия схемы 4 новее этой программы");
   }
   EXPECT_EQ(util::ReadFile(path).value_or(""), *before);
   EXPECT_EQ(Mode(path + "-wal"), 0u);
@@ -193,6 +204,61 @@ TEST(Store, OpenExistingRefusesWhatIsNotADatabase) {
 
   ASSERT_TRUE(Open(dir.Join("real.db")));
   EXPECT_TRUE(OpenExisting(dir.Join("real.db")));
+}
+
+// Eviction reads a box's letters in its order straight from an index that
+// holds every column it needs: no sort, no row.
+TEST(Store, EvictionReadsACoveringIndexInOrder) {
+  TempDir dir;
+  auto db = Open(dir.Join("plan.db"));
+  ASSERT_TRUE(db);
+  auto conn = db->Acquire();
+  ASSERT_TRUE(conn);
+  auto stmt = (*conn)->Prepare(
+      "EXPLAIN QUERY PLAN SELECT id, size FROM letters INDEXED BY letters_eviction "
+      "WHERE recipient = 'a' AND state = 'new' AND id <> 1 ORDER BY received, id");
+  ASSERT_TRUE(stmt);
+  std::vector<std::string> plan;
+  while (stmt->Step().value_or(false)) plan.push_back(stmt->Text(3));
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(plan[0],
+            "SEARCH letters USING COVERING INDEX letters_eviction (recipient=? AND state=?)");
+}
+
+// The totals of each box follow every writer of the file: the sqlite3 tool
+// beside the server inserting, changing and deleting letters, and a box's
+// deletion taking its letters with it.
+TEST(Store, BoxTotalsFollowEveryWriter) {
+  TempDir dir;
+  std::string path = dir.Join("totals.db");
+  auto db = Open(path);
+  ASSERT_TRUE(db);
+  auto tool = [&](const std::string& sql) {
+    auto r = testing_support::RunProcess(
+        {"/usr/bin/sqlite3", "-bail", path, "PRAGMA foreign_keys = ON;" + sql});
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  auto totals = [&] {
+    return Rows(*db,
+                "SELECT address || '|' || bytes || '|' || letters FROM box_totals "
+                "ORDER BY address");
+  };
+  tool(
+      "INSERT INTO boxes VALUES ('a@example.org', 'ka', 0), ('b@example.org', 'kb', 0);"
+      "INSERT INTO letters(recipient, passport, body, state, size, received) VALUES "
+      "('a@example.org', x'00', x'00', 'new', 100, 1), "
+      "('a@example.org', x'00', x'00', 'processed', 20, 2), "
+      "('b@example.org', x'00', x'00', 'new', 5, 3);");
+  EXPECT_EQ(totals(), (std::vector<std::string>{"a@example.org|120|2", "b@example.org|5|1"}));
+  tool(
+      "DELETE FROM letters WHERE size = 100;"
+      "UPDATE letters SET size = 7 WHERE recipient = 'b@example.org';");
+  EXPECT_EQ(totals(), (std::vector<std::string>{"a@example.org|20|1", "b@example.org|7|1"}));
+  tool("UPDATE letters SET recipient = 'b@example.org' WHERE recipient = 'a@example.org';");
+  EXPECT_EQ(totals(), (std::vector<std::string>{"a@example.org|0|0", "b@example.org|27|2"}));
+  tool("DELETE FROM boxes WHERE address = 'b@example.org';");
+  EXPECT_EQ(Rows(*db, "SELECT COUNT(*) FROM letters"), std::vector<std::string>{"0"});
+  EXPECT_EQ(totals(), std::vector<std::string>{"a@example.org|0|0"});
 }
 
 TEST(Store, TransactionsCommitOrRollBack) {
@@ -236,7 +302,7 @@ TEST(Store, BackupWritesANewConsistentCopy) {
   EXPECT_EQ(Mode(copy), 0600u);
   auto opened = OpenExisting(copy);
   ASSERT_TRUE(opened) << opened.error().Message();
-  EXPECT_EQ(Schema(*opened), kSchemaV2);
+  EXPECT_EQ(Schema(*opened), kSchemaV3);
   EXPECT_EQ(Rows(*opened, "SELECT count(*) FROM letters"), std::vector<std::string>{"1"});
 
   std::string existing = dir.Join("existing");
