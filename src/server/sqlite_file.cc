@@ -49,8 +49,11 @@ constexpr char kFromVersion1[] =
 // each box's bytes and letters are kept in box_totals by triggers, so that
 // every writer of the file keeps them right (an older server still running,
 // the sqlite3 tool, the cascade of a box's deletion). Built once here from
-// the letters.
+// the letters. The two indexes that served the sums and the old eviction
+// serve nothing now, and every letter written or deleted paid for them.
 constexpr char kFromVersion2[] = R"sql(
+DROP INDEX IF EXISTS letters_box;
+DROP INDEX IF EXISTS letters_recipient;
 CREATE INDEX letters_eviction ON letters(recipient, state, received, id, size);
 CREATE TABLE box_totals (
   address TEXT PRIMARY KEY,

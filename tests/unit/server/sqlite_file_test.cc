@@ -76,12 +76,10 @@ const std::vector<std::string> kSchemaV3 = {
     "table|boxes|address,key,created",
     "table|letters|id,recipient,passport,body,state,size,received",
     "trigger|letters_added|",
-    "index|letters_box|recipient,id,size",
     "trigger|letters_changed|",
     "index|letters_eviction|recipient,state,received,id,size",
     "index|letters_listing|recipient,id,size,state,received",
     "index|letters_received|received",
-    "index|letters_recipient|recipient,received",
     "trigger|letters_removed|",
     "table|notes|owner,notes,version,updated",
 };
