@@ -151,8 +151,16 @@ util::Result<Conn> Conn::OpenUnchanged(const std::string& path) {
   sqlite3_extended_result_codes(db, 1);
   if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return util::Fail(SqliteError(db));
   // Every commit is flushed to disk before it returns (SQLite's usual
-  // setting, made explicit): an answer tells of a durable change.
-  if (auto st = conn.ExecScript("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL"); !st)
+  // setting, made explicit): an answer tells of a durable change. The
+  // write-ahead log is cut back to 64 MiB whenever a checkpoint has emptied
+  // it (SQLite keeps it at its largest otherwise). Deleted content inside
+  // pages written anyway is zeroed; freed overflow pages keep their sealed
+  // bytes until reused, which spares every eviction and expiry a second
+  // write of what it deletes (letters and notes are sealed end to end).
+  if (auto st = conn.ExecScript(
+          "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; "
+          "PRAGMA journal_size_limit = 67108864; PRAGMA secure_delete = FAST");
+      !st)
     return util::Fail(st.error());
   return conn;
 }

@@ -82,8 +82,10 @@ class Statement {
 class Conn {
  public:
   // Opens an existing database file with the settings every connection of the
-  // server runs with: busy timeout 5000 ms, foreign keys enforced and journal
-  // mode WAL. The path is taken as a file name, never as a URI.
+  // server runs with: busy timeout 5000 ms, foreign keys enforced, full
+  // synchronous commits, the log cut back to 64 MiB after a checkpoint,
+  // secure_delete FAST and journal mode WAL. The path is taken as a file
+  // name, never as a URI.
   static util::Result<Conn> Open(const std::string& path);
   // The same without switching the journal mode, which rewrites the file's
   // header: for a file that has to be left unchanged if it is refused.

@@ -116,7 +116,9 @@ TEST(Store, EveryPooledConnectionHasTheSettings) {
     ASSERT_TRUE(lease);
     for (const auto& [pragma, want] : {std::pair{"PRAGMA journal_mode", "wal"},
                                        {"PRAGMA busy_timeout", "5000"},
-                                       {"PRAGMA foreign_keys", "1"}}) {
+                                       {"PRAGMA foreign_keys", "1"},
+                                       {"PRAGMA journal_size_limit", "67108864"},
+                                       {"PRAGMA secure_delete", "2"}}) {
       auto stmt = (*lease)->Prepare(pragma);
       ASSERT_TRUE(stmt);
       ASSERT_TRUE(stmt->Step().value_or(false));
