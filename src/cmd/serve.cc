@@ -3,6 +3,8 @@
 // listener fails.
 #include "cmd/serve.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -171,6 +174,42 @@ class ErrorQueue {
   std::deque<util::Error> errors_;
 };
 
+// The stop the administrator asked for (SIGTERM, or Ctrl-C).
+const util::Error kStopped = util::Error::Sentinel("stopped");
+
+// While it lives, SIGTERM and SIGINT no longer end the process at once: the
+// first one calls on_stop, so serving ends the way it ends on an error and
+// everything open is closed (the database folds its log back in). Made
+// before any other thread, which then inherits the blocked signals.
+class StopSignals {
+ public:
+  explicit StopSignals(std::function<void()> on_stop) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    waiter_ = std::thread([this, on_stop = std::move(on_stop)] {
+      int sig = 0;
+      sigwait(&set_, &sig);
+      if (!done_) on_stop();
+    });
+  }
+  ~StopSignals() {
+    done_ = true;
+    pthread_kill(waiter_.native_handle(), SIGTERM);
+    waiter_.join();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+  std::atomic<bool> done_{false};
+  std::thread waiter_;
+};
+
 }  // namespace
 
 void SetPort80AddressForTesting(std::string address) { Port80Address() = std::move(address); }
@@ -243,6 +282,7 @@ util::Status CmdServe(const std::vector<std::string>& args) {
                       .idle = std::chrono::seconds(120)};
   options.body_limit = static_cast<size_t>(std::max<int64_t>(f.request_limit.Bytes(), 0));
   ErrorQueue errors;
+  StopSignals stop_signals([&errors] { errors.Put(kStopped); });
 
   std::unique_ptr<acme::Manager> acme_manager;
   std::unique_ptr<net::Server> port80;
@@ -309,6 +349,10 @@ util::Status CmdServe(const std::vector<std::string>& args) {
   if (port80) port80->Close();
   if (serving.joinable()) serving.join();
   if (port80_serving.joinable()) port80_serving.join();
+  if (Is(err, kStopped)) {
+    util::LogLine(Tr("ulvane: server stopped", "ulvane: сервер остановлен"));
+    return util::Ok();
+  }
   return util::Fail(std::move(err));
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -147,6 +148,22 @@ TEST(Crash, KilledDuringGroupedSendsLosesNoAnsweredLetter) {
     EXPECT_EQ(st.Int(4), static_cast<int64_t>(letter.passport.size() + letter.body.size())) << id;
   }
   EXPECT_EQ(missing, 0u) << "of " << answered.size();
+}
+
+// A clean stop (SIGTERM) closes the database: its write-ahead log is folded
+// back into the file and removed, not left on disk at its largest.
+TEST(Crash, StoppedCleanlyTheDatabaseIsClosed) {
+  ASSERT_TRUE(tlspq::Register());
+  TempDir dir;
+  TestCert cert = MakeCert(dir.path());
+  const std::string db_path = dir.Join("mail.db");
+  int port = FreePort();
+  Background serve(ServeWithCert(cert, "example.org", port, db_path, {}), dir.Join("serve.log"));
+  ASSERT_TRUE(serve.WaitReady(port)) << serve.Log();
+  ASSERT_TRUE(std::filesystem::exists(db_path + "-wal"));
+  ASSERT_EQ(kill(serve.pid(), SIGTERM), 0);
+  EXPECT_EQ(serve.Wait(), 0) << serve.Log();
+  EXPECT_FALSE(std::filesystem::exists(db_path + "-wal")) << serve.Log();
 }
 
 }  // namespace
