@@ -26,17 +26,6 @@ int64_t FileSize(const std::string& path) {
 
 }  // namespace
 
-const util::Error ErrNoBox = util::Error::Sentinel("no such box");
-const util::Error ErrLetterTooLarge = util::Error::Sentinel("letter larger than the mailbox limit");
-const util::Error ErrExists = util::Error::Sentinel("the address or the key is registered");
-const util::Error ErrBusy = util::Error::Sentinel("a backup is under way");
-
-util::Result<std::unique_ptr<Store>> OpenStore(const std::string& db, bool create) {
-  auto opened = create ? Open(db) : OpenExisting(db);
-  if (!opened) return util::Fail(opened.error());
-  return std::unique_ptr<Store>(std::make_unique<SqliteStore>(std::move(*opened)));
-}
-
 // Registry.
 
 util::Result<std::optional<std::string>> SqliteStore::BoxKey(std::string_view address) {
@@ -319,8 +308,11 @@ util::Result<bool> SqliteStore::UseNonce(std::string_view key, int64_t now) {
 
 util::Result<bool> SqliteStore::Due(std::string_view job, int64_t now, int64_t every) {
   util::MutexLock lock(jobs_mu_);
-  auto [it, first] = last_runs_.try_emplace(std::string(job), now);
-  if (first) return true;
+  auto it = last_runs_.find(job);
+  if (it == last_runs_.end()) {
+    last_runs_.emplace(std::string(job), now);
+    return true;
+  }
   if (now - it->second < every) return false;
   it->second = now;
   return true;
@@ -361,8 +353,9 @@ util::Status SqliteStore::DropSession(std::string_view id) {
 util::Result<std::pair<int64_t, int64_t>> SqliteStore::Counts() {
   auto lease = db_.Acquire();
   if (!lease) return util::Fail(lease.error());
-  auto st =
-      (*lease)->Prepare("SELECT (SELECT COUNT(*) FROM boxes), (SELECT COUNT(*) FROM letters)");
+  auto st = (*lease)->Prepare(
+      "SELECT (SELECT COUNT(*) FROM boxes), "
+      "(SELECT COALESCE(SUM(letters), 0) FROM box_totals)");
   if (!st) return util::Fail(st.error());
   auto row = st->Step();
   if (!row) return util::Fail(row.error());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -62,10 +63,6 @@ class SqliteStore final : public Store {
   util::Result<std::shared_ptr<void>> HoldBackup() override;
   util::Result<std::string> CopyFolder() override;
 
-  // The database underneath, for what only SQLite has (tests that inspect
-  // or damage the file).
-  Database& Db() { return db_; }
-
  private:
   // The statements of Send, on the connection of the shared transaction.
   util::Result<int64_t> SendIn(Conn& conn, std::string_view to, util::ByteView passport,
@@ -81,7 +78,7 @@ class SqliteStore final : public Store {
   int64_t last_nonce_sweep_ GUARDED_BY(nonces_mu_) = 0;
 
   util::Mutex jobs_mu_;
-  std::unordered_map<std::string, int64_t> last_runs_ GUARDED_BY(jobs_mu_);
+  std::map<std::string, int64_t, std::less<>> last_runs_ GUARDED_BY(jobs_mu_);
 
   util::Mutex sessions_mu_;
   std::unordered_map<std::string, SessionRow> sessions_ GUARDED_BY(sessions_mu_);
