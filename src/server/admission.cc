@@ -110,11 +110,11 @@ void Admission::ForgetKey(const std::string& address) {
 
 void Admission::Cleanup(int64_t now) {
   auto due = store_.Due(kExpiryJob, now, kCleanEvery);
-  util::Status st = due ? util::Ok() : util::Status(util::Fail(due.error()));
-  if (due && *due) {
-    if (auto n = store_.Expire(now - ttl_.count()); !n) st = util::Fail(n.error());
+  if (!due) {
+    util::LogLine("ttl cleanup: " + due.error().Message());
+    return;
   }
-  if (!st) util::LogLine("ttl cleanup: " + st.error().Message());
+  if (*due) expiry_.Start(now - ttl_.count());
 }
 
 bool Bucket::Allow(std::chrono::system_clock::time_point now) {

@@ -1,6 +1,6 @@
 // The signed-request admission in front of the mailbox routes and the admin
-// sign-in, the lazy letter expiry it runs after each admitted request, and
-// the sign-in rate limit.
+// sign-in, the lazy letter expiry that an admitted request starts (on the
+// expiry's own thread, server/expiry.h), and the sign-in rate limit.
 //
 // A request is admitted only when its sender is a registered box, both
 // signatures over the request text hold for this server's domain, its time is
@@ -20,6 +20,7 @@
 
 #include "keys/keys.h"
 #include "server/config.h"
+#include "server/expiry.h"
 #include "server/reply.h"
 #include "server/store.h"
 #include "util/mutex.h"
@@ -53,7 +54,7 @@ class Admission {
   Admission& operator=(const Admission&) = delete;
 
   // Admits the request, or writes its refusal and returns nullopt. An
-  // admitted request then runs the letter expiry when it is due.
+  // admitted request then starts the letter expiry when it is due.
   std::optional<Admitted> Admit(Call& c);
   // Drops the parsed key kept for a box that is gone.
   void ForgetKey(const std::string& address) EXCLUDES(keys_mu_);
@@ -63,6 +64,8 @@ class Admission {
   int64_t UnixNow() const { return UnixSeconds(now_()); }
   // When this process started serving.
   int64_t Started() const { return start_; }
+  // Returns once the letter expiry started so far has ended (tests).
+  void WaitForExpiry() { expiry_.WaitIdle(); }
 
  private:
   // The parsed key of a box whose stored key text is key_text: parsed once
@@ -70,7 +73,7 @@ class Admission {
   util::Result<std::shared_ptr<const keys::Public>> BoxPublic(const std::string& address,
                                                               const std::string& key_text)
       EXCLUDES(keys_mu_);
-  // Deletes expired letters, at most once a minute.
+  // Starts deleting expired letters, at most once a minute.
   void Cleanup(int64_t now);
 
   Store& store_;
@@ -89,6 +92,7 @@ class Admission {
   };
   util::Mutex keys_mu_;
   std::unordered_map<std::string, KeptKey> keys_ GUARDED_BY(keys_mu_);
+  ExpiryWorker expiry_{store_};
 };
 
 }  // namespace server

@@ -35,6 +35,9 @@ class Server {
   // I/O thread; for ServerOptions::never_blocks.
   bool NeverBlocks(const net::Request& request) const { return routes_.NeverBlocks(request); }
 
+  // Returns once the letter expiry started so far has ended (tests).
+  void WaitForExpiry() { admission_.WaitForExpiry(); }
+
   // ServeHTTP as a toolkit handler; the server must outlive it.
   net::Handler AsHandler() {
     return [this](net::Request& q, net::Response& w) { ServeHTTP(q, w); };

@@ -59,11 +59,12 @@ util::Result<std::vector<std::string>> SqliteStore::FindBoxes(std::string_view a
 
 util::Status SqliteStore::InsertBox(std::string_view address, std::string_view key,
                                     int64_t created) {
-  auto lease = db_.Acquire();
-  if (!lease) return util::Fail(lease.error());
-  auto st = (*lease)->Prepare("INSERT INTO boxes(address, key, created) VALUES(?, ?, ?)");
-  if (!st) return util::Fail(st.error());
-  auto inserted = st->Bind(address).Bind(key).Bind(created).Exec();
+  GroupCommit::Write write = [&](Conn& conn) -> util::Result<int64_t> {
+    auto st = conn.Cached("INSERT INTO boxes(address, key, created) VALUES(?, ?, ?)");
+    if (!st) return util::Fail(st.error());
+    return st->Bind(address).Bind(key).Bind(created).Exec();
+  };
+  auto inserted = writes_.Run(write, address.size() + key.size());
   if (!inserted) {
     if (Is(inserted.error(), ErrUnique)) return util::Fail(ErrExists);
     return util::Fail(inserted.error());
@@ -72,12 +73,13 @@ util::Status SqliteStore::InsertBox(std::string_view address, std::string_view k
 }
 
 util::Result<int64_t> SqliteStore::DeleteBox(std::string_view address) {
-  auto lease = db_.Acquire();
-  if (!lease) return util::Fail(lease.error());
-  // The letters, notes and limits go with it (ON DELETE CASCADE).
-  auto st = (*lease)->Prepare("DELETE FROM boxes WHERE address = ?");
-  if (!st) return util::Fail(st.error());
-  return st->Bind(address).Exec();
+  GroupCommit::Write write = [&](Conn& conn) -> util::Result<int64_t> {
+    // The letters, notes and limits go with it (ON DELETE CASCADE).
+    auto st = conn.Cached("DELETE FROM boxes WHERE address = ?");
+    if (!st) return util::Fail(st.error());
+    return st->Bind(address).Exec();
+  };
+  return writes_.Run(write, 0);
 }
 
 util::Result<std::vector<User>> SqliteStore::ListUsers() {
@@ -105,7 +107,7 @@ util::Result<int64_t> SqliteStore::Send(std::string_view to, util::ByteView pass
   GroupCommit::Write write = [&](Conn& conn) {
     return SendIn(conn, to, passport, body, size, now, d);
   };
-  return sends_.Run(write, passport.size() + body.size());
+  return writes_.Run(write, passport.size() + body.size());
 }
 
 util::Result<int64_t> SqliteStore::SendIn(Conn& conn, std::string_view to, util::ByteView passport,
@@ -234,11 +236,12 @@ util::Result<std::optional<std::pair<util::Bytes, util::Bytes>>> SqliteStore::Bo
 
 util::Result<int64_t> SqliteStore::ChangeLetter(std::string_view sql, int64_t id,
                                                 std::string_view box) {
-  auto lease = db_.Acquire();
-  if (!lease) return util::Fail(lease.error());
-  auto st = (*lease)->Cached(sql);
-  if (!st) return util::Fail(st.error());
-  return st->Bind(id).Bind(box).Exec();
+  GroupCommit::Write write = [&](Conn& conn) -> util::Result<int64_t> {
+    auto st = conn.Cached(sql);
+    if (!st) return util::Fail(st.error());
+    return st->Bind(id).Bind(box).Exec();
+  };
+  return writes_.Run(write, 0);
 }
 
 util::Result<int64_t> SqliteStore::MarkDone(int64_t id, std::string_view box) {
@@ -251,13 +254,14 @@ util::Result<int64_t> SqliteStore::DeleteLetter(int64_t id, std::string_view box
 }
 
 util::Result<int64_t> SqliteStore::DeleteLetters(std::string_view box, bool processed_only) {
-  auto lease = db_.Acquire();
-  if (!lease) return util::Fail(lease.error());
-  auto st = (*lease)->Cached(processed_only
-                                 ? "DELETE FROM letters WHERE recipient = ? AND state = 'processed'"
-                                 : "DELETE FROM letters WHERE recipient = ?");
-  if (!st) return util::Fail(st.error());
-  return st->Bind(box).Exec();
+  GroupCommit::Write write = [&](Conn& conn) -> util::Result<int64_t> {
+    auto st = conn.Cached(processed_only
+                              ? "DELETE FROM letters WHERE recipient = ? AND state = 'processed'"
+                              : "DELETE FROM letters WHERE recipient = ?");
+    if (!st) return util::Fail(st.error());
+    return st->Bind(box).Exec();
+  };
+  return writes_.Run(write, 0);
 }
 
 // Notes.
@@ -277,20 +281,21 @@ util::Result<std::optional<std::pair<int64_t, util::Bytes>>> SqliteStore::NotesG
 
 util::Result<bool> SqliteStore::NotesPut(std::string_view box, util::ByteView notes,
                                          int64_t version, int64_t now) {
-  auto lease = db_.Acquire();
-  if (!lease) return util::Fail(lease.error());
-  bool create = version == 0;
-  auto st = (*lease)->Cached(create ? "INSERT INTO notes(owner, notes, version, updated) "
-                                      "VALUES(?, ?, 1, ?) ON CONFLICT DO NOTHING"
-                                    : "UPDATE notes SET notes = ?, version = version + 1, "
-                                      "updated = ? WHERE owner = ? AND version = ?");
-  if (!st) return util::Fail(st.error());
-  if (create) {
-    st->Bind(box).Bind(notes).Bind(now);
-  } else {
-    st->Bind(notes).Bind(now).Bind(box).Bind(version);
-  }
-  auto n = st->Exec();
+  GroupCommit::Write write = [&](Conn& conn) -> util::Result<int64_t> {
+    bool create = version == 0;
+    auto st = conn.Cached(create ? "INSERT INTO notes(owner, notes, version, updated) "
+                                   "VALUES(?, ?, 1, ?) ON CONFLICT DO NOTHING"
+                                 : "UPDATE notes SET notes = ?, version = version + 1, "
+                                   "updated = ? WHERE owner = ? AND version = ?");
+    if (!st) return util::Fail(st.error());
+    if (create) {
+      st->Bind(box).Bind(notes).Bind(now);
+    } else {
+      st->Bind(notes).Bind(now).Bind(box).Bind(version);
+    }
+    return st->Exec();
+  };
+  auto n = writes_.Run(write, notes.size());
   if (!n) return util::Fail(n.error());
   return *n > 0;
 }
@@ -318,12 +323,50 @@ util::Result<bool> SqliteStore::Due(std::string_view job, int64_t now, int64_t e
   return true;
 }
 
-util::Result<int64_t> SqliteStore::Expire(int64_t before) {
-  auto lease = db_.Acquire();
-  if (!lease) return util::Fail(lease.error());
-  auto st = (*lease)->Cached("DELETE FROM letters WHERE received < ?");
-  if (!st) return util::Fail(st.error());
-  return st->Bind(before).Exec();
+util::Result<int64_t> SqliteStore::Expire(int64_t before, std::stop_token stop) {
+  // Each batch queues behind the writes waiting at that moment, so a send
+  // waits for at most one batch.
+  bool done = false;
+  GroupCommit::Write batch = [&](Conn& conn) { return ExpireBatch(conn, before, done); };
+  int64_t gone = 0;
+  while (!done && !stop.stop_requested()) {
+    auto n = writes_.Run(batch, kExpiryBatchBytes);
+    if (!n) return util::Fail(n.error());
+    gone += *n;
+  }
+  return gone;
+}
+
+util::Result<int64_t> SqliteStore::ExpireBatch(Conn& conn, int64_t before, bool& done) {
+  std::vector<int64_t> due;
+  {
+    auto st = conn.Cached(
+        "SELECT id, size FROM letters INDEXED BY letters_received WHERE received < ? "
+        "ORDER BY received");
+    if (!st) return util::Fail(st.error());
+    st->Bind(before);
+    int64_t bytes = 0;
+    done = true;
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return util::Fail(row.error());
+      if (!*row) break;
+      int64_t size = st->Int(1);
+      if (!due.empty() && (std::ssize(due) >= kExpiryBatchLetters ||
+                           bytes + size > kExpiryBatchBytes)) {
+        done = false;
+        break;
+      }
+      due.push_back(st->Int(0));
+      bytes += size;
+    }
+  }
+  for (int64_t id : due) {
+    auto st = conn.Cached("DELETE FROM letters WHERE id = ?");
+    if (!st) return util::Fail(st.error());
+    if (auto n = st->Bind(id).Exec(); !n) return util::Fail(n.error());
+  }
+  return std::ssize(due);
 }
 
 // Admin.
@@ -394,20 +437,18 @@ util::Result<std::vector<BoxRow>> SqliteStore::ListBoxes() {
 }
 
 util::Status SqliteStore::SetLimits(std::string_view address, Limits limits) {
-  auto lease = db_.Acquire();
-  if (!lease) return util::Fail(lease.error());
-  auto tx = Transaction::Begin(**lease);
-  if (!tx) return util::Fail(tx.error());
-  {
-    auto exists = (*lease)->Prepare("SELECT 1 FROM boxes WHERE address = ?");
+  GroupCommit::Write write = [&](Conn& conn) -> util::Result<int64_t> {
+    auto exists = conn.Cached("SELECT 1 FROM boxes WHERE address = ?");
     if (!exists) return util::Fail(exists.error());
     auto row = exists->Bind(address).Step();
     if (!row) return util::Fail(row.error());
     if (!*row) return util::Fail(ErrNoBox);
-  }
-  util::Result<int64_t> changed = 0;
-  if (limits.max_bytes || limits.max_letters) {
-    auto st = (*lease)->Prepare(
+    if (!limits.max_bytes && !limits.max_letters) {
+      auto st = conn.Cached("DELETE FROM box_limits WHERE address = ?");
+      if (!st) return util::Fail(st.error());
+      return st->Bind(address).Exec();
+    }
+    auto st = conn.Cached(
         "INSERT INTO box_limits(address, max_bytes, max_letters) VALUES(?, ?, ?) "
         "ON CONFLICT(address) DO UPDATE SET max_bytes = excluded.max_bytes, "
         "max_letters = excluded.max_letters");
@@ -415,14 +456,11 @@ util::Status SqliteStore::SetLimits(std::string_view address, Limits limits) {
     st->Bind(address);
     limits.max_bytes ? st->Bind(*limits.max_bytes) : st->BindNull();
     limits.max_letters ? st->Bind(*limits.max_letters) : st->BindNull();
-    changed = st->Exec();
-  } else {
-    auto st = (*lease)->Prepare("DELETE FROM box_limits WHERE address = ?");
-    if (!st) return util::Fail(st.error());
-    changed = st->Bind(address).Exec();
-  }
+    return st->Exec();
+  };
+  auto changed = writes_.Run(write, 0);
   if (!changed) return util::Fail(changed.error());
-  return tx->Commit();
+  return util::Ok();
 }
 
 // Backups.

@@ -1,6 +1,8 @@
-// The store on one SQLite database file (server/sqlite_file.h): sends share
-// write transactions (server/group_commit.h), the nonces, job times and admin
-// sessions live in this process, and so does the backup lock.
+// The store on one SQLite database file (server/sqlite_file.h): every write
+// of this process goes through one queue and shares its transaction with the
+// writes queued beside it (server/group_commit.h), so writers wait their turn
+// in order instead of sleeping on SQLite's lock; the nonces, job times and
+// admin sessions live in this process, and so does the backup lock.
 #pragma once
 
 #include <atomic>
@@ -18,7 +20,7 @@ namespace server {
 
 class SqliteStore final : public Store {
  public:
-  explicit SqliteStore(Database db) : db_(std::move(db)), sends_(db_) {}
+  explicit SqliteStore(Database db) : db_(std::move(db)), writes_(db_) {}
 
   util::Result<std::optional<std::string>> BoxKey(std::string_view address) override;
   util::Result<std::vector<std::string>> FindBoxes(std::string_view address,
@@ -47,7 +49,7 @@ class SqliteStore final : public Store {
   int64_t AdmissionEpoch(int64_t process_start) const override { return process_start; }
   util::Result<bool> Due(std::string_view job, int64_t now, int64_t every) override
       EXCLUDES(jobs_mu_);
-  util::Result<int64_t> Expire(int64_t before) override;
+  util::Result<int64_t> Expire(int64_t before, std::stop_token stop) override;
 
   util::Status PutSession(std::string_view id, SessionRow session, int64_t expired_before) override
       EXCLUDES(sessions_mu_);
@@ -67,11 +69,15 @@ class SqliteStore final : public Store {
   // The statements of Send, on the connection of the shared transaction.
   util::Result<int64_t> SendIn(Conn& conn, std::string_view to, util::ByteView passport,
                                util::ByteView body, int64_t size, const UnixClock& now, Defaults d);
-  // Runs a statement over (letter number, box); the rows it touched.
+  // Runs a statement over (letter number, box) in the write queue; the rows
+  // it touched.
   util::Result<int64_t> ChangeLetter(std::string_view sql, int64_t id, std::string_view box);
+  // One batch of Expire: deletes the oldest letters received before before,
+  // as many as one batch takes; sets done when none is left after it.
+  util::Result<int64_t> ExpireBatch(Conn& conn, int64_t before, bool& done);
 
   Database db_;
-  GroupCommit sends_;
+  GroupCommit writes_;
 
   util::Mutex nonces_mu_;
   std::unordered_map<std::string, int64_t> nonces_ GUARDED_BY(nonces_mu_);

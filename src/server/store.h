@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +78,13 @@ struct LetterView {
 
 // The clock a send reads when its letter gets its number.
 using UnixClock = std::function<int64_t()>;
+
+// Expiry deletes in transactions of at most this many letters and, beyond
+// the first letter, at most this many bytes of them: short enough that a
+// send waiting behind one is not held up long, and bounded in what one
+// transaction writes to the log whatever the letters' sizes.
+inline constexpr int64_t kExpiryBatchLetters = 1000;
+inline constexpr int64_t kExpiryBatchBytes = int64_t{16} << 20;
 
 class Store {
  public:
@@ -148,8 +156,12 @@ class Store {
   // True when job last ran every seconds or longer ago (or never), and
   // claims it for now.
   virtual util::Result<bool> Due(std::string_view job, int64_t now, int64_t every) = 0;
-  // Deletes the letters received before before; how many went.
-  virtual util::Result<int64_t> Expire(int64_t before) = 0;
+  // Deletes the letters received before before, batch by batch (see
+  // kExpiryBatchLetters), each batch its own transaction, with the writes
+  // that wait meanwhile let in between batches; stops when none is left or
+  // after the batch during which stop is requested. How many went. With
+  // many letters due this takes a while: call it off the request threads.
+  virtual util::Result<int64_t> Expire(int64_t before, std::stop_token stop) = 0;
 
   // Admin.
 

@@ -114,21 +114,25 @@ TEST_F(AdmissionTest, BodyAtTheRequestLimitIsReadOneMoreIsTooLarge) {
 
 TEST_F(AdmissionTest, ExpiryRunsOnTheFirstAdmittedRequestThenAtMostOncePerMinute) {
   int64_t ttl = cfg_.ttl.count();
+  auto letters = [&] {
+    server_->WaitForExpiry();
+    return static_cast<int64_t>(LettersOf("alice@example.org").size());
+  };
   Seed("alice@example.org", 10, 10, "new", Now() - ttl - 1);
   Seed("alice@example.org", 10, 10, "new", Now() - ttl);      // exactly at the edge: alive
   EXPECT_EQ(Do(nullptr, "GET", "/api/letters").status, 401);  // refused: no expiry
-  EXPECT_EQ(static_cast<int64_t>(LettersOf("alice@example.org").size()), 2);
+  EXPECT_EQ(letters(), 2);
   ASSERT_EQ(Do(&alice(), "GET", "/api/letters").status, 200);
-  EXPECT_EQ(static_cast<int64_t>(LettersOf("alice@example.org").size()), 1);
+  EXPECT_EQ(letters(), 1);
 
   Advance(std::chrono::seconds(59));
   Seed("alice@example.org", 10, 10, "new", Now() - ttl - 5);
   ASSERT_EQ(Do(&alice(), "GET", "/api/letters").status, 200);
-  EXPECT_EQ(static_cast<int64_t>(LettersOf("alice@example.org").size()), 2);
+  EXPECT_EQ(letters(), 2);
   Advance(std::chrono::seconds(1));
   ASSERT_EQ(Do(&alice(), "GET", "/api/letters").status, 200);
   // The edge letter of the first run is now one second past its lifetime too.
-  EXPECT_EQ(static_cast<int64_t>(LettersOf("alice@example.org").size()), 0);
+  EXPECT_EQ(letters(), 0);
 }
 
 TEST_F(AdmissionTest, DatabaseFailureIsInternal) {
