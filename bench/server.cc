@@ -42,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -161,13 +162,8 @@ struct World {
       auto lease = Must(w->db.Acquire(), "lease");
       keys::Secret full = Must(keys::Generate(kFull), "keys");
       for (const keys::Secret* s :
-           {&w->senders[0], &w->senders[1], &w->readers[0], &w->readers[1], &full}) {
-        auto st = Must(lease->Prepare("INSERT INTO boxes(address, key, created) VALUES(?, ?, 0)"),
-                       "prepare");
-        std::string key = s->Public().String();
-        st.Bind(s->Address()).Bind(key);
-        Must(st.Exec(), "insert box");
-      }
+           {&w->senders[0], &w->senders[1], &w->readers[0], &w->readers[1], &full})
+        AddBox(w->db, *s);
       auto limit = Must(lease->Prepare("INSERT INTO box_limits(address, max_letters) VALUES(?, ?)"),
                         "prepare");
       Must(limit.Bind(kFull).Bind(int64_t{kFullLetters}).Exec(), "box limit");
@@ -185,16 +181,7 @@ struct World {
       w->Fill(kReaders[r], util::Bytes(kReaderBodies[r], 'b'), kPage + 100);
     w->Fill(kFull, util::Bytes(768, 'b'), kFullLetters);
 
-    server::Config cfg;
-    cfg.domain = std::string(kDomain);
-    cfg.ttl = kTTL;
-    cfg.box_limit = int64_t{1} << 34;
-    cfg.box_letters = 100000;
-    cfg.letter_limit = 2 << 20;
-    cfg.request_limit = kRequestLimit;
-    cfg.name = "example.org";
-    cfg.version = "bench";
-    w->mail = server::New(std::make_unique<server::SqliteStore>(w->db), cfg);
+    w->mail = server::New(std::make_unique<server::SqliteStore>(w->db), Config());
 
     auto cert = Must(net::Certificate::Load(dir + "/leaf.pem", dir + "/leaf.key"), "certificate");
     std::shared_ptr<const net::Certificate> leaf = std::move(cert);
@@ -215,22 +202,51 @@ struct World {
     return w;
   }
 
-  // Puts n letters with this body into box, in one transaction.
+  static server::Config Config() {
+    server::Config cfg;
+    cfg.domain = std::string(kDomain);
+    cfg.ttl = kTTL;
+    cfg.box_limit = int64_t{1} << 34;
+    cfg.box_letters = 100000;
+    cfg.letter_limit = 2 << 20;
+    cfg.request_limit = kRequestLimit;
+    cfg.name = "example.org";
+    cfg.version = "bench";
+    return cfg;
+  }
+
+  // Puts n letters with this body into box, received now, in one transaction.
   void Fill(const std::string& box, const util::Bytes& body, int n) {
-    auto lease = Must(db.Acquire(), "lease");
+    FillBox(db, box, passport, body, n, UnixNow());
+  }
+
+  static void FillBox(server::Database& into, const std::string& box, const util::Bytes& passport,
+                      const util::Bytes& body, int n, int64_t received) {
+    auto lease = Must(into.Acquire(), "lease");
     MustOk(lease->ExecScript("BEGIN"), "begin");
+    auto st = Must(lease->Prepare("INSERT INTO letters(recipient, passport, body, state, size, "
+                                  "received) VALUES(?, ?, ?, 'new', ?, ?)"),
+                   "prepare");
     for (int i = 0; i < n; ++i) {
-      auto st = Must(lease->Prepare("INSERT INTO letters(recipient, passport, body, state, size, "
-                                    "received) VALUES(?, ?, ?, 'new', ?, ?)"),
-                     "prepare");
-      st.Bind(box)
+      st.Reset()
+          .Bind(box)
           .Bind(util::ByteView(passport))
           .Bind(util::ByteView(body))
           .Bind(static_cast<int64_t>(passport.size() + body.size()))
-          .Bind(UnixNow());
+          .Bind(received);
       Must(st.Exec(), "insert letter");
     }
     MustOk(lease->ExecScript("COMMIT"), "commit");
+  }
+
+  // Registers the box of key in into.
+  static void AddBox(server::Database& into, const keys::Secret& key) {
+    auto lease = Must(into.Acquire(), "lease");
+    auto st = Must(lease->Prepare("INSERT INTO boxes(address, key, created) VALUES(?, ?, 0)"),
+                   "prepare");
+    std::string text = key.Public().String();
+    st.Bind(key.Address()).Bind(text);
+    Must(st.Exec(), "insert box");
   }
 
   // Empties the two sending boxes, so that every repetition of a send
@@ -743,6 +759,108 @@ LISTS(BM_ListHttps);
 LISTS(BM_ListHandler);
 LISTS(BM_ListCeiling);
 
+// ---- Sends while many letters expire ----
+
+// A server that has just started over a database holding state.range(0)
+// letters past their lifetime (about 1 KiB each, in one box): its first
+// admitted request starts their expiry. Two threads send 1 KiB letters to
+// each other through the handler until the letters are gone (at most
+// kExpiryWait), then ten more each. Counters: the slowest send in
+// milliseconds, the sends refused or failed, the seconds from the first send
+// until the last expired letter was gone, and the log's size after the last
+// send, in MiB. One run: the filling alone takes a while.
+constexpr auto kExpiryWait = std::chrono::seconds(300);
+constexpr int64_t kExpirySends = 4000;  // signed per thread beforehand; unused ones are left
+const std::string kExpiring = "frank@example.org";
+
+void BM_SendDuringExpiry(benchmark::State& state) {
+  World& w = World::Get();
+  const int expiring = static_cast<int>(state.range(0));
+  std::string path = w.dir + "/expiry.db";
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+    server::Database db = Must(server::Open(path), "open database");
+    for (const keys::Secret& s : w.senders) World::AddBox(db, s);
+    World::AddBox(db, Must(keys::Generate(kExpiring), "keys"));
+    {
+      auto lease = Must(db.Acquire(), "lease");
+      auto limit = Must(
+          lease->Prepare("INSERT INTO box_limits(address, max_letters) VALUES(?, ?)"), "prepare");
+      Must(limit.Bind(kExpiring).Bind(int64_t{expiring}).Exec(), "box limit");
+    }
+    World::FillBox(db, kExpiring, w.passport, util::Bytes(768, 'b'), expiring,
+                   UnixNow() - std::chrono::duration_cast<std::chrono::seconds>(kTTL).count() -
+                       120);
+    {
+      // The fill's own log goes, so that what is left is the expiry's.
+      auto lease = Must(db.Acquire(), "lease");
+      MustOk(lease->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+    }
+    auto mail = server::New(std::make_unique<server::SqliteStore>(db), World::Config());
+    // Signed after the server started, which refuses earlier requests.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<Signed> requests[2] = {SignSends(0, 1024, kExpirySends),
+                                       SignSends(1, 1024, kExpirySends)};
+    state.ResumeTiming();
+
+    auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> gone{false};
+    std::mutex mu;
+    std::chrono::steady_clock::duration slowest{};
+    int64_t failed = 0, sent = 0;
+    std::string first_failure;
+    auto sender = [&](int from) {
+      int after = 0;  // sends after the letters were gone
+      for (const Signed& s : requests[from]) {
+        if (gone && ++after > 10) break;
+        auto t0 = std::chrono::steady_clock::now();
+        auto [status, body] = Handle(*mail, s);
+        auto took = std::chrono::steady_clock::now() - t0;
+        std::lock_guard lock(mu);
+        ++sent;
+        slowest = std::max(slowest, took);
+        if (!SendAnswered(status, body, false)) {
+          if (failed++ == 0) first_failure = std::to_string(status) + " " + body.substr(0, 200);
+        }
+      }
+    };
+    std::thread senders[2] = {std::thread(sender, 0), std::thread(sender, 1)};
+    auto lease = Must(db.Acquire(), "lease");
+    auto left = Must(lease->Prepare("SELECT letters FROM box_totals WHERE address = ?"), "prepare");
+    double expiry_s = -1;
+    while (std::chrono::steady_clock::now() - start < kExpiryWait) {
+      left.Reset().Bind(kExpiring);
+      if (!Must(left.Step(), "totals") || left.Int(0) == 0) {
+        expiry_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        break;
+      }
+      left.Reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    left.Reset();
+    gone = true;
+    for (std::thread& t : senders) t.join();
+    state.PauseTiming();
+    std::error_code ec;
+    auto wal = std::filesystem::file_size(path + "-wal", ec);
+    state.counters["slowest_ms"] =
+        std::chrono::duration<double, std::milli>(slowest).count();
+    state.counters["failed"] = static_cast<double>(failed);
+    state.counters["sent"] = static_cast<double>(sent);
+    state.counters["expiry_s"] = expiry_s;
+    state.counters["wal_mib"] = ec ? 0 : static_cast<double>(wal) / (1 << 20);
+    if (failed > 0) std::fprintf(stderr, "first failed send: %s\n", first_failure.c_str());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SendDuringExpiry)
+    ->Arg(300000)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
 // The wire: the bytes of a listing's answer, taken from memory and sent over
 // the same HTTPS connection to the same client. A listing over HTTPS can go
 // no faster than this.
@@ -811,6 +929,7 @@ class Collector : public benchmark::ConsoleReporter {
         if (counter == "client_us") client_[name].push_back(value.value);
         if (counter == "admit_us") admit_[name].push_back(value.value);
         if (counter == "sql_us") sql_[name].push_back(value.value);
+        if (name.starts_with("SendDuringExpiry")) expiry_[name][counter] = value.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -859,6 +978,18 @@ class Collector : public benchmark::ConsoleReporter {
             kFullLetters, way, full / room);
     }
     std::printf("\n");
+    for (const auto& [name, c] : expiry_) {
+      auto at = [&c = c](const char* counter) {
+        auto it = c.find(counter);
+        return it == c.end() ? 0.0 : it->second;
+      };
+      std::printf(
+          "\nsends of 1K from 2 threads while %s letters expire: slowest %.0f ms, failed %.0f "
+          "of %.0f, all gone after %.1f s, -wal then %.1f MiB\n",
+          name.substr(name.find('/') + 1, name.find("/x") - name.find('/') - 1).c_str(),
+          at("slowest_ms"), at("failed"), at("sent"),
+          at("expiry_s"), at("wal_mib"));
+    }
     double wire = Median(rates_, "WireHttps"), list = Median(rates_, "ListHttps/2048");
     if (wire > 0)
       std::printf("\nlist 500 over HTTPS / the same bytes from memory over HTTPS: %.2f\n",
@@ -881,6 +1012,7 @@ class Collector : public benchmark::ConsoleReporter {
   }
 
   Series rates_, cpu_, client_, admit_, sql_;
+  std::map<std::string, std::map<std::string, double>> expiry_;
 };
 
 }  // namespace
