@@ -99,8 +99,9 @@ std::string FormatSetCookie(const Cookie& cookie);
 
 // Fills the buffer with the next bytes of a streamed body and says how many
 // it wrote; 0 before the announced length is reached, or an error, ends the
-// connection (the peer sees a short body). It runs on an I/O thread, so it
-// may read a local file but must not wait on anything slower.
+// connection (the peer sees a short body). Like a handler, it runs off the
+// I/O threads, and it is destroyed there too, so it may block on a file
+// (reading it, closing it).
 using BodySource = std::function<util::Result<size_t>(std::span<char> buffer)>;
 
 class Response {

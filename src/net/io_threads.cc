@@ -1,5 +1,6 @@
 #include "net/io_threads.h"
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <string>
@@ -33,11 +34,21 @@ namespace {
 
 // Set by LeaveHandler: the thread parks once its current work is done.
 thread_local bool park_after_work = false;
+// Whether this thread runs an IoThreads' loop, and how deep it is in
+// handler scopes.
+thread_local bool io_thread = false;
+thread_local int handler_depth = 0;
 
 void Loop(const std::shared_ptr<IoThreads::State>& s) {
+  io_thread = true;
   while (true) {
     if (park_after_work) {
       park_after_work = false;
+      // Work this thread queued for itself to run next (a continuation) was
+      // handed to the shared queue when its last handler returned, without
+      // waking anyone; a thread waiting on the network would find it only
+      // at its next event. Wake one now.
+      boost::asio::post(s->ioc, [] {});
       util::MutexLock lock(s->mu);
       ++s->parked;
       auto deadline = std::chrono::steady_clock::now() + kParkedThreadLife;
@@ -102,7 +113,10 @@ void IoThreads::Run() {
   while (s.threads != 0) lock.Wait(s.ended);
 }
 
+bool OnIoDuty() { return io_thread && handler_depth == 0; }
+
 void IoThreads::EnterHandler() {
+  ++handler_depth;
   auto& s = *state_;
   util::MutexLock lock(s.mu);
   ++s.in_handler;
@@ -122,6 +136,7 @@ void IoThreads::EnterHandler() {
 }
 
 void IoThreads::LeaveHandler() {
+  --handler_depth;
   auto& s = *state_;
   util::MutexLock lock(s.mu);
   --s.in_handler;

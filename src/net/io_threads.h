@@ -48,4 +48,8 @@ class IoThreads {
   std::shared_ptr<State> state_;
 };
 
+// True on a thread of an IoThreads while it is free for I/O: not inside a
+// HandlerScope, where it runs a handler or other work that may block.
+bool OnIoDuty();
+
 }  // namespace net

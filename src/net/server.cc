@@ -52,6 +52,8 @@ constexpr size_t kConnectionFootprint = 65536;
 constexpr size_t kReadSize = 65536;
 // A body written with a deadline per write goes out in pieces this large.
 constexpr size_t kWritePiece = 262144;
+// A streamed body is read from its source this much at a time.
+constexpr size_t kStreamPiece = size_t{1} << 20;
 // Descriptors kept free for everything else (database, files, the log).
 constexpr size_t kReservedFiles = 64;
 
@@ -523,7 +525,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if (options.never_blocks && options.never_blocks(request))
       Handle(request, response);
     else
-      co_await AsyncHandle(request, response, kToken);
+      co_await OffIo([&] { Handle(request, response); }, kToken);
 
     bool keep_alive = client_keep_alive && !server_->ShuttingDown() &&
                       (body_state == BodyState::kNone || body_state == BodyState::kRead);
@@ -600,27 +602,27 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     Charge(0, 0);
   }
 
-  // Runs a handler that may block off the connection's strand, with a spare
-  // thread standing in for this one on the lane, then resumes the
-  // connection. The handler is queued as a continuation of the current work,
-  // so this thread runs it itself next, and the resumption is dispatched, so
-  // the same thread goes on to write the response.
-  template <class Token>
-  auto AsyncHandle(Request& request, Response& response, Token&& token) {
+  // Runs work that may block (a handler, a streamed body's source) off the
+  // connection's strand, with a spare thread standing in for this one on the
+  // lane, then resumes the connection. The work is queued as a continuation
+  // of the current work, so this thread runs it itself next, and the
+  // resumption is dispatched, so the same thread goes on with the connection.
+  template <class Work, class Token>
+  auto OffIo(Work work, Token&& token) {
     return asio::async_initiate<Token, void()>(
-        [this](auto completion, Request* q, Response* r) {
+        [this](auto completion, Work w) {
           auto io = asio::require(lane_->ioc.get_executor(), asio::execution::blocking.never,
                                   asio::execution::relationship.continuation);
-          io.execute([this, q, r, completion = std::move(completion)]() mutable {
+          io.execute([this, w = std::move(w), completion = std::move(completion)]() mutable {
             {
               IoThreads::HandlerScope scope(lane_->threads);
-              Handle(*q, *r);
+              w();
             }
             auto ex = asio::get_associated_executor(completion, Lowest().get_executor());
             asio::dispatch(ex, std::move(completion));
           });
         },
-        token, &request, &response);
+        token, std::move(work));
   }
 
   void Handle(Request& request, Response& response) {
@@ -665,33 +667,40 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     bool complete = !ec;
     if (complete && !no_body && response.Stream()) complete = co_await WriteStream(response, arm);
     Lowest().expires_never();
+    if (response.Stream()) {
+      // The source goes now, with what it holds (closing a large file may
+      // take a while), whether or not the peer took everything.
+      co_await OffIo([&response] { response.StreamBody(0, nullptr); }, kToken);
+    }
     co_return complete;
   }
 
-  // Copies a streamed body to the peer through one buffer of kReadSize,
-  // calling arm before each write.
+  // Copies a streamed body to the peer through one buffer of kStreamPiece,
+  // calling arm before each write. The source is called off the I/O thread.
   template <class Arm>
   asio::awaitable<bool> WriteStream(Response& response, Arm arm) {
-    std::vector<char> buffer(kReadSize);
+    std::vector<char> buffer(kStreamPiece);
     uint64_t left = response.StreamLength();
     bool complete = true;
     while (left > 0 && complete) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-      auto got = response.Stream()(std::span<char>(buffer.data(), want));
+      util::Result<size_t> got = 0;
+      co_await OffIo(
+          [&] { got = response.Stream()(std::span<char>(buffer.data(), want)); }, kToken);
       if (!got || *got == 0 || *got > want) {
         util::LogLine("http: streamed body ended " + std::to_string(left) + " bytes short" +
                       (got ? std::string() : ": " + got.error().Message()));
         complete = false;
         break;
       }
-      arm();
-      auto [ec, n] = co_await WriteAll(asio::buffer(buffer.data(), *got));
-      complete = !ec;
+      for (size_t at = 0; at < *got && complete; at += kWritePiece) {
+        arm();
+        auto [ec, n] =
+            co_await WriteAll(asio::buffer(buffer.data() + at, std::min(kWritePiece, *got - at)));
+        complete = !ec;
+      }
       left -= *got;
     }
-    // The source goes now, with what it holds, whether or not the peer took
-    // everything.
-    response.StreamBody(0, nullptr);
     co_return complete;
   }
 

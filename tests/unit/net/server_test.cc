@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "net/client.h"
+#include "net/io_threads.h"
 #include "net/router.h"
 #include "support/framing.h"
 #include "support/process.h"
@@ -168,13 +169,32 @@ TEST(ServerTest, ServesRoutesWithHeadAndHeadersHook) {
 
 // A streamed body arrives whole however the source cuts it; HEAD gets the
 // length alone; a source that fails or runs dry early ends the connection, so
-// the client sees a short body, and the connection is not reused.
+// the client sees a short body, and the connection is not reused. Every
+// source is called and destroyed off the I/O threads, as a handler runs (it
+// may read a large file and close it), and none is left behind.
 TEST(ServerTest, StreamedBodies) {
   constexpr uint64_t kLength = (5 << 20) + 7;
   auto byte_at = [](uint64_t i) { return static_cast<char>('a' + (i * 7 + i / 1000) % 26); };
+  std::atomic<int> alive{0}, made{0}, on_io_duty{0};
+  struct Held {
+    Held(std::atomic<int>& alive, std::atomic<int>& on_io_duty)
+        : alive_(alive), on_io_duty_(on_io_duty) {
+      ++alive_;
+    }
+    ~Held() {
+      if (net::OnIoDuty()) ++on_io_duty_;
+      --alive_;
+    }
+    std::atomic<int>& alive_;
+    std::atomic<int>& on_io_duty_;
+  };
   auto source = [&](uint64_t stop, bool fail) {
     auto at = std::make_shared<uint64_t>(0);
-    return [=](std::span<char> buffer) -> util::Result<size_t> {
+    auto held = std::make_shared<Held>(alive, on_io_duty);
+    ++made;
+    return [=, &on_io_duty](std::span<char> buffer) -> util::Result<size_t> {
+      (void)held;
+      if (net::OnIoDuty()) ++on_io_duty;
       if (*at >= stop) {
         if (fail) return util::Fail("disk gone");
         return size_t{0};
@@ -222,6 +242,9 @@ TEST(ServerTest, StreamedBodies) {
     ASSERT_NE(head, std::string::npos) << path;
     EXPECT_EQ(got->size() - head - 4, size_t{1} << 20) << path;
   }
+  EXPECT_EQ(made, 4);
+  EXPECT_EQ(alive, 0);
+  EXPECT_EQ(on_io_duty, 0);
 }
 
 // The handler's limit: exactly the limit is read, one byte more is refused,
