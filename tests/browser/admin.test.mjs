@@ -147,6 +147,30 @@ async function alter(page, urlPattern, change) {
   };
 }
 
+// Holds the answers to requests matching the URL pattern, as a server busy
+// before its first byte would: resolves with { paused, release }, paused
+// resolving once an answer is held, release letting every held one go.
+async function hold(page, urlPattern) {
+  const cdp = await page.context().newCDPSession(page);
+  const held = [];
+  /** @type {() => void} */
+  let onPause = () => {};
+  const paused = new Promise((resolve) => { onPause = () => resolve(undefined); });
+  cdp.on('Fetch.requestPaused', (e) => {
+    held.push(e.requestId);
+    onPause();
+  });
+  await cdp.send('Fetch.enable', { patterns: [{ urlPattern, requestStage: 'Response' }] });
+  return {
+    paused,
+    release: async () => {
+      for (const requestId of held) await cdp.send('Fetch.continueRequest', { requestId });
+      await cdp.send('Fetch.disable');
+      await cdp.detach();
+    },
+  };
+}
+
 // Makes requests matching the URL pattern fail as if the server were gone;
 // resolves with a function that stops it.
 async function unreachable(page, urlPattern) {
@@ -512,14 +536,26 @@ test('server cards: version, uptime, database, counts and certificate; the displ
   await done(p);
 });
 
-test('backup: the file is saved under its name; without a name as ulvane.db; an old sign-in must renew', async () => {
+test('backup: the page says the copy is being prepared; the file is saved under its name; without a name as ulvane.db; an old sign-in must renew', async () => {
   const p = await newPage();
   const { page } = p;
   await signIn(p);
   await page.click('.nav-item[data-view=backup]');
   await axe(page, 'backup');
+  assert.equal(await visible(page, '#backup-progress'), false);
   const today = new Date().toISOString().slice(0, 10).replaceAll('-', '');
-  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#backup-btn')]);
+  // Until the first byte comes the page says what is going on.
+  const held = await hold(page, '*/admin/backup');
+  const downloaded = page.waitForEvent('download');
+  await page.click('#backup-btn');
+  await held.paused;
+  assert.equal(await text(page, '#backup-status'), 'Preparing the copy… A large database takes a while.');
+  assert.equal(await visible(page, '#backup-bar'), true);
+  assert.equal(await page.isEnabled('#backup-btn'), false);
+  await axe(page, 'backup preparing');
+  await held.release();
+  const download = await downloaded;
+  await page.waitForSelector('#backup-progress', { state: 'hidden' });
   assert.equal(download.suggestedFilename(), `ulvane-${today}.db`);
   const saved = join(dir, 'saved.db');
   await download.saveAs(saved);
@@ -687,6 +723,8 @@ test('screens in English and Russian, at 1280 and 390 px', async () => {
         assert.deepEqual([bar.x, bar.y, bar.width], [0, 0, 390]);
         assert.ok(content.y >= bar.height);
       }
+      /** @type {{ release: () => Promise<void> } | undefined} */
+      let held;
       const screens = [
         ['boxes', async () => {}],
         ['limits', async () => {
@@ -715,7 +753,14 @@ test('screens in English and Russian, at 1280 and 390 px', async () => {
         ['backup', async () => {
           await page.click('.nav-item[data-view=backup]');
         }],
+        ['backup-preparing', async () => {
+          held = await hold(page, '*/admin/backup');
+          await page.click('#backup-btn');
+          await held.paused;
+        }],
         ['signed-out', async () => {
+          await held?.release();
+          await page.waitForSelector('#backup-progress', { state: 'hidden' });
           await page.click('#logout');
           await page.waitForSelector('#login:not([hidden])');
         }],

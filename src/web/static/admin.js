@@ -597,14 +597,43 @@
 
   $('backup-btn').addEventListener('click', async () => {
     const start = button('backup-btn');
+    const progress = $('backup-progress');
+    const status = $('backup-status');
+    const bar = /** @type {HTMLProgressElement} */ ($('backup-bar'));
     start.disabled = true;
     clearNotice();
+    // The server copies the whole database before the first byte comes.
+    status.textContent = t('backup_preparing');
+    bar.removeAttribute('value');
+    progress.hidden = false;
     try {
       const answer = await api('POST', '/admin/backup', {});
       const header = answer.headers.get('Content-Disposition') || '';
       const quoted = /filename="([^"]+)"/.exec(header);
       const name = quoted ? quoted[1] : 'ulvane.db';
-      const blob = await answer.blob();
+      const total = Number(answer.headers.get('Content-Length')) || 0;
+      /** @type {BlobPart[]} */
+      const parts = [];
+      let done = 0;
+      const shown = () => {
+        status.textContent = t('backup_downloading', { done: bytes(done), total: bytes(total) });
+        if (total > 0) {
+          bar.max = total;
+          bar.value = done;
+        }
+      };
+      shown();
+      if (answer.body) {
+        const reader = answer.body.getReader();
+        for (;;) {
+          const { done: ended, value } = await reader.read();
+          if (ended) break;
+          parts.push(value);
+          done += value.byteLength;
+          shown();
+        }
+      }
+      const blob = new Blob(parts, { type: 'application/octet-stream' });
       const url = URL.createObjectURL(blob);
       const link = el('a', { href: url, download: name, hidden: true });
       document.body.appendChild(link);
@@ -615,6 +644,7 @@
     } catch (e) {
       fail(e);
     } finally {
+      progress.hidden = true;
       start.disabled = false;
     }
   });
