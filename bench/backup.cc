@@ -1,10 +1,15 @@
-// The server's memory while the admin page's backup streams a large
-// database: a database of the size given (MiB, default 1100) filled with
-// letters, `ulvane serve --admins` (the binary given, default build/ulvane)
-// on loopback, a signed sign-in, then the backup read and thrown away while
-// the server's resident memory is sampled. Figures, not verdicts.
+// The server while the admin page's backup streams a large database: a
+// database of the size given (MiB, default 1100) filled with letters,
+// `ulvane serve --admins` (the binary given, default build/ulvane) on
+// loopback, a signed sign-in, then the backup read and thrown away while
+// the server's resident memory is sampled and kListers clients list the
+// administrator's box over and over, each on a connection of its own (the
+// server spreads connections over its I/O lanes, the fewest first, so every
+// lane has some). Reported: memory, and the slowest listing while the copy
+// is prepared, while it streams, and in the seconds after its end (when the
+// copy is closed and its disk space freed). Figures, not verdicts.
 //
-// Run: build/bench_backup_memory [path/to/ulvane] [MiB]
+// Run: build/bench_backup [path/to/ulvane] [MiB]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -37,6 +42,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAdmin = "root@example.org";
 constexpr int kLetterBytes = 1 << 20;
+constexpr int kListers = 4;
+// Listings go on this long after the backup's last byte.
+constexpr auto kAfter = 3s;
 
 void Fill(const std::string& db_path, const keys::Secret& admin, long mib) {
   auto db = server::Open(db_path);
@@ -58,6 +66,45 @@ void Fill(const std::string& db_path, const keys::Secret& admin, long mib) {
       .Bind(int64_t{kLetterBytes})
       .Bind(int64_t{kLetterBytes});
   ULVANE_CHECK(letters->Exec().has_value(), "insert letters");
+}
+
+// The slowest listing of each phase of the backup, in milliseconds.
+struct Slowest {
+  std::atomic<double> preparing{0}, streaming{0}, after{0};
+  static void Raise(std::atomic<double>& at, double ms) {
+    double seen = at.load();
+    while (ms > seen && !at.compare_exchange_weak(seen, ms)) {
+    }
+  }
+};
+
+// Lists the administrator's box until stop, each listing signed just
+// before it is sent, and files the time of each under the phase it began in
+// (0 before the backup's answer starts, 1 while it streams, 2 after).
+void List(int port, const keys::Secret& admin, const std::atomic<int>& phase,
+          const std::atomic<bool>& stop, Slowest& slowest, std::atomic<long>& listed) {
+  SSL_CTX* ctx = testing_support::NewRawTlsContext();
+  {
+    testing_support::RawTls tls(ctx, port);
+    ULVANE_CHECK(tls.ok(), "TLS");
+    while (!stop) {
+      keys::Request list{"GET", "/api/letters", {}};
+      ULVANE_CHECK(keys::SignRequest(admin, list, kAdmin, "localhost", {}).has_value(), "sign");
+      std::string request = "GET /api/letters HTTP/1.1\r\nHost: localhost\r\n";
+      for (const auto& [name, value] : list.headers) request += name + ": " + value + "\r\n";
+      int began = phase;
+      auto t0 = Clock::now();
+      ULVANE_CHECK(tls.Send(request + "\r\n"), "list request");
+      std::string head;
+      ULVANE_CHECK(tls.ReadAnswer(&head) == 200, "list refused: " + head);
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      ++listed;
+      Slowest::Raise(began == 0 ? slowest.preparing
+                                : began == 1 ? slowest.streaming : slowest.after,
+                     ms);
+    }
+  }
+  SSL_CTX_free(ctx);
 }
 
 // The head of an answer read byte by byte.
@@ -121,6 +168,15 @@ int main(int argc, char** argv) {
   ULVANE_CHECK(at != std::string::npos, "no session cookie");
   std::string cookie = head.substr(at, head.find(';', at) - at);
 
+  std::atomic<int> phase = 0;
+  std::atomic<bool> stop_listing = false;
+  std::atomic<long> listed = 0;
+  Slowest slowest;
+  std::vector<std::thread> listers;
+  for (int i = 0; i < kListers; ++i)
+    listers.emplace_back(List, port, std::cref(*admin), std::cref(phase), std::cref(stop_listing),
+                         std::ref(slowest), std::ref(listed));
+
   long before = testing_support::ProcessStatusField(pid, "VmRSS");
   std::atomic<bool> done = false;
   std::atomic<long> peak = before;
@@ -134,6 +190,8 @@ int main(int argc, char** argv) {
   tls.Send("POST /admin/backup HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie +
            "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
   head = ReadHead(tls);
+  double prepared = std::chrono::duration<double>(Clock::now() - start).count();
+  phase = 1;
   at = head.find("Content-Length: ");
   ULVANE_CHECK(head.starts_with("HTTP/1.1 200") && at != std::string::npos, head);
   uint64_t length = std::stoull(head.substr(at + 16));
@@ -145,11 +203,20 @@ int main(int argc, char** argv) {
     got += n;
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  phase = 2;
+  std::this_thread::sleep_for(kAfter);
+  stop_listing = true;
+  for (std::thread& t : listers) t.join();
   done = true;
   sampler.join();
-  std::printf("database %ld MiB, backup %llu of %llu bytes in %.1f s\n", db_mib,
-              static_cast<unsigned long long>(got), static_cast<unsigned long long>(length),
-              seconds);
+  std::printf("database %ld MiB, backup %llu of %llu bytes in %.1f s (the copy made in %.1f s)\n",
+              db_mib, static_cast<unsigned long long>(got),
+              static_cast<unsigned long long>(length), seconds, prepared);
+  std::printf(
+      "slowest of %ld listings from %d clients: while the copy was made %.0f ms, while it "
+      "streamed %.0f ms, in the %lld s after its end %.0f ms\n",
+      listed.load(), kListers, slowest.preparing.load(), slowest.streaming.load(),
+      static_cast<long long>(kAfter.count()), slowest.after.load());
   std::printf("server RSS before %ld MiB, peak while streaming %ld MiB, VmHWM %ld MiB\n",
               before / 1024, peak.load() / 1024,
               testing_support::ProcessStatusField(pid, "VmHWM") / 1024);
