@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "server/expiry.h"
 #include "server/sqlite_file.h"
 #include "server/sqlite_store.h"
 #include "support/must.h"
@@ -106,6 +107,32 @@ TEST_F(ExpiryTest, SendsGetInBetweenBatches) {
   run.join();
   EXPECT_EQ(gone, kMany);
   EXPECT_EQ(Letters(), 1);
+}
+
+// The worker runs the latest time it was asked for, and a worker going away
+// stops its run after the batch under way instead of finishing it.
+TEST_F(ExpiryTest, WorkerRunsTheLatestAskAndStopsWhenItGoes) {
+  Seed("a@example.org", 10, 1000, kDue - 1);
+  Seed("a@example.org", 10, 1000, kDue + 5);
+  Seed("b@example.org", 3, 1000, kAlive);
+  {
+    ExpiryWorker worker(store_);
+    worker.Start(kDue);
+    worker.Start(kDue + 10);
+    worker.WaitIdle();
+    EXPECT_EQ(Letters(), 3);
+  }
+
+  constexpr int64_t kMany = 30 * kExpiryBatchLetters;
+  Seed("a@example.org", kMany, 1000, kDue - 1);
+  {
+    ExpiryWorker worker(store_);
+    worker.Start(kDue);
+    while (Letters() == kMany + 3) std::this_thread::yield();
+  }
+  int64_t left = Letters() - 3;
+  EXPECT_GT(left, 0);
+  EXPECT_EQ(left % kExpiryBatchLetters, 0);
 }
 
 }  // namespace
