@@ -252,6 +252,10 @@ util::Status CmdServe(const std::vector<std::string>& args) {
   auto admins = ParseAdmins(f.admins, name);
   if (!admins) return util::Fail(admins.error());
 
+  // Before the store and the server, which start threads of their own.
+  ErrorQueue errors;
+  StopSignals stop_signals([&errors] { errors.Put(kStopped); });
+
   RaiseOpenFilesLimit();
   util::LimitAllocatorArenas(4);
 
@@ -281,9 +285,6 @@ util::Status CmdServe(const std::vector<std::string>& args) {
                       .write = WriteLimit(),
                       .idle = std::chrono::seconds(120)};
   options.body_limit = static_cast<size_t>(std::max<int64_t>(f.request_limit.Bytes(), 0));
-  ErrorQueue errors;
-  StopSignals stop_signals([&errors] { errors.Put(kStopped); });
-
   std::unique_ptr<acme::Manager> acme_manager;
   std::unique_ptr<net::Server> port80;
   std::thread port80_serving;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "server/numbers.h"
 #include "util/files.h"
 
 namespace server {
@@ -107,13 +108,30 @@ util::Result<int64_t> UserVersion(Conn& conn) {
   return *row ? stmt->Int(0) : 0;
 }
 
-// Brings the schema to kSchemaVersion in one transaction; a newer version is
-// refused and the transaction rolled back, so nothing changes.
+// Refuses a file of another program: version 0 is a new file and holds
+// nothing yet, and the versions this program wrote hold its tables.
+util::Status CheckOurs(Conn& conn, int64_t version) {
+  if (version > kSchemaVersion) return util::Ok();  // refused as newer
+  auto stmt = conn.Prepare(version == 0 ? "SELECT count(*) FROM sqlite_master"
+                                        : "SELECT count(*) FROM sqlite_master WHERE type = "
+                                          "'table' AND name IN ('boxes', 'letters', 'notes')");
+  if (!stmt) return util::Fail(stmt.error());
+  auto row = stmt->Step();
+  if (!row) return util::Fail(row.error());
+  if (stmt->Int(0) != (version == 0 ? 0 : 3))
+    return util::Fail("в ней чужие таблицы (это не база ulvane); файл оставлен как есть");
+  return util::Ok();
+}
+
+// Brings the schema to kSchemaVersion in one transaction; a newer version or
+// a file of another program is refused and the transaction rolled back, so
+// nothing changes.
 util::Status Migrate(Conn& conn) {
   auto tx = Transaction::Begin(conn);
   if (!tx) return util::Fail(tx.error());
   auto version = UserVersion(conn);
   if (!version) return util::Fail(version.error());
+  if (auto ours = CheckOurs(conn, *version); !ours) return ours;
   util::Status st;
   switch (*version) {
     case 0:
@@ -148,13 +166,29 @@ util::Status RestrictModes(const std::string& path) {
   return util::Ok();
 }
 
+// Raises the letter sequence to the number reserved beside the database
+// (server/numbers.h), so that a restored older copy gives no number twice.
+util::Status RaiseSequence(Conn& conn, const std::string& path) {
+  auto reserved = ReservedNumber(path);
+  if (!reserved) return util::Fail(reserved.error());
+  if (*reserved == 0) return util::Ok();
+  for (const char* sql :
+       {"UPDATE sqlite_sequence SET seq = ?1 WHERE name = 'letters' AND seq < ?1",
+        "INSERT INTO sqlite_sequence(name, seq) SELECT 'letters', ?1 "
+        "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'letters')"}) {
+    auto stmt = conn.Prepare(sql);
+    if (!stmt) return util::Fail(stmt.error());
+    if (auto done = stmt->Bind(*reserved).Exec(); !done) return util::Fail(done.error());
+  }
+  return util::Ok();
+}
+
 }  // namespace
 
 util::Result<Database> Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return util::Fail(util::SystemError("open", path, errno));
   ::close(fd);
-  if (auto st = RestrictModes(path); !st) return util::Fail(st.error());
 
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
@@ -162,12 +196,15 @@ util::Result<Database> Open(const std::string& path) {
   std::string abs_path = abs.lexically_normal().string();
   auto conn = Conn::OpenUnchanged(abs_path);
   if (!conn) return util::Fail(conn.error().Wrap("база " + path));
-  // The journal mode is switched only after the version check: the switch
-  // rewrites the header of a file that a refusal must leave as it was.
+  // Nothing is done to the file before the version check, which refuses a
+  // newer or a foreign file: not its mode, and not the journal mode, whose
+  // switch rewrites the header of a file that a refusal must leave as it was.
   util::Status st = Migrate(*conn);
+  if (st) st = RestrictModes(path);
   if (st) st = conn->UseWal();
   if (st) st = conn->ExecScript(kBoxLimits);
   if (st) st = conn->ExecScript(kListingIndex);
+  if (st) st = RaiseSequence(*conn, abs_path);
   if (!st) return util::Fail(st.error().Wrap("база " + path));
   return Database(abs_path, std::move(*conn));
 }

@@ -9,6 +9,7 @@
 #include "api/messages.h"
 #include "keys/keys.h"
 #include "server/sqlite_file.h"
+#include "util/log.h"
 
 namespace server {
 namespace {
@@ -25,6 +26,20 @@ int64_t FileSize(const std::string& path) {
 }
 
 }  // namespace
+
+SqliteStore::~SqliteStore() {
+  auto used = [&]() -> util::Result<int64_t> {
+    auto lease = db_.Acquire();
+    if (!lease) return util::Fail(lease.error());
+    auto st = (*lease)->Prepare("SELECT seq FROM sqlite_sequence WHERE name = 'letters'");
+    if (!st) return util::Fail(st.error());
+    auto row = st->Step();
+    if (!row) return util::Fail(row.error());
+    return *row ? st->Int(0) : 0;
+  }();
+  util::Status st = used ? numbers_.GiveBack(*used) : util::Status(util::Fail(used.error()));
+  if (!st) util::LogLine("letter numbers: " + st.error().Message());
+}
 
 // Registry.
 
@@ -147,6 +162,7 @@ util::Result<int64_t> SqliteStore::SendIn(Conn& conn, std::string_view to, util:
     if (auto n = st->Exec(); !n) return util::Fail(n.error());
     id = conn.LastInsertId();
   }
+  if (auto st = numbers_.Cover(id); !st) return util::Fail(st.error());
 
   // The box's totals, the new letter included (the triggers keep them).
   int64_t used = 0, count = 0;

@@ -13,6 +13,7 @@
 
 #include "server/db.h"
 #include "server/group_commit.h"
+#include "server/numbers.h"
 #include "server/store.h"
 #include "util/mutex.h"
 
@@ -20,7 +21,10 @@ namespace server {
 
 class SqliteStore final : public Store {
  public:
-  explicit SqliteStore(Database db) : db_(std::move(db)), writes_(db_) {}
+  explicit SqliteStore(Database db)
+      : db_(std::move(db)), writes_(db_), numbers_(db_.Path()) {}
+  // Gives back the letter numbers reserved but not used (server/numbers.h).
+  ~SqliteStore() override;
 
   util::Result<std::optional<std::string>> BoxKey(std::string_view address) override;
   util::Result<std::vector<std::string>> FindBoxes(std::string_view address,
@@ -78,6 +82,7 @@ class SqliteStore final : public Store {
 
   Database db_;
   GroupCommit writes_;
+  NumberReserve numbers_;
 
   util::Mutex nonces_mu_;
   std::unordered_map<std::string, int64_t> nonces_ GUARDED_BY(nonces_mu_);

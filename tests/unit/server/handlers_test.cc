@@ -226,7 +226,8 @@ TEST_F(HandlersTest, ReadMarkAndDelete) {
 }
 
 TEST_F(HandlersTest, ExpiredLetterIsHiddenButCanBeMarkedAndDeleted) {
-  EXPECT_TRUE(List(bob()).letters.empty());  // runs the expiry; the next minute it rests
+  EXPECT_TRUE(List(bob()).letters.empty());  // starts the expiry; the next minute it rests
+  server_->WaitForExpiry();
   int64_t id = Seed("bob@example.org", 5, 5, "new", Now() - cfg_.ttl.count() - 1);
   std::string path = "/api/letters/" + std::to_string(id);
   EXPECT_TRUE(List(bob()).letters.empty());

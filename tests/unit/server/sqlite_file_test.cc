@@ -167,19 +167,43 @@ TEST(Store, OlderFilesGainTheMissingIndexesAndKeepTheirRows) {
   }
 }
 
-TEST(Store, NewerVersionIsRefusedAndLeftByteForByte) {
-  TempDir dir;
-  std::string path = dir.Join("v4.db");
-  MakeDatabase(path, std::string(kVersion1) + "PRAGMA user_version = 4;");
-  auto before = util::ReadFile(path);
-  ASSERT_TRUE(before);
-  for (auto open : {&Open, &OpenExisting}) {
-    auto db = open(path);
-    ASSERT_FALSE(db);
-    EXPECT_EQ(db.error().Message(), "база " + path + ": версия схемы 4 новее этой программы");
+// A newer version, and another program's file (whatever its version), are
+// refused with a message naming the file, and left as they were: contents,
+// mode, no log beside them.
+TEST(Store, NewerOrForeignFilesAreRefusedAndLeftByteForByte) {
+  constexpr char kOrders[] =
+      "CREATE TABLE orders (id INTEGER PRIMARY KEY, item TEXT); INSERT INTO orders VALUES (1, 'x');";
+  const std::string foreign =
+      "в ней чужие таблицы (это не база ulvane); файл оставлен как есть";
+  struct Case {
+    const char* name;
+    std::string script, message;
+  } cases[] = {
+      {"v4.db", std::string(kVersion1) + "PRAGMA user_version = 4;",
+       "версия схемы 4 новее этой программы"},
+      {"orders.db", kOrders, foreign},
+      {"orders-v2.db", std::string(kOrders) + "PRAGMA user_version = 2;", foreign},
+      {"index-only.db", "CREATE TABLE t(x); CREATE INDEX boxes ON t(x); DROP TABLE t;"
+                        "CREATE VIEW v AS SELECT 1;", foreign},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.Join(c.name);
+    MakeDatabase(path, c.script);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    auto before = util::ReadFile(path);
+    ASSERT_TRUE(before);
+    for (auto open : {&Open, &OpenExisting}) {
+      auto db = open(path);
+      ASSERT_FALSE(db);
+      EXPECT_EQ(db.error().Message(), "база " + path + ": " + c.message);
+    }
+    EXPECT_EQ(util::ReadFile(path).value_or(""), *before);
+    EXPECT_EQ(Mode(path), 0644u);
+    EXPECT_EQ(Mode(path + "-wal"), 0u);
+    EXPECT_EQ(Mode(path + "-journal"), 0u);
   }
-  EXPECT_EQ(util::ReadFile(path).value_or(""), *before);
-  EXPECT_EQ(Mode(path + "-wal"), 0u);
 }
 
 TEST(Store, OpenExistingRefusesWhatIsNotADatabase) {
