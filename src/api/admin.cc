@@ -63,7 +63,8 @@ std::string ToJSON(const ServerState& v) {
                            {"letters", v.letters},
                            {"cert_not_after", v.cert_not_after},
                            {"limit_bytes", v.limit_bytes},
-                           {"limit_letters", v.limit_letters}});
+                           {"limit_letters", v.limit_letters},
+                           {"db_moved", v.db_moved}});
 }
 
 std::string ToJSON(const AdminLogin& v) { return Line(json::object{{"address", v.address}}); }

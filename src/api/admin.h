@@ -43,6 +43,9 @@ struct ServerState {
   int64_t cert_not_after = 0;  // Unix seconds; 0 when unknown
   int64_t limit_bytes = 0;     // the server-wide byte limit of a box
   int64_t limit_letters = 0;   // the server-wide letter-count limit of a box
+  // The database file was removed or replaced under the running server,
+  // which then refuses every write until it is restarted.
+  bool db_moved = false;
 };
 
 // The answer to a sign-in.

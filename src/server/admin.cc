@@ -252,6 +252,7 @@ void AdminBackend::State(Call& c, const SessionRow& session, const std::string&)
   if (Internal(c, bytes)) return;
   state.db_bytes = *bytes;
   if (cfg_.cert_expiry) state.cert_not_after = cfg_.cert_expiry();
+  state.db_moved = store_.Moved();
   Reply(c.w, api::ToJSON(state));
 }
 

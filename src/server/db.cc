@@ -1,10 +1,17 @@
 #include "server/db.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "util/log.h"
 
 namespace server {
 namespace {
@@ -138,6 +145,12 @@ util::Bytes Statement::Blob(int col) const {
   const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
   if (data == nullptr) return {};
   return util::Bytes(data, data + sqlite3_column_bytes(stmt_, col));
+}
+
+bool Conn::FileMoved() const {
+  int moved = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
 }
 
 util::Result<Conn> Conn::OpenUnchanged(const std::string& path) {
@@ -288,6 +301,10 @@ bool Transaction::Active() const { return conn_ != nullptr && !conn_->AutoCommit
 
 struct Database::Pool {
   std::string path;
+  // The log file's identity when the pool was made: the log stays while
+  // the pool holds a connection, so another file there is not ours.
+  std::optional<std::pair<dev_t, ino_t>> log;
+  std::atomic<bool> moved{false};
   std::mutex mu;
   std::condition_variable freed;
   std::vector<std::unique_ptr<Conn>> idle;  // guarded by mu
@@ -298,7 +315,31 @@ Database::Database(std::string path, Conn first) : pool_(std::make_shared<Pool>(
   pool_->path = std::move(path);
   pool_->idle.push_back(std::make_unique<Conn>(std::move(first)));
   pool_->open = 1;
+  struct stat st {};
+  if (::stat((pool_->path + "-wal").c_str(), &st) == 0) pool_->log.emplace(st.st_dev, st.st_ino);
 }
+
+util::Status Database::CheckInPlace(Conn& conn) {
+  const std::string& path = pool_->path;
+  auto moved = [&] {
+    return util::Fail("database " + path + " was removed or replaced while open: writes refused");
+  };
+  if (pool_->moved) return moved();
+  bool gone = conn.FileMoved();
+  if (!gone && pool_->log) {
+    struct stat st {};
+    gone = ::stat((path + "-wal").c_str(), &st) != 0 || st.st_dev != pool_->log->first ||
+           st.st_ino != pool_->log->second;
+  }
+  if (!gone) return util::Ok();
+  if (!pool_->moved.exchange(true))
+    util::LogLine("database " + path +
+                  " (or its -wal) was removed or replaced while the server had it open; "
+                  "writes are refused until the server is restarted on the right file");
+  return moved();
+}
+
+bool Database::Moved() const { return pool_->moved; }
 
 const std::string& Database::Path() const { return pool_->path; }
 

@@ -111,6 +111,9 @@ class Conn {
   int64_t LastInsertId() const;
   // True when no transaction is open on this connection.
   bool AutoCommit() const;
+  // True when the database file this connection has open is no longer the
+  // file at its path (removed, or another put in its place).
+  bool FileMoved() const;
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
@@ -198,6 +201,14 @@ class Database {
 
   // The absolute path of the database file.
   const std::string& Path() const;
+
+  // Fails, from then on, once the database file or its log is no longer the
+  // file at its path (removed, or another put in its place): a write
+  // committed then would go into a file nobody opens again. Logs one line
+  // the first time. Checked before a commit that answers writes.
+  util::Status CheckInPlace(Conn& conn);
+  // True once CheckInPlace has failed.
+  bool Moved() const;
 
  private:
   std::shared_ptr<Pool> pool_;

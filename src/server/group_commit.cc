@@ -103,6 +103,11 @@ int64_t GroupCommit::WriteAll(const std::vector<Job*>& jobs) {
       }
     }
     if (lost) continue;
+    // Answered writes must be in the file at the database's path.
+    if (auto placed = db_.CheckInPlace(conn); !placed) {
+      fail_all(written.begin(), written.end(), placed.error());
+      continue;  // rolled back as the transaction goes
+    }
     if (auto st = tx->Commit(); !st) {
       fail_all(written.begin(), written.end(), st.error());
     } else {

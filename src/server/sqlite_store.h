@@ -62,6 +62,7 @@ class SqliteStore final : public Store {
   util::Status DropSession(std::string_view id) override EXCLUDES(sessions_mu_);
   util::Result<std::pair<int64_t, int64_t>> Counts() override;
   util::Result<int64_t> SizeBytes() override;
+  bool Moved() const override { return db_.Moved(); }
   util::Result<std::vector<BoxRow>> ListBoxes() override;
   util::Status SetLimits(std::string_view address, Limits limits) override;
 

@@ -175,6 +175,9 @@ class Store {
   virtual util::Result<std::pair<int64_t, int64_t>> Counts() = 0;
   // The bytes the store takes on disk.
   virtual util::Result<int64_t> SizeBytes() = 0;
+  // True once the store found its database removed or replaced under it;
+  // every write is refused from then on.
+  virtual bool Moved() const = 0;
   virtual util::Result<std::vector<BoxRow>> ListBoxes() = 0;
   // Replaces the box's own limits (none: the server's apply); ErrNoBox.
   virtual util::Status SetLimits(std::string_view address, Limits limits) = 0;

@@ -119,6 +119,11 @@ constexpr TextEntry kAdminTexts[] = {
     {"limit_range", "Allowed: up to {mb} MB and from 1 to {letters} letters.",
      "Допустимо: до {mb} МБ и от 1 до {letters} писем."},
     {"backup_saved", "Backup saved: {name} ({size})", "Копия сохранена: {name} ({size})"},
+    {"db_moved",
+     "The database file was removed or replaced while the server was running: the server refuses "
+     "every change until it is restarted on the right file.",
+     "Файл базы удалён или заменён, пока сервер работал: сервер не принимает изменений, пока его "
+     "не перезапустят на нужном файле."},
     {"backup_preparing", "Preparing the copy… A large database takes a while.",
      "Готовим копию… Большая база копируется не сразу."},
     {"backup_downloading", "Downloading: {done} of {total}", "Скачивается: {done} из {total}"},

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -170,6 +171,47 @@ TEST(Faults, NumbersAreNeverGivenTwice) {
   Serving s(dir, cert, db, "serve-after.log");
   ASSERT_TRUE(s.Ready()) << s.Log();
   send_some(s, 1);
+}
+
+// A database file removed or replaced under the running server, or its log:
+// letters sent then would be acknowledged into a file nobody opens again, so
+// they are refused, and the log says why once.
+TEST(Faults, ADatabaseRemovedOrReplacedRefusesWrites) {
+  ASSERT_TRUE(tlspq::Register());
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& db, const std::string& other)> fault;
+  };
+  const Case cases[] = {
+      {"database removed", [](const std::string& db, const std::string&) {
+         std::filesystem::remove(db);
+       }},
+      {"log removed", [](const std::string& db, const std::string&) {
+         std::filesystem::remove(db + "-wal");
+       }},
+      {"another database put in its place", [](const std::string& db, const std::string& other) {
+         std::filesystem::rename(other, db);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TestCert cert = MakeCert(dir.path());
+    const std::string db = dir.Join("ulvane.db"), other = dir.Join("other.db");
+    std::vector<Box> boxes = TwoBoxes(db);
+    TwoBoxes(other);
+    Serving s(dir, cert, db, "serve.log");
+    ASSERT_TRUE(s.Ready()) << s.Log();
+    ASSERT_GT(s.Send(boxes[0], boxes[1].address), 0) << s.Log();
+    c.fault(db, other);
+    EXPECT_EQ(s.Send(boxes[0], boxes[1].address), 0) << s.Log();
+    EXPECT_EQ(s.Send(boxes[0], boxes[1].address), 0) << s.Log();
+    std::string log = s.Log();
+    const std::string once = "was removed or replaced while the server had it open";
+    size_t first = log.find(once);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(once, first + once.size()), std::string::npos) << log;
+  }
 }
 
 }  // namespace

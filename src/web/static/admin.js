@@ -582,6 +582,7 @@
         el('span', { class: 'label' }, t(label)),
         el('div', { class: value.length > 16 ? 'value long' : 'value', title: title ?? value }, value),
       );
+    $('db-moved').hidden = state.db_moved !== true;
     const version = String(state.version || '');
     $('cards').replaceChildren(
       card('srv_version', version ? shortVersion(version) : t('unknown'), version || t('unknown')),
