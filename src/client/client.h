@@ -9,9 +9,10 @@
 // never show the network's own text. Key loading, discovery and file errors
 // are plain errors without a code.
 //
-// The Client keeps no lock. API calls are independent, but the updates of the
-// key-folder files are read-modify-write cycles: callers that may call from
-// several threads serialise their calls.
+// API calls are independent. The key-folder files are updated under the
+// folder's lock file (key_folder.h), each update merged into the file as it
+// is then, so several processes of one mailbox may run at once; within one
+// process, callers that may call from several threads serialise their calls.
 #pragma once
 
 #include <chrono>
@@ -173,7 +174,9 @@ class Client {
   util::Result<std::pair<std::vector<Mail>, Problems>> Inbox(std::string_view state) const;
   util::Result<std::pair<Mail, std::string>> Open(int64_t id) const;
 
-  // The key folder (always ~/.ulvane) and the files kept there.
+  // The key folder (always ~/.ulvane) and the files kept there. WriteFile
+  // re-reads the file under the folder's lock and replaces the entries of
+  // updates in it.
   const std::string& Dir() const { return dir_; }
   util::Result<std::map<std::string, std::string>> LoadFile(std::string_view name) const;
   util::Status WriteFile(std::string_view name,

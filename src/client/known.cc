@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "client/key_folder.h"
 #include "client/senders.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -25,11 +26,137 @@ constexpr std::string_view kChanged = "changed";
 // Keys the person replaced: "address seen key", one line each.
 constexpr std::string_view kReplaced = "replaced";
 
+using Table = std::map<std::string, std::string>;
+
 // The key of a line: the trimmed line up to its first space.
 std::string_view LineKey(std::string_view trimmed) { return trimmed.substr(0, trimmed.find(' ')); }
 
+std::string PathOf(const std::string& dir, std::string_view name) {
+  return dir + "/" + std::string(name);
+}
+
+// The text of the key-folder file at path; a file that does not exist reads
+// as empty.
+util::Result<std::string> ReadKeyFile(const std::string& path) {
+  auto text = util::ReadFile(path, kMaxFile);
+  if (text) return text;
+  if (Is(text.error(), util::ErrNotExist)) return std::string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > kMaxFile)
+    return util::Fail("файл " + path + " больше 8 МиБ: удалите из него лишние строки");
+  return util::Fail(text.error());
+}
+
+// Lines "key value"; a line without a space says nothing, a later line wins.
+Table ParseTable(std::string_view text) {
+  Table table;
+  ForEachLine(text, [&](std::string_view line) {
+    size_t space = line.find(' ');
+    if (space != std::string_view::npos)
+      table[std::string(line.substr(0, space))] = std::string(line.substr(space + 1));
+  });
+  return table;
+}
+
+// The text old with updates applied: the person's lines stay where they are
+// (except blank ones and those an update replaces), then come the updates in
+// key order.
+std::string Rewritten(std::string_view old, const Table& updates) {
+  std::string out;
+  while (!old.empty()) {
+    size_t nl = old.find('\n');
+    std::string_view line = old.substr(0, nl);
+    old = nl == std::string_view::npos ? std::string_view() : old.substr(nl + 1);
+    std::string_view trimmed = util::TrimSpace(line);
+    if (trimmed.empty() || updates.contains(std::string(LineKey(trimmed)))) continue;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    out.append(line);
+    out += '\n';
+  }
+  for (const auto& [key, value] : updates) out += key + " " + value + "\n";
+  return out;
+}
+
+// Updates the key-folder file at path under lock: change gets the file's
+// entries as they are now and returns the entries to write over them (none:
+// the file stays as it is).
+template <class Change>
+util::Status UpdateTable(const KeyFolderLock& lock, const std::string& path, Change change) {
+  auto text = ReadKeyFile(path);
+  if (!text) return util::Fail(text.error());
+  lock.AfterRead(path);
+  util::Result<Table> updates = change(ParseTable(*text));
+  if (!updates) return util::Fail(updates.error());
+  if (updates->empty()) return util::Ok();
+  return util::ReplaceFile(path, Rewritten(*text, *updates), 0600);
+}
+
+// Pins the keys of the addresses that are not pinned yet. An address pinned
+// meanwhile, by another process, keeps its pin; those pinned with another
+// key than the one given are returned with the pinned key.
+util::Result<Table> PinNew(const KeyFolderLock& lock, const std::string& dir, const Table& keys) {
+  Table overtaken;
+  auto pinned = UpdateTable(lock, PathOf(dir, kKnown), [&](const Table& known) {
+    Table added;
+    for (const auto& [address, key] : keys) {
+      auto it = known.find(address);
+      if (it == known.end())
+        added.emplace(address, key);
+      else if (it->second != key)
+        overtaken.emplace(address, it->second);
+    }
+    return util::Result<Table>(std::move(added));
+  });
+  if (!pinned) return util::Fail(pinned.error());
+  return overtaken;
+}
+
 std::string Normalise(std::string_view address) {
   return util::ToLowerAscii(util::TrimSpace(address));
+}
+
+// Keeps old_key, the pinned key of address that a new one is about to
+// replace, in `replaced` with the moment its change was first seen (recorded
+// by a listing or reading in `changed`), or now when none saw it.
+util::Status KeepReplacedKey(const KeyFolderLock& lock, const Client& c, std::string_view address,
+                             std::string_view old_key) {
+  auto changed = c.LoadFile(kChanged);
+  if (!changed) return util::Fail(changed.error());
+  int64_t seen = UnixNow();
+  // "seen fingerprint": the first sight counts only for the key it replaced.
+  if (auto it = changed->find(std::string(address)); it != changed->end()) {
+    std::string_view entry = it->second;
+    size_t space = entry.find(' ');
+    int64_t recorded = 0;
+    if (space != std::string_view::npos && entry.substr(space + 1) == keys::Fingerprint(old_key)) {
+      auto [end, ec] = std::from_chars(entry.data(), entry.data() + space, recorded);
+      if (ec == std::errc() && end == entry.data() + space && recorded < seen) seen = recorded;
+    }
+  }
+  std::string path = PathOf(c.Dir(), kReplaced);
+  auto text = ReadKeyFile(path);
+  if (!text) return util::Fail(text.error());
+  lock.AfterRead(path);
+  if (!text->empty() && text->back() != '\n') *text += '\n';
+  *text += std::string(address) + " " + std::to_string(seen) + " " + std::string(old_key) + "\n";
+  return util::ReplaceFile(path, *text, 0600);
+}
+
+// Pins key_text for address because the person accepted it, keeping the key
+// it replaces (whatever is pinned by the time the lock is ours).
+util::Status AcceptKey(const Client& c, const std::string& address, const std::string& key_text) {
+  auto lock = KeyFolderLock::Take(c.Dir());
+  if (!lock) return util::Fail(lock.error());
+  return UpdateTable(*lock, PathOf(c.Dir(), kKnown),
+                     [&](const Table& known) -> util::Result<Table> {
+                       auto it = known.find(address);
+                       if (it != known.end()) {
+                         if (it->second == key_text) return Table();
+                         if (auto kept = KeepReplacedKey(*lock, c, address, it->second); !kept)
+                           return util::Fail(kept.error());
+                       }
+                       return Table{{address, key_text}};
+                     });
 }
 
 bool WriteAll(int fd, std::string_view text) {
@@ -74,49 +201,17 @@ util::Error BadResponse() {
 }
 
 util::Result<std::map<std::string, std::string>> Client::LoadFile(std::string_view name) const {
-  std::string path = dir_ + "/" + std::string(name);
-  std::map<std::string, std::string> table;
-  auto text = util::ReadFile(path, kMaxFile);
-  if (!text) {
-    if (Is(text.error(), util::ErrNotExist)) return table;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > kMaxFile)
-      return util::Fail("файл " + path + " больше 8 МиБ: удалите из него лишние строки");
-    return util::Fail(text.error());
-  }
-  ForEachLine(*text, [&](std::string_view line) {
-    size_t space = line.find(' ');
-    if (space != std::string_view::npos)
-      table[std::string(line.substr(0, space))] = std::string(line.substr(space + 1));
-  });
-  return table;
+  auto text = ReadKeyFile(PathOf(dir_, name));
+  if (!text) return util::Fail(text.error());
+  return ParseTable(*text);
 }
 
 util::Status Client::WriteFile(std::string_view name,
                                const std::map<std::string, std::string>& updates) const {
-  if (auto loaded = LoadFile(name); !loaded) return util::Fail(loaded.error());
-  if (auto made = util::MakePrivateDir(dir_); !made) return made;
-  std::string path = dir_ + "/" + std::string(name);
-  std::string old;
-  if (auto text = util::ReadFile(path, kMaxFile); text) {
-    old = std::move(*text);
-  } else if (!Is(text.error(), util::ErrNotExist)) {
-    return util::Fail(text.error());
-  }
-  std::string out;
-  std::string_view rest = old;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    std::string_view trimmed = util::TrimSpace(line);
-    if (trimmed.empty() || updates.contains(std::string(LineKey(trimmed)))) continue;
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    out.append(line);
-    out += '\n';
-  }
-  for (const auto& [key, value] : updates) out += key + " " + value + "\n";
-  return util::ReplaceFile(path, out, 0600);
+  auto lock = KeyFolderLock::Take(dir_);
+  if (!lock) return util::Fail(lock.error());
+  return UpdateTable(*lock, PathOf(dir_, name),
+                     [&](const Table&) { return util::Result<Table>(updates); });
 }
 
 util::Result<std::optional<std::string>> Client::Known(std::string_view address) const {
@@ -154,8 +249,11 @@ util::Result<std::pair<std::string, keys::Public>> Client::PeerLine(
   auto key = Resolve(address, *pinned);
   if (!key) return util::Fail(key.error());
   if (!*pinned) {
-    if (auto s = WriteFile(kKnown, {{std::string(address), key->first}}); !s)
-      return util::Fail(s.error());
+    auto lock = KeyFolderLock::Take(dir_);
+    if (!lock) return util::Fail(lock.error());
+    auto overtaken = PinNew(*lock, dir_, {{std::string(address), key->first}});
+    if (!overtaken) return util::Fail(overtaken.error());
+    if (!overtaken->empty()) return util::Fail(KeyChangedError(address));
   }
   return key;
 }
@@ -181,33 +279,6 @@ util::Result<EarlierKeys> LoadEarlierKeys(const Client& c) {
     out[std::string(line.substr(0, first))].push_back(EarlierKey{seen, std::move(*key)});
   });
   return out;
-}
-
-util::Status KeepReplacedKey(const Client& c, std::string_view address, std::string_view old_key) {
-  auto changed = c.LoadFile(kChanged);
-  if (!changed) return util::Fail(changed.error());
-  int64_t seen = UnixNow();
-  // "seen fingerprint": the first sight counts only for the key it replaced.
-  if (auto it = changed->find(std::string(address)); it != changed->end()) {
-    std::string_view entry = it->second;
-    size_t space = entry.find(' ');
-    int64_t recorded = 0;
-    if (space != std::string_view::npos && entry.substr(space + 1) == keys::Fingerprint(old_key)) {
-      auto [end, ec] = std::from_chars(entry.data(), entry.data() + space, recorded);
-      if (ec == std::errc() && end == entry.data() + space && recorded < seen) seen = recorded;
-    }
-  }
-  if (auto made = util::MakePrivateDir(c.Dir()); !made) return made;
-  std::string path = c.Dir() + "/" + std::string(kReplaced);
-  std::string text;
-  if (auto old = util::ReadFile(path, kMaxFile); old) {
-    text = std::move(*old);
-  } else if (!Is(old.error(), util::ErrNotExist)) {
-    return util::Fail(old.error());
-  }
-  if (!text.empty() && text.back() != '\n') text += '\n';
-  text += std::string(address) + " " + std::to_string(seen) + " " + std::string(old_key) + "\n";
-  return util::ReplaceFile(path, text, 0600);
 }
 
 util::Result<Senders> Senders::New(const Client& c) {
@@ -273,22 +344,34 @@ void Senders::Confirm(std::string_view address) {
   if (it != pending_.end()) confirmed_[it->first] = it->second;
 }
 
-util::Status Senders::Flush() {
+util::Result<std::vector<std::string>> Senders::Flush() {
   util::MutexLock lock(sync_->mu);
-  if (!changed_.empty()) {
-    auto recorded = c_->LoadFile(kChanged);
-    if (!recorded) return util::Fail(recorded.error());
-    std::map<std::string, std::string> first_sights;
+  std::vector<std::string> overtaken;
+  if (confirmed_.empty() && changed_.empty()) return overtaken;
+  auto folder = KeyFolderLock::Take(c_->dir_);
+  if (!folder) return util::Fail(folder.error());
+  if (!confirmed_.empty()) {
+    auto pinned = PinNew(*folder, c_->dir_, confirmed_);
+    if (!pinned) return util::Fail(pinned.error());
+    // Another process pinned a key other than the one these letters were
+    // checked with: the sender's key changed, as far as this listing goes.
+    for (const auto& [address, key_text] : *pinned) {
+      changed_[address] = keys::Fingerprint(key_text);
+      overtaken.push_back(address);
+    }
+  }
+  if (changed_.empty()) return overtaken;
+  auto noted = UpdateTable(*folder, PathOf(c_->dir_, kChanged), [&](const Table& recorded) {
+    Table first_sights;
     for (const auto& [address, fingerprint] : changed_) {
-      auto it = recorded->find(address);
-      if (it != recorded->end() && it->second.ends_with(" " + fingerprint)) continue;
+      auto it = recorded.find(address);
+      if (it != recorded.end() && it->second.ends_with(" " + fingerprint)) continue;
       first_sights[address] = std::to_string(UnixNow()) + " " + fingerprint;
     }
-    if (!first_sights.empty())
-      if (auto s = c_->WriteFile(kChanged, first_sights); !s) return s;
-  }
-  if (confirmed_.empty()) return util::Ok();
-  return c_->WriteFile(kKnown, confirmed_);
+    return util::Result<Table>(std::move(first_sights));
+  });
+  if (!noted) return util::Fail(noted.error());
+  return overtaken;
 }
 
 util::Status Client::Trust(std::string_view address_text, Terminal term) const {
@@ -320,9 +403,7 @@ util::Status Client::Trust(std::string_view address_text, Terminal term) const {
                             "\nСверьте новый отпечаток с владельцем лично. Принять новый ключ? "
                             "Введите «да»: ");
   if (ReadLine(term.in_fd) != "да") return util::Fail("ключ не принят");
-  if (*pinned)
-    if (auto s = KeepReplacedKey(*this, address, **pinned); !s) return s;
-  if (auto s = WriteFile(kKnown, {{address, server->first}}); !s) return s;
+  if (auto s = AcceptKey(*this, address, server->first); !s) return s;
   WriteAll(term.out_fd, "Новый ключ принят.\n");
   return util::Ok();
 }
@@ -412,11 +493,7 @@ util::Status Client::TrustKey(std::string_view address_text, std::string_view ty
   std::string fp = FpSig(keys::Fingerprint(server->first));
   if (FpSig(shown) != fp || !fp.starts_with(typed))
     return util::Fail("fingerprint differs", std::string(kBadFingerprint));
-  auto pinned = Known(*address);
-  if (!pinned) return util::Fail(pinned.error());
-  if (*pinned && **pinned != server->first)
-    if (auto s = KeepReplacedKey(*this, *address, **pinned); !s) return s;
-  return WriteFile(kKnown, {{*address, server->first}});
+  return AcceptKey(*this, *address, server->first);
 }
 
 util::Result<std::set<std::string, std::less<>>> Client::VerifiedSenders() const {

@@ -302,6 +302,16 @@ util::Result<Client::Listing> Client::Letters(std::string_view state) const {
   auto record = LetterRecord::Load(dir_);
   if (!record) return util::Fail(record.error());
   Listing out;
+  auto note_problem = [&out](const util::Error& err) {
+    if (err.Code() == kKeyChanged) {
+      const std::string& addr = err.Address();
+      if (std::find(out.key_changed.begin(), out.key_changed.end(), addr) == out.key_changed.end())
+        out.key_changed.push_back(addr);
+    }
+    if (out.notes.size() < kMaxNotes &&
+        std::find(out.notes.begin(), out.notes.end(), err.Message()) == out.notes.end())
+      out.notes.push_back(err.Message());
+  };
   for (size_t i = 0; i < letters.size(); ++i) {
     api::Letter& letter = letters[i];
     util::Result<seal::Passport>& passport = passports[i];
@@ -320,15 +330,7 @@ util::Result<Client::Listing> Client::Letters(std::string_view state) const {
       } else if (err.Code() == kUnknownSender) {
         ++out.unknown;
       } else {
-        if (err.Code() == kKeyChanged) {
-          const std::string& addr = err.Address();
-          if (std::find(out.key_changed.begin(), out.key_changed.end(), addr) ==
-              out.key_changed.end())
-            out.key_changed.push_back(addr);
-        }
-        if (out.notes.size() < kMaxNotes &&
-            std::find(out.notes.begin(), out.notes.end(), err.Message()) == out.notes.end())
-          out.notes.push_back(err.Message());
+        note_problem(err);
       }
       continue;
     }
@@ -338,6 +340,13 @@ util::Result<Client::Listing> Client::Letters(std::string_view state) const {
     }
     if (!earlier_key) resolver->Confirm(passport->from);
     out.kept.push_back(Opened{std::move(letter), std::move(*passport), earlier_key});
+  }
+  auto overtaken = resolver->Flush();
+  if (!overtaken) return util::Fail(overtaken.error());
+  for (const std::string& sender : *overtaken) {
+    std::erase_if(out.kept,
+                  [&](const Opened& o) { return !o.earlier_key && o.passport.from == sender; });
+    note_problem(KeyChangedError(sender));
   }
   // A letter served under several numbers keeps the one it was first seen
   // under; seen first in this listing, the lowest.
@@ -353,7 +362,6 @@ util::Result<Client::Listing> Client::Letters(std::string_view state) const {
   std::reverse(unique.begin(), unique.end());
   out.kept = std::move(unique);
   if (auto s = record->Save(now); !s) return util::Fail(s.error());
-  if (auto s = resolver->Flush(); !s) return util::Fail(s.error());
   // Read once for the whole listing.
   auto verified = VerifiedSenders();
   if (!verified) return util::Fail(verified.error());
@@ -461,7 +469,7 @@ util::Result<std::pair<Client::Opened, std::string>> Client::OpenByNumber(
   }
   if (!passport) {
     // A changed key seen here is noted like one a listing sees.
-    if (auto s = resolver->Flush(); !s) return util::Fail(s.error());
+    if (auto flushed = resolver->Flush(); !flushed) return util::Fail(flushed.error());
     if (Is(passport.error(), seal::ErrBadSignature)) return util::Fail(Forged());
     return util::Fail(passport.error());
   }
@@ -471,9 +479,12 @@ util::Result<std::pair<Client::Opened, std::string>> Client::OpenByNumber(
     return util::Fail(Repeated(id, first));
   auto body = seal::OpenBody(secret_, answer->body, *passport);
   if (!body) return util::Fail(Forged());
-  if (auto s = record->Save(now); !s) return util::Fail(s.error());
   if (!earlier_key) resolver->Confirm(passport->from);
-  if (auto s = resolver->Flush(); !s) return util::Fail(s.error());
+  auto overtaken = resolver->Flush();
+  if (!overtaken) return util::Fail(overtaken.error());
+  if (std::find(overtaken->begin(), overtaken->end(), passport->from) != overtaken->end())
+    return util::Fail(KeyChangedError(passport->from));
+  if (auto s = record->Save(now); !s) return util::Fail(s.error());
   *sealed_size = static_cast<int64_t>(answer->passport.size() + answer->body.size());
   bool verified = false;
   if (!earlier_key) {

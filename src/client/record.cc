@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "client/key_folder.h"
 #include "client/senders.h"
 #include "keys/keys.h"
 #include "util/files.h"
@@ -84,10 +85,13 @@ FirstSight LetterRecord::Note(const seal::Passport& passport, int64_t id, int64_
 
 util::Status LetterRecord::Save(int64_t now) {
   if (noted_.empty()) return util::Ok();
+  auto lock = KeyFolderLock::Take(dir_);
+  if (!lock) return util::Fail(lock.error());
   std::string path = dir_ + "/" + std::string(kOpened);
   // Another run of the client may have written since this one loaded.
   auto current = Read(path);
   if (!current) return util::Fail(current.error());
+  lock->AfterRead(path);
   for (auto& [digest, e] : noted_) current->emplace(digest, e);
   std::vector<std::pair<const std::string*, const Entry*>> kept;
   for (const auto& [digest, e] : *current)
@@ -105,7 +109,6 @@ util::Status LetterRecord::Save(int64_t now) {
     text += *digest + " " + std::to_string(e->sight.id) + " " + std::to_string(e->sight.seen) +
             " " + std::to_string(e->until) + "\n";
   }
-  if (auto made = util::MakePrivateDir(dir_); !made) return made;
   if (auto s = util::ReplaceFile(path, text, 0600); !s) return s;
   entries_ = std::move(*current);
   noted_.clear();

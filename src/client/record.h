@@ -44,9 +44,10 @@ class LetterRecord {
   // one, or else this one, which is then recorded (until Save).
   FirstSight Note(const seal::Passport& passport, int64_t id, int64_t now);
 
-  // Writes the letters noted since loading into the file as it is now (an
-  // entry already there wins over one noted here), dropping the entries past
-  // their time. Writes nothing when nothing was noted.
+  // Writes the letters noted since loading into the file as it is now,
+  // re-read under the key folder's lock (an entry already there wins over one
+  // noted here), dropping the entries past their time. Writes nothing when
+  // nothing was noted.
   util::Status Save(int64_t now);
 
  private:

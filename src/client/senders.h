@@ -53,11 +53,6 @@ using EarlierKeys = std::map<std::string, std::vector<EarlierKey>, std::less<>>;
 // key, "address seen key", never rewritten but to add one).
 util::Result<EarlierKeys> LoadEarlierKeys(const Client& c);
 
-// Keeps old_key, the pinned key of address that a new one is about to
-// replace, with the moment its change was first seen (recorded by a listing
-// or reading in `changed`), or now when none saw it.
-util::Status KeepReplacedKey(const Client& c, std::string_view address, std::string_view old_key);
-
 // Resolves the senders of one listing or one reading. Keys of senders not
 // pinned yet are held back (pending) until a letter signed with them has
 // passed every check (confirm); flush pins those, and notes the first sight
@@ -78,7 +73,12 @@ class Senders {
   // Whether KeyFor would look address up as a sender not pinned yet.
   bool IsNew(std::string_view address) const;
   void Confirm(std::string_view address);
-  util::Status Flush();
+  // Pins the confirmed senders and notes the first sights of changed keys,
+  // under the key folder's lock. A confirmed sender that another process
+  // pinned meanwhile with another key keeps that pin and counts as a sender
+  // whose key changed: such senders are returned, and their letters checked
+  // here must not be shown.
+  util::Result<std::vector<std::string>> Flush();
 
  private:
   explicit Senders(const Client& c, std::map<std::string, std::string> known)

@@ -4,6 +4,9 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "unit/client/fake_server.h"
 
 namespace client_test {
@@ -167,6 +170,74 @@ TEST_F(ClientTest, ContactsAreSortedByAddress) {
   EXPECT_EQ((*contacts)[0].address, kAnna);
   EXPECT_EQ((*contacts)[1].address, kBoris);
   EXPECT_FALSE((*contacts)[0].verified);
+}
+
+// Another process of the box pins keys while this one asks the server for
+// anna's key (the fake server writes `known` before it answers): what the
+// other pinned stays, and a key of anna's other than the one this client
+// checked counts as a changed key, for the listing, the reading and the
+// sending alike.
+TEST_F(ClientTest, PinsWrittenMeanwhileStay) {
+  Register(kAnna);
+  Register(kBoris);
+  int64_t id = Deliver(kAnna, "hello");
+  const std::string anna_key = KeyOf(kAnna).Public().String();
+  const std::string boris_key = KeyOf(kBoris).Public().String();
+  struct Operation {
+    std::string name;
+    std::function<std::string()> run;  // "ok" or the error's code
+    bool notes_change;                 // records the first sight in `changed`
+  };
+  std::vector<Operation> operations{
+      {"inbox",
+       [&] {
+         auto got = client_->Inbox("new");
+         if (!got) return got.error().Code();
+         if (got->first.empty() && got->second.key_changed == std::vector<std::string>{kAnna})
+           return std::string("key_changed");
+         return got->first.size() == 1 ? std::string("ok") : std::string("odd");
+       },
+       true},
+      {"open",
+       [&] {
+         auto got = client_->Open(id);
+         return got ? std::string("ok") : got.error().Code();
+       },
+       true},
+      {"send",
+       [&] {
+         auto got = client_->PeerLine(kAnna);
+         return got ? std::string("ok") : got.error().Code();
+       },
+       false},
+  };
+  for (const Operation& op : operations) {
+    for (const std::string& meanwhile : {anna_key, boris_key}) {
+      SCOPED_TRACE(op.name + (meanwhile == anna_key ? ", same key" : ", other key"));
+      std::filesystem::remove(Dir() + "/known");
+      std::filesystem::remove(Dir() + "/changed");
+      {
+        std::lock_guard lock(server_.mu);
+        server_.hook = [this, boris_key, meanwhile](net::Request& q, net::Response&) {
+          if (q.Path() == std::string("/api/key/") + kAnna) {
+            EXPECT_TRUE(util::ReplaceFile(
+                Dir() + "/known",
+                std::string(kBoris) + " " + boris_key + "\n" + kAnna + " " + meanwhile + "\n"));
+          }
+          return false;
+        };
+      }
+      bool other = meanwhile != anna_key;
+      EXPECT_EQ(op.run(), other ? "key_changed" : "ok");
+      auto known = client_->LoadFile("known");
+      ASSERT_TRUE(known);
+      EXPECT_EQ(*known,
+                (std::map<std::string, std::string>{{kAnna, meanwhile}, {kBoris, boris_key}}));
+      auto changed = client_->LoadFile("changed");
+      ASSERT_TRUE(changed);
+      EXPECT_EQ(changed->contains(kAnna), other && op.notes_change);
+    }
+  }
 }
 
 // A pseudo-terminal: the client talks to the slave side, the test to the master.
