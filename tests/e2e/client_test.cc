@@ -6,14 +6,18 @@
 
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +69,130 @@ std::pair<int, std::string> RunInPty(const std::vector<std::string>& args,
   int status = 0;
   waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
+}
+
+// `ulvane <args>` as an assistant's MCP server, spoken to over its standard
+// input and output, one JSON-RPC message a line.
+class McpSession {
+ public:
+  struct Answer {
+    bool error = true;
+    std::string text;
+  };
+
+  McpSession(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      std::vector<std::string> all{testing_support::UlvaneBinary()};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    Send(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+    EXPECT_NE(Receive().find("\"protocolVersion\""), std::string::npos);
+    Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  }
+  ~McpSession() {
+    close(to_);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    close(from_);
+  }
+  McpSession(const McpSession&) = delete;
+  McpSession& operator=(const McpSession&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Calls read_mail for letter id; Result() waits for its answer.
+  void ReadMail(int64_t id) {
+    Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_mail",)"
+         R"("arguments":{"id":)" +
+         std::to_string(id) + "}}}");
+  }
+  Answer Result() {
+    std::string line = Receive();
+    boost::system::error_code ec;
+    boost::json::value answer = boost::json::parse(line, ec);
+    const boost::json::value* result =
+        ec || !answer.is_object() ? nullptr : answer.as_object().if_contains("result");
+    const boost::json::value* content = result != nullptr && result->is_object()
+                                            ? result->as_object().if_contains("content")
+                                            : nullptr;
+    if (content == nullptr || !content->is_array() || content->as_array().empty() ||
+        !content->as_array()[0].is_object())
+      return {true, line};
+    const boost::json::value* text = content->as_array()[0].as_object().if_contains("text");
+    const boost::json::value* error = result->as_object().if_contains("isError");
+    if (text == nullptr || !text->is_string()) return {true, line};
+    return {error != nullptr && error->is_bool() && error->as_bool(),
+            std::string(text->as_string())};
+  }
+
+ private:
+  void Send(const std::string& line) {
+    std::string data = line + "\n";
+    EXPECT_EQ(write(to_, data.data(), data.size()), ssize_t(data.size()));
+  }
+  // One line of output; what came before the end when there is no more.
+  std::string Receive() {
+    for (;;) {
+      size_t nl = buffered_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return line;
+      }
+      char buf[4096];
+      ssize_t n = read(from_, buf, sizeof buf);
+      if (n <= 0) return std::exchange(buffered_, std::string());
+      buffered_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffered_;
+};
+
+// Whether ready() comes true; false after a minute, so that a broken run
+// fails rather than hangs.
+bool Eventually(const std::function<bool()>& ready) {
+  for (int i = 0; i < 6000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Whether process pid waits for a flock that another process holds.
+bool WaitsForLock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, mode, access;
+    pid_t owner = 0;
+    if (fields >> number >> arrow >> kind >> mode >> access >> owner && arrow == "->" &&
+        kind == "FLOCK" && owner == pid)
+      return true;
+  }
+  return false;
 }
 
 struct Mailbox {
@@ -142,6 +270,40 @@ class ClientE2E : public testing::Test {
   }
   std::map<std::string, std::string> Env(const Mailbox& box) const {
     return {{"HOME", box.home}, {"LANG", "C.UTF-8"}, {"LC_ALL", ""}};
+  }
+  // A letter from one box to another; its number on the server.
+  int64_t Send(const Mailbox& from, const Mailbox& to, const std::string& body) {
+    std::string sent =
+        Must(from.c->SendMail(to.address, "p", "s", std::string(seal::kActions[0]), body));
+    return std::stoll(sent.substr(sent.rfind("№") + std::string("№").size()));
+  }
+
+  // Two `ulvane mcp` sessions of box read two letters at once, in the order
+  // that loses an update of the key-folder file held unless updates lock and
+  // merge: the test hook holds the first after its read of the file until
+  // the second has read it too, or waits for the lock. The first reads
+  // letter first_id; second_id is called while the first is held, and gives
+  // the letter of the second. Returns both answers.
+  std::pair<McpSession::Answer, McpSession::Answer> ReadAtOnce(
+      const Mailbox& box, const std::string& held, int64_t first_id,
+      const std::function<int64_t()>& second_id) {
+    std::vector<std::string> mcp{"mcp"};
+    for (const auto& f : ClientFlags()) mcp.push_back(f);
+    std::map<std::string, std::string> env = Env(box);
+    std::string path = box.home + "/.ulvane/" + held;
+    env["ULVANE_TEST_PAUSE_AFTER_READ"] = path;
+    auto has_read = [&](const McpSession& s) {
+      return std::filesystem::exists(path + ".read-" + std::to_string(s.pid()));
+    };
+    McpSession first(mcp, env);
+    McpSession second(mcp, env);
+    first.ReadMail(first_id);
+    EXPECT_TRUE(Eventually([&] { return has_read(first); }));
+    second.ReadMail(second_id());
+    EXPECT_TRUE(Eventually([&] { return has_read(second) || WaitsForLock(second.pid()); }));
+    EXPECT_TRUE(util::WriteNewFile(path + ".go", ""));
+    McpSession::Answer one = first.Result();
+    return {one, second.Result()};
   }
 
   // A sealed letter signed by signer with any sender written in it, posted
@@ -295,6 +457,55 @@ TEST_F(ClientE2E, TwentyOneNewSendersAtOnce) {
   auto inbox = Must(boris.c->Inbox("new"));
   EXPECT_EQ(inbox.first.size(), 21u);
   EXPECT_EQ(inbox.second.unknown, 0);
+}
+
+// Two assistant sessions of one box read the letters of two new senders at
+// once: both pins reach `known`, both first sights reach `opened`.
+TEST_F(ClientE2E, TwoSessionsReadingAtOnceKeepEachOthersUpdates) {
+  Mailbox& anna = Join("anna");
+  Mailbox& vera = Join("vera");
+  for (std::string held : {"known", "opened"}) {
+    SCOPED_TRACE(held);
+    Mailbox& boris = Join("boris-" + held);
+    int64_t from_anna = Send(anna, boris, "from anna");
+    int64_t from_vera = Send(vera, boris, "from vera");
+    auto [first, second] = ReadAtOnce(boris, held, from_anna, [&] { return from_vera; });
+    EXPECT_FALSE(first.error) << first.text;
+    EXPECT_NE(first.text.find("from anna"), std::string::npos) << first.text;
+    EXPECT_FALSE(second.error) << second.text;
+    EXPECT_NE(second.text.find("from vera"), std::string::npos) << second.text;
+    auto known = Must(boris.c->LoadFile("known"));
+    EXPECT_TRUE(known.contains(anna.address) && known.contains(vera.address)) << Known(boris);
+    std::string opened = Must(util::ReadFile(boris.home + "/.ulvane/opened"));
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 2) << opened;
+  }
+}
+
+// While one session of a box pins anna's key, another reads a letter signed
+// with the key she registered since: the first pin stays, and the second
+// session sees anna's key changed, as a later listing would.
+TEST_F(ClientE2E, AnotherSessionsPinOfAnotherKeyIsAKeyChange) {
+  Mailbox& anna = Join("anna");
+  Mailbox& boris = Join("boris");
+  int64_t before = Send(anna, boris, "old key");
+  std::string old_key = Must(boris.c->ServerKey(anna.address)).first;
+  auto [first, second] = ReadAtOnce(boris, "known", before, [&] {
+    Rekey(anna);
+    return Send(anna, boris, "new key");
+  });
+  EXPECT_FALSE(first.error) << first.text;
+  EXPECT_NE(first.text.find("old key"), std::string::npos) << first.text;
+  EXPECT_TRUE(second.error) << second.text;
+  EXPECT_NE(second.text.find("У anna@example.org сменился ключ."), std::string::npos)
+      << second.text;
+  auto known = Must(boris.c->LoadFile("known"));
+  EXPECT_EQ(known.size(), 1u);
+  EXPECT_TRUE(known[anna.address] == old_key) << "the pin of anna's old key was overwritten";
+  auto changed = Must(boris.c->LoadFile("changed"));
+  ASSERT_TRUE(changed.contains(anna.address));
+  EXPECT_TRUE(changed[anna.address].ends_with(" " + keys::Fingerprint(old_key)));
+  auto inbox = Must(boris.c->Inbox("new"));
+  EXPECT_EQ(inbox.second.key_changed, std::vector<std::string>{anna.address});
 }
 
 TEST_F(ClientE2E, ListingPagesOverFiveHundredLetters) {
