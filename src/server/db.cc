@@ -162,6 +162,11 @@ util::Result<Conn> Conn::OpenUnchanged(const std::string& path) {
     return util::Fail(SqliteError(db));
   }
   sqlite3_extended_result_codes(db, 1);
+  // SQLite opens a file it may not write read-only, without a word: such a
+  // connection would refuse every write for as long as it is kept, even
+  // once the file is writable again, so none is made.
+  if (sqlite3_db_readonly(db, "main") == 1)
+    return util::Fail("database " + path + " is not writable (opened read-only)");
   if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return util::Fail(SqliteError(db));
   // Every commit is flushed to disk before it returns (SQLite's usual
   // setting, made explicit): an answer tells of a durable change. The

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -283,6 +287,55 @@ TEST(Store, BoxTotalsFollowEveryWriter) {
   tool("DELETE FROM boxes WHERE address = 'b@example.org';");
   EXPECT_EQ(Rows(*db, "SELECT COUNT(*) FROM letters"), std::vector<std::string>{"0"});
   EXPECT_EQ(totals(), std::vector<std::string>{"a@example.org|0|0"});
+}
+
+// A database that is not writable for a moment (a mode fixed a little
+// later) refuses the writes of that moment, and the pool keeps no connection
+// opened then: every write goes through once the file is writable again.
+// Run by an unprivileged user (root writes whatever the mode says).
+TEST(Store, PoolHealsAfterTheFileWasBrieflyReadOnly) {
+  TempDir dir;
+  std::string path = dir.Join("mail.db");
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+  }
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto fail = [](const std::string& why) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      std::_Exit(1);
+    };
+    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      fail("setuid");
+    }
+    auto db = Open(path);
+    if (!db) fail(db.error().Message());
+    auto write = [&](Conn& conn) {
+      return conn.ExecScript("INSERT INTO boxes(address, key, created) VALUES (hex(randomblob(8)), "
+                             "hex(randomblob(8)), 0)");
+    };
+    {
+      auto held = db->Acquire();  // the first connection, opened while writable
+      if (!held) fail("first lease");
+      if (::chmod(path.c_str(), 0400) != 0) fail("chmod 0400");
+      auto grown = db->Acquire();  // a second one is opened now
+      if (grown && write(**grown)) fail("a write went through while the file was read-only");
+      if (::chmod(path.c_str(), 0600) != 0) fail("chmod 0600");
+    }
+    std::vector<Database::Lease> leases;
+    for (int i = 0; i < Database::kMaxConnections; ++i) {
+      auto lease = db->Acquire();
+      if (!lease) fail("lease " + std::to_string(i) + ": " + lease.error().Message());
+      if (auto st = write(**lease); !st) fail("write " + std::to_string(i) + ": " + st.error().Message());
+      leases.push_back(std::move(*lease));
+    }
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see the child's message above";
 }
 
 TEST(Store, TransactionsCommitOrRollBack) {
