@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "cmd/commands.h"
 #include "cmd/flags.h"
 #include "cmd/i18n.h"
+#include "cmd/stop_signals.h"
 #include "server/registry.h"
 #include "server/store.h"
 #include "util/files.h"
@@ -105,9 +107,12 @@ util::Status CmdBackup(const std::vector<std::string>& args) {
     return util::Fail(
         Tr("ulvane backup <path of the new copy>", "ulvane backup <путь к новой копии>"));
   }
+  // Stopped (SIGTERM, Ctrl-C), the copy ends at once and leaves nothing.
+  std::stop_source stop;
+  StopSignals stop_signals([&stop] { stop.request_stop(); });
   auto store = server::OpenStore(db_path, false);
   if (!store) return util::Fail(store.error());
-  return (*store)->Backup((*positional)[0]);
+  return (*store)->Backup((*positional)[0], stop.get_token());
 }
 
 }  // namespace cmd

@@ -2,6 +2,7 @@
 // mail server over HTTPS (TLS 1.3, key exchange X25519MLKEM768 only) until a
 // listener fails.
 #include "cmd/serve.h"
+#include "cmd/stop_signals.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -176,39 +177,6 @@ class ErrorQueue {
 
 // The stop the administrator asked for (SIGTERM, or Ctrl-C).
 const util::Error kStopped = util::Error::Sentinel("stopped");
-
-// While it lives, SIGTERM and SIGINT no longer end the process at once: the
-// first one calls on_stop, so serving ends the way it ends on an error and
-// everything open is closed (the database folds its log back in). Made
-// before any other thread, which then inherits the blocked signals.
-class StopSignals {
- public:
-  explicit StopSignals(std::function<void()> on_stop) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    waiter_ = std::thread([this, on_stop = std::move(on_stop)] {
-      int sig = 0;
-      sigwait(&set_, &sig);
-      if (!done_) on_stop();
-    });
-  }
-  ~StopSignals() {
-    done_ = true;
-    pthread_kill(waiter_.native_handle(), SIGTERM);
-    waiter_.join();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-  sigset_t set_{};
-  sigset_t old_{};
-  std::atomic<bool> done_{false};
-  std::thread waiter_;
-};
 
 }  // namespace
 

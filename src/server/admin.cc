@@ -114,8 +114,10 @@ AdminBackend::AdminBackend(Store& store, const Config& cfg, Admission& admission
 }
 
 void AdminBackend::Register(net::Router& routes) {
-  if (admins_.empty()) return;
+  // Copies a server killed during a download left, with or without
+  // administrators now.
   SweepCopies();
+  if (admins_.empty()) return;
   routes.HandleNonBlocking("GET /static/", web::Static());
   routes.HandleNonBlocking(
       "GET /admin", [](net::Request& q, net::Response& w) { web::Render(w, q, "admin.html"); });

@@ -147,6 +147,17 @@ util::Bytes Statement::Blob(int col) const {
   return util::Bytes(data, data + sqlite3_column_bytes(stmt_, col));
 }
 
+void Conn::StopWhen(const std::stop_token* stop) {
+  if (stop == nullptr) {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    return;
+  }
+  sqlite3_progress_handler(
+      db_, 1000,
+      [](void* token) { return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0; },
+      const_cast<std::stop_token*>(stop));
+}
+
 bool Conn::FileMoved() const {
   int moved = 0;
   if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;

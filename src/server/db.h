@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -114,6 +115,10 @@ class Conn {
   // True when the database file this connection has open is no longer the
   // file at its path (removed, or another put in its place).
   bool FileMoved() const;
+  // While stop is given, a statement running on this connection ends with
+  // an error soon after stop is requested; nullptr ends that. The token
+  // must outlive its use here.
+  void StopWhen(const std::stop_token* stop);
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}

@@ -1,8 +1,5 @@
 #include "server/numbers.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -13,22 +10,11 @@
 namespace server {
 namespace {
 
-// Flushes the folder, so that a renamed file's new name is on disk.
-util::Status SyncFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(util::SystemError("open", folder, errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return util::Fail(util::SystemError("fsync", folder, err));
-  return util::Ok();
-}
-
 // Replaces the file's value, flushed with its folder.
 util::Status WriteReserved(const std::string& db_path, int64_t value) {
   std::string path = NumbersPath(db_path);
   if (auto st = util::ReplaceFile(path, std::to_string(value) + "\n"); !st) return st;
-  return SyncFolder(std::filesystem::path(path).parent_path().string());
+  return util::SyncFolder(std::filesystem::path(path).parent_path().string());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "server/sqlite_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +11,14 @@
 
 #include "server/numbers.h"
 #include "util/files.h"
+#include "util/encoding.h"
+#include "util/random.h"
 
 namespace server {
 namespace {
+
+// Copies not finished yet (or whose maker was killed) are named so.
+constexpr std::string_view kPartialPrefix = ".ulvane-partial-";
 
 // Version 0 is a new, empty file.
 constexpr char kSchema[] = R"sql(
@@ -231,26 +238,80 @@ util::Result<Database> OpenExisting(const std::string& path) {
   return Open(path);
 }
 
-util::Status Backup(Database& db, const std::string& target) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return util::Fail(util::SystemError("open", target, errno));
-  ::close(fd);
-  auto copy = [&]() -> util::Status {
-    auto conn = db.Acquire();
-    if (!conn) return util::Fail(conn.error());
-    auto stmt = (*conn)->Prepare("VACUUM INTO ?");
-    if (!stmt) return util::Fail(stmt.error());
-    if (auto done = stmt->Bind(target).Exec(); !done) return util::Fail(done.error());
+void SweepPartials(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(kPartialPrefix) || name.ends_with("-journal") || name.ends_with("-wal") ||
+        name.ends_with("-shm"))
+      continue;
+    std::string path = entry.path().string();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    // A copy being made holds its lock; a killed one held it no longer.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      for (const char* suffix : {"-journal", "-wal", "-shm", ""}) ::unlink((path + suffix).c_str());
+    }
+    ::close(fd);
+  }
+}
+
+util::Status Backup(Database& db, const std::string& target, std::stop_token stop) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) return util::Fail(util::SystemError("open", target, EEXIST));
+  if (errno != ENOENT) return util::Fail(util::SystemError("open", target, errno));
+  std::filesystem::path target_path(target);
+  std::string folder =
+      target_path.has_parent_path() ? target_path.parent_path().string() : std::string(".");
+  SweepPartials(folder);
+
+  // Made under a name of its own, held locked, and given the target's name
+  // only once it is whole and flushed: a copy that fails or is killed never
+  // lies under the target's name.
+  std::string temp = (std::filesystem::path(folder) /
+                      (std::string(kPartialPrefix) + util::HexEncode(util::RandomBytes(6)) + "-" +
+                       target_path.filename().string()))
+                         .string();
+  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return util::Fail(util::SystemError("open", temp, errno));
+  ::flock(fd, LOCK_EX);
+  auto made = [&]() -> util::Status {
+    {
+      auto conn = db.Acquire();
+      if (!conn) return util::Fail(conn.error());
+      (*conn)->StopWhen(&stop);
+      auto stmt = (*conn)->Prepare("VACUUM INTO ?");
+      util::Result<int64_t> done = stmt ? stmt->Bind(temp).Exec() : util::Fail(stmt.error());
+      (*conn)->StopWhen(nullptr);
+      if (stop.stop_requested()) return util::Fail("копирование прервано");
+      if (!done) return util::Fail(done.error());
+    }
+    if (::fsync(fd) != 0) return util::Fail(util::SystemError("sync", temp, errno));
+    {
+      // Checked as it lies on disk.
+      auto check = Conn::OpenUnchanged(temp);
+      if (!check) return util::Fail(check.error());
+      auto stmt = check->Prepare("PRAGMA quick_check");
+      if (!stmt) return util::Fail(stmt.error());
+      auto row = stmt->Step();
+      if (!row) return util::Fail(row.error());
+      if (!*row || stmt->Text(0) != "ok")
+        return util::Fail("копия " + target + " не прошла проверку: " + stmt->Text(0));
+    }
+    // Never over a file that appeared meanwhile.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      int err = errno;
+      if (err != EINVAL && err != ENOSYS) return util::Fail(util::SystemError("open", target, err));
+      // A filesystem without the flag: a link, which refuses an existing name too.
+      if (::link(temp.c_str(), target.c_str()) != 0)
+        return util::Fail(util::SystemError("open", target, errno));
+    }
     return util::Ok();
-  };
-  if (auto st = copy(); !st) {
-    ::unlink(target.c_str());
-    return st;
-  }
-  if (::chmod(target.c_str(), 0600) != 0) {
-    return util::Fail(util::SystemError("chmod", target, errno));
-  }
-  return util::Ok();
+  }();
+  for (const char* suffix : {"-journal", "-wal", "-shm", ""}) ::unlink((temp + suffix).c_str());
+  ::close(fd);
+  if (!made) return made;
+  return util::SyncFolder(folder);
 }
 
 }  // namespace server

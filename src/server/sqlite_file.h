@@ -4,6 +4,7 @@
 // are Russian.
 #pragma once
 
+#include <stop_token>
 #include <string>
 
 #include "server/db.h"
@@ -25,8 +26,17 @@ util::Result<Database> Open(const std::string& path);
 util::Result<Database> OpenExisting(const std::string& path);
 
 // Writes a consistent, compacted copy of the live database to target, a new
-// file (mode 0600); an existing target is refused and left as it is. A failed
-// copy leaves no target behind. Requests may go on meanwhile.
-util::Status Backup(Database& db, const std::string& target);
+// file (mode 0600); an existing target is refused and left as it is. The
+// copy is made under a temporary name beside the target (".ulvane-partial-…"),
+// flushed, checked and only then given the target's name, never over a file
+// that appeared meanwhile: a copy that fails, is stopped through stop, or
+// whose process is killed never lies under the target's name, and what it
+// left is removed (by the next backup into that folder, or the next start
+// of the server, when killed). Requests may go on meanwhile.
+util::Status Backup(Database& db, const std::string& target, std::stop_token stop = {});
+
+// Removes what copies killed while being made left in folder; copies being
+// made are left alone.
+void SweepPartials(const std::string& folder);
 
 }  // namespace server

@@ -481,7 +481,9 @@ util::Status SqliteStore::SetLimits(std::string_view address, Limits limits) {
 
 // Backups.
 
-util::Status SqliteStore::Backup(const std::string& target) { return server::Backup(db_, target); }
+util::Status SqliteStore::Backup(const std::string& target, std::stop_token stop) {
+  return server::Backup(db_, target, std::move(stop));
+}
 
 util::Result<std::shared_ptr<void>> SqliteStore::HoldBackup() {
   if (backup_held_.exchange(true)) return util::Fail(ErrBusy);

@@ -66,7 +66,7 @@ class SqliteStore final : public Store {
   util::Result<std::vector<BoxRow>> ListBoxes() override;
   util::Status SetLimits(std::string_view address, Limits limits) override;
 
-  util::Status Backup(const std::string& target) override;
+  util::Status Backup(const std::string& target, std::stop_token stop) override;
   util::Result<std::shared_ptr<void>> HoldBackup() override;
   util::Result<std::string> CopyFolder() override;
 

@@ -1,5 +1,7 @@
 #include "server/store.h"
 
+#include <filesystem>
+
 #include "server/sqlite_file.h"
 #include "server/sqlite_store.h"
 
@@ -13,6 +15,8 @@ const util::Error ErrBusy = util::Error::Sentinel("a backup is under way");
 util::Result<std::unique_ptr<Store>> OpenStore(const std::string& db, bool create) {
   auto opened = create ? Open(db) : OpenExisting(db);
   if (!opened) return util::Fail(opened.error());
+  // Copies that a killed backup left beside the database.
+  SweepPartials(std::filesystem::path(opened->Path()).parent_path().string());
   return std::unique_ptr<Store>(std::make_unique<SqliteStore>(std::move(*opened)));
 }
 

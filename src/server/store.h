@@ -186,8 +186,10 @@ class Store {
 
   // Writes a consistent, compacted copy of everything into target, a new
   // SQLite file (mode 0600); an existing target is refused and left as it
-  // is, and a failed copy leaves no target behind. Requests go on meanwhile.
-  virtual util::Status Backup(const std::string& target) = 0;
+  // is, and a copy that fails, is stopped through stop or is killed leaves
+  // nothing under the target's name (nor, but after a kill, anything else).
+  // Requests go on meanwhile.
+  virtual util::Status Backup(const std::string& target, std::stop_token stop = {}) = 0;
   // The backup lock, held until the returned handle goes; ErrBusy while
   // another holder has it.
   virtual util::Result<std::shared_ptr<void>> HoldBackup() = 0;

@@ -82,6 +82,16 @@ Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode
   return Ok();
 }
 
+Status SyncFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(SystemError("sync", path, err));
+  return Ok();
+}
+
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SystemError("open", path, errno));

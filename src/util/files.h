@@ -20,6 +20,10 @@ Status WriteNewFile(const std::string& path, std::string_view data, unsigned mod
 // Writes data to a temporary file beside path, syncs it, and renames it over path.
 Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode = 0600);
 
+// Flushes a folder, so that the names created, renamed or removed in it so
+// far are on disk.
+Status SyncFolder(const std::string& path);
+
 // Reads a whole file; more than max_bytes is an error.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = SIZE_MAX);
 

@@ -1,12 +1,15 @@
 // The user and backup commands, run as an administrator would run them,
 // against real database files.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "e2e/serve_support.h"
 #include "keys/keys.h"
 #include "server/sqlite_file.h"
 #include "support/process.h"
@@ -321,6 +324,84 @@ TEST(BackupCommand, CopyTakenWhileAnotherProcessWritesIsConsistent) {
   EXPECT_GT(count(), copied);
   ASSERT_TRUE(util::WriteNewFile(stop, ""));
   writer.join();
+}
+
+// The files of folder whose names start with prefix.
+std::vector<std::string> Named(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) found.push_back(name);
+  }
+  return found;
+}
+
+// A database of about mib MiB. SQLite only.
+void FillDatabase(const std::string& path, int mib) {
+  auto db = server::Open(path);
+  ASSERT_TRUE(db);
+  auto conn = db->Acquire();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->ExecScript(
+      "INSERT INTO boxes(address, key, created) VALUES('w@example.org', 'k', 0);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(mib) +
+      ") INSERT INTO letters(recipient, passport, body, state, size, received) "
+      "SELECT 'w@example.org', x'00', randomblob(1048576), 'new', 1048576, 1 FROM n"));
+}
+
+// A backup stopped (SIGTERM) or killed (SIGKILL) in the middle of its copy,
+// or one onto a disk that fills up, never leaves a file under the target's
+// name. Stopped or failed, it leaves nothing at all; killed, its unfinished
+// copy goes with the next backup into that folder.
+TEST(BackupCommand, AStoppedKilledOrFailedCopyLeavesNothingBehind) {
+  TempDir dir;
+  const std::string db = dir.Join("live.db");
+  FillDatabase(db, 300);
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+    const std::string target = dir.Join("copy.db");
+    serve_test::Background backup(serve_test::Ulvane({"backup", target, "--db", db}),
+                                  dir.Join("backup.log"));
+    // Until the unfinished copy has grown a little.
+    bool copying = false;
+    for (int i = 0; i < 2000 && !copying && !backup.Exited(); ++i) {
+      for (const std::string& name : Named(dir.path(), ".ulvane-partial-")) {
+        std::error_code ec;
+        copying = copying || std::filesystem::file_size(dir.Join(name), ec) > (1 << 20);
+      }
+      if (!copying) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(copying) << backup.Log();
+    ASSERT_EQ(kill(backup.pid(), sig), 0);
+    int status = backup.Wait();
+    EXPECT_FALSE(Exists(target));
+    EXPECT_FALSE(Exists(target + "-journal"));
+    if (sig == SIGTERM) {
+      EXPECT_EQ(status, 1) << backup.Log();
+      EXPECT_EQ(Named(dir.path(), ".ulvane-partial-"), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(status, 128 + SIGKILL);
+      const std::string next = dir.Join("next.db");
+      ProcessResult r = RunUlvane({"backup", next, "--db", db}, kEnglish);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(Named(dir.path(), ".ulvane-partial-"), std::vector<std::string>{});
+      EXPECT_TRUE(server::OpenExisting(next));
+      std::filesystem::remove(next);
+    }
+  }
+
+  // A disk too small for the copy. A real small filesystem needs root.
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::string small = dir.Join("small");
+  std::filesystem::create_directory(small);
+  ASSERT_EQ(RunProcess({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", small}).status, 0);
+  ProcessResult full = RunUlvane({"backup", small + "/copy.db", "--db", db}, kEnglish);
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.err.find("full"), std::string::npos) << full.err;
+  EXPECT_EQ(Named(small, ""), std::vector<std::string>{});
+  EXPECT_EQ(RunProcess({"/usr/bin/umount", small}).status, 0);
 }
 
 }  // namespace
