@@ -14,6 +14,9 @@ namespace {
 
 // How far a request's time may lie from the clock, either way.
 constexpr int64_t kClockWindow = 120;
+// The latest admitted request time is kept in the store when it has moved
+// on this far since it was last kept (and when the process ends).
+constexpr int64_t kMarkEvery = 10;
 // Expired letters are deleted at most this often.
 constexpr int64_t kCleanEvery = 60;
 constexpr std::string_view kExpiryJob = "expiry";
@@ -69,7 +72,9 @@ std::optional<Admitted> Admission::Admit(Call& c) {
   int64_t now = UnixNow();
   if (stamp->time < now - kClockWindow || stamp->time > now + kClockWindow)
     return refuse(api::kClock);
-  if (stamp->time < store_.AdmissionEpoch(start_)) return refuse(api::kRestarted);
+  auto epoch = store_.AdmissionEpoch(start_);
+  if (Internal(c, epoch)) return std::nullopt;
+  if (stamp->time < *epoch) return refuse(api::kRestarted);
   auto first = store_.UseNonce(address + " " + stamp->nonce, now);
   if (Internal(c, first)) return std::nullopt;
   if (!*first) return refuse(api::kUnauthorized);
@@ -79,6 +84,7 @@ std::optional<Admitted> Admission::Admit(Call& c) {
     return refuse(body.error().Code() == api::kTooLarge ? api::kTooLarge : api::kBadRequest);
   if (keys::BodySHA256(util::AsBytes(*body)) != claimed) return refuse(api::kUnauthorized);
 
+  RaiseMark(stamp->time);
   Cleanup(now);
   return Admitted{std::move(address), std::move(*body)};
 }
@@ -106,6 +112,25 @@ util::Result<std::shared_ptr<const keys::Public>> Admission::BoxPublic(
 void Admission::ForgetKey(const std::string& address) {
   util::MutexLock lock(keys_mu_);
   keys_.erase(address);
+}
+
+Admission::~Admission() {
+  int64_t mark = mark_;
+  if (mark == INT64_MIN) return;
+  if (auto st = store_.KeepAdmittedMark(mark); !st)
+    util::LogLine("admitted mark: " + st.error().Message());
+}
+
+void Admission::RaiseMark(int64_t signed_at) {
+  int64_t seen = mark_;
+  while (signed_at > seen && !mark_.compare_exchange_weak(seen, signed_at)) {
+  }
+  // Kept in the store now and then; exactly when this process ends.
+  int64_t kept = kept_mark_;
+  if (kept != INT64_MIN && signed_at - kept < kMarkEvery) return;
+  if (!kept_mark_.compare_exchange_strong(kept, signed_at)) return;
+  if (auto st = store_.KeepAdmittedMark(signed_at); !st)
+    util::LogLine("admitted mark: " + st.error().Message());
 }
 
 void Admission::Cleanup(int64_t now) {

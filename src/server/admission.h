@@ -11,6 +11,7 @@
 // with the code's status; nothing is written for a refused request.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -50,6 +51,8 @@ class Admission {
  public:
   // The store must outlive the admission.
   Admission(Store& store, const Config& cfg, Clock now);
+  // Keeps the latest admitted request time in the store.
+  ~Admission();
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
@@ -75,6 +78,10 @@ class Admission {
       EXCLUDES(keys_mu_);
   // Starts deleting expired letters, at most once a minute.
   void Cleanup(int64_t now);
+  // Notes the time of an admitted request: the latest is kept in the store
+  // now and then, so that a later process refuses what was admitted here
+  // even when its clock is behind (Store::AdmissionEpoch).
+  void RaiseMark(int64_t signed_at);
 
   Store& store_;
   const std::string domain_;
@@ -83,6 +90,8 @@ class Admission {
   const Clock now_;
   const int64_t start_;
   Bucket bucket_;
+  std::atomic<int64_t> mark_{INT64_MIN};       // latest admitted request time
+  std::atomic<int64_t> kept_mark_{INT64_MIN};  // the latest one kept in the store
   // Parsed box keys (the ML-DSA half expanded), by address, each with the
   // stored key text it was parsed from: a key that another process changed
   // or deleted no longer matches the stored text and is parsed again.

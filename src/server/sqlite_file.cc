@@ -99,6 +99,15 @@ CREATE TABLE IF NOT EXISTS box_limits (
 );
 )sql";
 
+// Also added later, and created on every open when missing: marks the server
+// keeps between runs (the latest admitted request time, "admitted").
+constexpr char kServerMarks[] = R"sql(
+CREATE TABLE IF NOT EXISTS server_marks (
+  name TEXT PRIMARY KEY,
+  value INTEGER NOT NULL
+);
+)sql";
+
 // Also added later, and created on every open when missing: an index holding
 // every column the letter listing filters and orders on. A letter's state
 // and time of arrival lie after its body in the row, and reaching them
@@ -210,6 +219,7 @@ util::Result<Database> Open(const std::string& path) {
   if (st) st = RestrictModes(path);
   if (st) st = conn->UseWal();
   if (st) st = conn->ExecScript(kBoxLimits);
+  if (st) st = conn->ExecScript(kServerMarks);
   if (st) st = conn->ExecScript(kListingIndex);
   if (st) st = RaiseSequence(*conn, abs_path);
   if (!st) return util::Fail(st.error().Wrap("база " + path));

@@ -319,12 +319,43 @@ util::Result<bool> SqliteStore::NotesPut(std::string_view box, util::ByteView no
 // Admission and housekeeping.
 
 util::Result<bool> SqliteStore::UseNonce(std::string_view key, int64_t now) {
+  auto steady = std::chrono::steady_clock::now();
   util::MutexLock lock(nonces_mu_);
-  if (now - last_nonce_sweep_ >= kNonceSweep) {
-    std::erase_if(nonces_, [&](const auto& entry) { return now - entry.second > kNonceKeep; });
+  if (now - last_nonce_sweep_ >= kNonceSweep || now < last_nonce_sweep_) {
+    std::erase_if(nonces_, [&](const auto& entry) {
+      return now - entry.second.wall > kNonceKeep &&
+             steady - entry.second.steady > std::chrono::seconds(kNonceKeep);
+    });
     last_nonce_sweep_ = now;
   }
-  return nonces_.emplace(std::string(key), now).second;
+  return nonces_.emplace(std::string(key), Seen{now, steady}).second;
+}
+
+util::Result<int64_t> SqliteStore::AdmissionEpoch(int64_t process_start) {
+  util::MutexLock lock(nonces_mu_);
+  if (!kept_mark_) {
+    auto lease = db_.Acquire();
+    if (!lease) return util::Fail(lease.error());
+    auto st = (*lease)->Prepare("SELECT value FROM server_marks WHERE name = 'admitted'");
+    if (!st) return util::Fail(st.error());
+    auto row = st->Step();
+    if (!row) return util::Fail(row.error());
+    kept_mark_ = *row ? st->Int(0) : INT64_MIN;
+  }
+  return std::max(process_start, *kept_mark_);
+}
+
+util::Status SqliteStore::KeepAdmittedMark(int64_t mark) {
+  GroupCommit::Write write = [&](Conn& conn) -> util::Result<int64_t> {
+    auto st = conn.Cached(
+        "INSERT INTO server_marks(name, value) VALUES('admitted', ?) "
+        "ON CONFLICT(name) DO UPDATE SET value = max(value, excluded.value)");
+    if (!st) return util::Fail(st.error());
+    return st->Bind(mark).Exec();
+  };
+  auto n = writes_.Run(write, 0);
+  if (!n) return util::Fail(n.error());
+  return util::Ok();
 }
 
 util::Result<bool> SqliteStore::Due(std::string_view job, int64_t now, int64_t every) {

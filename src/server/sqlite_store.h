@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,7 +52,8 @@ class SqliteStore final : public Store {
                               int64_t now) override;
 
   util::Result<bool> UseNonce(std::string_view key, int64_t now) override EXCLUDES(nonces_mu_);
-  int64_t AdmissionEpoch(int64_t process_start) const override { return process_start; }
+  util::Result<int64_t> AdmissionEpoch(int64_t process_start) override EXCLUDES(nonces_mu_);
+  util::Status KeepAdmittedMark(int64_t mark) override;
   util::Result<bool> Due(std::string_view job, int64_t now, int64_t every) override
       EXCLUDES(jobs_mu_);
   util::Result<int64_t> Expire(int64_t before, std::stop_token stop) override;
@@ -85,8 +88,17 @@ class SqliteStore final : public Store {
   GroupCommit writes_;
   NumberReserve numbers_;
 
+  // When a nonce was seen, by the wall clock and by one that never jumps:
+  // it is forgotten only once both say it is out of the request window, so
+  // a clock set forward and back reopens no replay.
+  struct Seen {
+    int64_t wall = 0;
+    std::chrono::steady_clock::time_point steady;
+  };
   util::Mutex nonces_mu_;
-  std::unordered_map<std::string, int64_t> nonces_ GUARDED_BY(nonces_mu_);
+  std::unordered_map<std::string, Seen> nonces_ GUARDED_BY(nonces_mu_);
+  // The admitted mark kept in the file, read once.
+  std::optional<int64_t> kept_mark_ GUARDED_BY(nonces_mu_);
   int64_t last_nonce_sweep_ GUARDED_BY(nonces_mu_) = 0;
 
   util::Mutex jobs_mu_;

@@ -151,8 +151,14 @@ class Store {
   // request replayed within its time window.
   virtual util::Result<bool> UseNonce(std::string_view key, int64_t now) = 0;
   // The earliest request time admitted: no nonce seen before it is known.
-  // A store that keeps its nonces in this process answers process_start.
-  virtual int64_t AdmissionEpoch(int64_t process_start) const = 0;
+  // A store that keeps its nonces in this process answers the later of
+  // process_start and the mark kept by KeepAdmittedMark, so that a process
+  // started while the clock is behind still refuses what an earlier one
+  // admitted.
+  virtual util::Result<int64_t> AdmissionEpoch(int64_t process_start) = 0;
+  // Records that requests signed up to mark were admitted (the mark never
+  // goes down).
+  virtual util::Status KeepAdmittedMark(int64_t mark) = 0;
   // True when job last ran every seconds or longer ago (or never), and
   // claims it for now.
   virtual util::Result<bool> Due(std::string_view job, int64_t now, int64_t every) = 0;

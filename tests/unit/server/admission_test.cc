@@ -89,6 +89,26 @@ TEST_F(AdmissionTest, ReplayedRequestIsRefused) {
   EXPECT_EQ(static_cast<int64_t>(LettersOf("bob@example.org").size()), 1);
 }
 
+// A captured request stays refused when the server's clock jumps forward
+// (and a request is served then) and comes back, and when the server is
+// restarted with its clock behind the requests it admitted.
+TEST_F(AdmissionTest, ReplaysStayRefusedAcrossClockJumpsAndRestarts) {
+  AddBox("bob@example.org");
+  std::string body = api::ToJSON(api::SendRequest{"bob@example.org", {1}, {2}});
+  net::Headers captured = SignedHeaders(alice(), "POST", "/api/letters", body);
+  ASSERT_EQ(Serve("POST", "/api/letters", captured, body).status, 200);
+
+  Advance(std::chrono::seconds(400));
+  ASSERT_EQ(Do(&alice(), "GET", "/api/letters").status, 200);  // sweeps the nonces
+  Advance(std::chrono::seconds(-390));
+  EXPECT_EQ(Serve("POST", "/api/letters", captured, body).Code(), "unauthorized");
+
+  Advance(std::chrono::seconds(-100));  // behind what was admitted
+  Start();                              // a new process
+  EXPECT_EQ(Serve("POST", "/api/letters", captured, body).Code(), "restarted");
+  EXPECT_EQ(static_cast<int64_t>(LettersOf("bob@example.org").size()), 1);
+}
+
 TEST_F(AdmissionTest, BodyHashMismatchBurnsTheNonce) {
   AddBox("bob@example.org");
   std::string good = api::ToJSON(api::SendRequest{"bob@example.org", {1}, {2}});

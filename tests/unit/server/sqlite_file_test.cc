@@ -86,6 +86,7 @@ const std::vector<std::string> kSchemaV3 = {
     "index|letters_received|received",
     "trigger|letters_removed|",
     "table|notes|owner,notes,version,updated",
+    "table|server_marks|name,value",
 };
 
 unsigned Mode(const std::string& path) {
