@@ -3,9 +3,12 @@
 // acknowledged or numbered stays so.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <thread>
+#include <utility>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -30,37 +33,55 @@ using testing_support::TempDir;
 
 constexpr std::string_view kDomain = "localhost";
 
+// The command line of ulvane-test-hooks (ulvane with the test hooks) for
+// these arguments.
+std::vector<std::string> WithHooks(std::vector<std::string> args) {
+  args[0] = ULVANE_TEST_HOOKS_BIN;
+  return args;
+}
+
 // A running `ulvane serve` on one database, and a signed send to it.
 class Serving {
  public:
-  Serving(const TempDir& dir, const TestCert& cert, const std::string& db, const std::string& log)
+  // env: for the test hooks of ulvane-test-hooks, which it runs.
+  Serving(const TempDir& dir, const TestCert& cert, const std::string& db, const std::string& log,
+          std::vector<std::string> env = {})
       : cert_(cert),
         port_(FreePort()),
-        serve_(ServeWithCert(cert, "example.org", port_, db), dir.Join(log)) {}
+        serve_(WithHooks(ServeWithCert(cert, "example.org", port_, db)), dir.Join(log),
+               std::move(env)) {}
 
   bool Ready() { return serve_.WaitReady(port_); }
   std::string Log() const { return serve_.Log(); }
   Background& Process() { return serve_; }
 
-  // Sends a letter from one box to another; its number, 0 when refused.
-  int64_t Send(const Box& from, const std::string& to) {
+  // A request signed by box; its status and body (status 0: no answer).
+  std::pair<int, std::string> Request(const Box& box, const std::string& method,
+                                      const std::string& target, std::string body = {}) {
     net::HttpClient client({.timeout = std::chrono::seconds(30),
                             .min_tls = net::TlsVersion::k13,
                             .groups = "X25519MLKEM768",
                             .ca_file = cert_.ca});
-    std::string body = api::ToJSON(
-        api::SendRequest{to, util::RandomBytes(100), util::RandomBytes(300)});
-    keys::Request view{"POST", "/api/letters", {}};
-    if (!keys::SignRequest(from.secret, view, from.address, kDomain, util::AsBytes(body)))
-      return 0;
-    net::ClientRequest req{.method = "POST",
-                           .url = "https://localhost:" + std::to_string(port_) + "/api/letters",
+    keys::Request view{method, target, {}};
+    if (!body.empty()) view.SetHeader("Content-Type", "application/json");
+    if (!keys::SignRequest(box.secret, view, box.address, kDomain, util::AsBytes(body)))
+      return {0, ""};
+    net::ClientRequest req{.method = method,
+                           .url = "https://localhost:" + std::to_string(port_) + target,
                            .headers = view.headers};
-    req.headers.emplace_back("Content-Type", "application/json");
     req.body = std::move(body);
     auto res = client.Do(req);
+    if (!res) return {0, res.error().Message()};
+    return {res->status, res->body};
+  }
+
+  // Sends a letter from one box to another; its number, 0 when refused.
+  int64_t Send(const Box& from, const std::string& to, size_t body_size = 300) {
+    auto [status, answer] = Request(
+        from, "POST", "/api/letters",
+        api::ToJSON(api::SendRequest{to, util::RandomBytes(100), util::RandomBytes(body_size)}));
     api::SendResponse r;
-    if (!res || res->status != 200 || !api::FromJSON(res->body, &r)) return 0;
+    if (status != 200 || !api::FromJSON(answer, &r)) return 0;
     return r.id;
   }
 
@@ -212,6 +233,82 @@ TEST(Faults, ADatabaseRemovedOrReplacedRefusesWrites) {
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(once, first + once.size()), std::string::npos) << log;
   }
+}
+
+// SQLite only: the first column of the first row of a query, as a number.
+int64_t QueryNumber(const std::string& db_path, const std::string& sql) {
+  server::Database db = Must(server::OpenExisting(db_path));
+  auto lease = Must(db.Acquire());
+  auto st = Must(lease->Prepare(sql));
+  return Must(st.Step()) ? st.Int(0) : -1;
+}
+
+// A small filesystem filled up while letters of 64 KiB wait there past their
+// lifetime: expiry, sends and deletions fail while it is full, and once two
+// MiB more than one expiry batch is freed, everything works again by itself.
+TEST(Faults, AFullDiskWithExpiredLettersRecovers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  ASSERT_TRUE(tlspq::Register());
+  TempDir dir;
+  TestCert cert = MakeCert(dir.path());
+  const std::string small = dir.Join("small");
+  std::filesystem::create_directory(small);
+  ASSERT_EQ(testing_support::RunProcess({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=64m",
+                                         "tmpfs", small})
+                .status,
+            0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { testing_support::RunProcess({"/usr/bin/umount", "-l", path}); }
+  } unmount{small};
+
+  const std::string db = small + "/ulvane.db";
+  std::vector<Box> boxes = TwoBoxes(db);
+  constexpr int kExpired = 500;  // 64 KiB each: about half the filesystem
+  {
+    // SQLite only: letters received long ago, as if after days of downtime.
+    server::Database opened = Must(server::Open(db));
+    auto lease = Must(opened.Acquire());
+    ASSERT_TRUE(lease->ExecScript(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(kExpired) +
+        ") INSERT INTO letters(recipient, passport, body, state, size, received) "
+        "SELECT 'b@example.org', x'00', randomblob(65536), 'new', 65537, 1000 FROM n;"
+        "PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  Serving s(dir, cert, db, "serve.log", {"ULVANE_TEST_CLOCK_FILE=" + dir.Join("clock")});
+  ASSERT_TRUE(s.Ready()) << s.Log();
+
+  // Every byte left goes to another file.
+  const std::string filler = small + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    std::string chunk(1 << 16, 'f');
+    while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+    }
+  }
+  // The first admitted request starts the expiry, on a full disk.
+  EXPECT_EQ(s.Send(boxes[0], boxes[1].address, 65536), 0) << s.Log();
+  for (int i = 0; i < 500 && s.Log().find("ttl cleanup") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(s.Log().find("ttl cleanup"), std::string::npos) << s.Log();
+  EXPECT_EQ(QueryNumber(db, "SELECT count(*) FROM letters"), kExpired);
+
+  // One batch's bytes and two MiB more are freed; a minute later (the
+  // server's clock put ahead) the next request starts the expiry again.
+  std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - (18 << 20));
+  std::ofstream(dir.Join("clock")) << 61;
+  ASSERT_GT(s.Send(boxes[0], boxes[1].address), 0) << s.Log();
+  for (int i = 0; i < 1500 && QueryNumber(db, "SELECT count(*) FROM letters") > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(QueryNumber(db, "SELECT count(*) FROM letters"), 1) << s.Log();
+
+  ASSERT_GT(s.Send(boxes[0], boxes[1].address, 65536), 0) << s.Log();
+  auto [status, deleted] = s.Request(boxes[1], "DELETE", "/api/letters");
+  EXPECT_EQ(status, 200) << deleted;
+  EXPECT_EQ(deleted, "{\"deleted\":2}\n");
+  auto del = RunUlvane({"user", "del", boxes[0].address, "--db", db});
+  EXPECT_EQ(del.status, 0) << del.err;
 }
 
 }  // namespace
