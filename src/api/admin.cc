@@ -64,7 +64,8 @@ std::string ToJSON(const ServerState& v) {
                            {"cert_not_after", v.cert_not_after},
                            {"limit_bytes", v.limit_bytes},
                            {"limit_letters", v.limit_letters},
-                           {"db_moved", v.db_moved}});
+                           {"db_moved", v.db_moved},
+                           {"disk_free", v.disk_free}});
 }
 
 std::string ToJSON(const AdminLogin& v) { return Line(json::object{{"address", v.address}}); }

@@ -46,6 +46,8 @@ struct ServerState {
   // The database file was removed or replaced under the running server,
   // which then refuses every write until it is restarted.
   bool db_moved = false;
+  // Bytes free on the disk of the database; -1 when unknown.
+  int64_t disk_free = -1;
 };
 
 // The answer to a sign-in.

@@ -255,6 +255,7 @@ void AdminBackend::State(Call& c, const SessionRow& session, const std::string&)
   state.db_bytes = *bytes;
   if (cfg_.cert_expiry) state.cert_not_after = cfg_.cert_expiry();
   state.db_moved = store_.Moved();
+  state.disk_free = store_.FreeBytes().value_or(-1);
   Reply(c.w, api::ToJSON(state));
 }
 

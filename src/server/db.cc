@@ -1,16 +1,19 @@
 #include "server/db.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "util/files.h"
 #include "util/log.h"
 
 namespace server {
@@ -22,12 +25,14 @@ util::Error SqliteError(sqlite3* db) {
   if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_UNIQUE ||
       sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY)
     return ErrUnique.Wrap(sqlite3_errmsg(db));
+  if ((sqlite3_errcode(db) & 0xff) == SQLITE_FULL) return ErrFull.Wrap(sqlite3_errmsg(db));
   return util::Error(sqlite3_errmsg(db));
 }
 
 }  // namespace
 
 const util::Error ErrUnique = util::Error::Sentinel("not unique");
+const util::Error ErrFull = util::Error::Sentinel("disk full");
 
 Statement::Statement(Statement&& o) noexcept
     : db_(o.db_),
@@ -321,6 +326,7 @@ struct Database::Pool {
   // the pool holds a connection, so another file there is not ours.
   std::optional<std::pair<dev_t, ino_t>> log;
   std::atomic<bool> moved{false};
+  std::atomic<int64_t> full_logged{0};  // steady seconds of the last "disk full" line
   std::mutex mu;
   std::condition_variable freed;
   std::vector<std::unique_ptr<Conn>> idle;  // guarded by mu
@@ -356,6 +362,26 @@ util::Status Database::CheckInPlace(Conn& conn) {
 }
 
 bool Database::Moved() const { return pool_->moved; }
+
+util::Result<int64_t> Database::FreeBytes() const {
+  std::string folder = std::filesystem::path(pool_->path).parent_path().string();
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return util::Fail(util::SystemError("statvfs", folder, errno));
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
+void Database::NoteFull() {
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  int64_t last = pool_->full_logged;
+  if (last != 0 && now - last < 60) return;
+  if (!pool_->full_logged.compare_exchange_strong(last, now)) return;
+  auto free = FreeBytes();
+  util::LogLine("database " + pool_->path + ": the disk is full (" +
+                (free ? std::to_string(*free) + " bytes free" : free.error().Message()) +
+                "); letters cannot be stored or deleted until space is freed");
+}
 
 const std::string& Database::Path() const { return pool_->path; }
 

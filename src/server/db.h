@@ -23,6 +23,8 @@ namespace server {
 // A write that would break a UNIQUE constraint; SQLite's own message is wrapped
 // around it, so Is(err, ErrUnique) answers without reading the message.
 extern const util::Error ErrUnique;
+// A write that found the disk full.
+extern const util::Error ErrFull;
 
 // One prepared statement of one connection; finalized when it goes away, or,
 // when it is one the connection keeps (Conn::Cached), reset and handed back.
@@ -214,6 +216,11 @@ class Database {
   util::Status CheckInPlace(Conn& conn);
   // True once CheckInPlace has failed.
   bool Moved() const;
+  // Logs, at most once a minute, that a write found the disk full, with the
+  // database's path and the bytes left on its filesystem.
+  void NoteFull();
+  // The bytes free on the filesystem of the database for this user.
+  util::Result<int64_t> FreeBytes() const;
 
  private:
   std::shared_ptr<Pool> pool_;

@@ -21,7 +21,10 @@ util::Result<int64_t> GroupCommit::Run(const Write& write, size_t bytes) {
     int64_t commits = WriteAll(jobs);
     lock.Lock();
     commits_ += commits;
-    for (Job* j : jobs) j->done = true;
+    for (Job* j : jobs) {
+      if (!j->result && Is(j->result.error(), ErrFull)) db_.NoteFull();
+      j->done = true;
+    }
     writing_ = false;
     changed_.notify_all();
   }

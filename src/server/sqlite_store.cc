@@ -452,6 +452,12 @@ util::Result<std::pair<int64_t, int64_t>> SqliteStore::Counts() {
   return std::pair(st->Int(0), st->Int(1));
 }
 
+std::optional<int64_t> SqliteStore::FreeBytes() const {
+  auto free = db_.FreeBytes();
+  if (!free) return std::nullopt;
+  return *free;
+}
+
 util::Result<int64_t> SqliteStore::SizeBytes() {
   return FileSize(db_.Path()) + FileSize(db_.Path() + "-wal");
 }

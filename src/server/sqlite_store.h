@@ -66,6 +66,7 @@ class SqliteStore final : public Store {
   util::Result<std::pair<int64_t, int64_t>> Counts() override;
   util::Result<int64_t> SizeBytes() override;
   bool Moved() const override { return db_.Moved(); }
+  std::optional<int64_t> FreeBytes() const override;
   util::Result<std::vector<BoxRow>> ListBoxes() override;
   util::Status SetLimits(std::string_view address, Limits limits) override;
 

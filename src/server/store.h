@@ -184,6 +184,9 @@ class Store {
   // True once the store found its database removed or replaced under it;
   // every write is refused from then on.
   virtual bool Moved() const = 0;
+  // The bytes free where the store keeps its data; nullopt when the store
+  // cannot tell.
+  virtual std::optional<int64_t> FreeBytes() const = 0;
   virtual util::Result<std::vector<BoxRow>> ListBoxes() = 0;
   // Replaces the box's own limits (none: the server's apply); ErrNoBox.
   virtual util::Status SetLimits(std::string_view address, Limits limits) = 0;

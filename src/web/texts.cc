@@ -61,6 +61,7 @@ constexpr TextEntry kAdminTexts[] = {
     {"srv_version", "Version", "Версия"},
     {"srv_uptime", "Uptime", "Работает"},
     {"srv_db", "Database size", "Размер базы"},
+    {"srv_disk_free", "Free disk space", "Свободно на диске"},
     {"srv_boxes", "Mailboxes", "Ящики"},
     {"srv_letters", "Letters", "Письма"},
     {"srv_cert", "Certificate valid until", "Сертификат действует до"},
@@ -124,6 +125,11 @@ constexpr TextEntry kAdminTexts[] = {
      "every change until it is restarted on the right file.",
      "Файл базы удалён или заменён, пока сервер работал: сервер не принимает изменений, пока его "
      "не перезапустят на нужном файле."},
+    {"disk_low",
+     "The disk holding the database is nearly full ({free} left): once it is full, letters can "
+     "be neither stored nor deleted. Free some space on it.",
+     "Диск с базой почти заполнен (осталось {free}): когда он заполнится, письма нельзя будет ни "
+     "сохранить, ни удалить. Освободите на нём место."},
     {"backup_preparing", "Preparing the copy… A large database takes a while.",
      "Готовим копию… Большая база копируется не сразу."},
     {"backup_downloading", "Downloading: {done} of {total}", "Скачивается: {done} из {total}"},

@@ -503,13 +503,16 @@ test('server cards: version, uptime, database, counts and certificate; the displ
   const listed = await page.evaluate(async () => (await (await UV.api('GET', '/admin/api/boxes')).json()).boxes.length);
   const notAfter = Math.floor(Date.parse(new X509Certificate(pki.leafCert).validTo) / 1000);
   const certDate = await page.evaluate((s) => UV.date(s), notAfter);
-  assert.deepEqual(got.map((c) => c[0]), ['Version', 'Uptime', 'Database size', 'Mailboxes', 'Letters', 'Certificate valid until']);
+  assert.deepEqual(got.map((c) => c[0]), ['Version', 'Uptime', 'Database size', 'Free disk space', 'Mailboxes', 'Letters', 'Certificate valid until']);
   assert.deepEqual(got[0], ['Version', version, 'value', version]);
   assert.match(got[1][1], /^\d+ min$/); // started moments ago
   assert.match(got[2][1], /^\d+(\.\d)? (KB|MB)$/);
-  assert.equal(got[3][1], String(listed));
-  assert.equal(got[4][1], '9');
-  assert.equal(got[5][1], certDate);
+  assert.match(got[3][1], /^\d+(\.\d)? (KB|MB|GB|TB)$/);
+  assert.equal(got[4][1], String(listed));
+  assert.equal(got[5][1], '9');
+  assert.equal(got[6][1], certDate);
+  assert.equal(await visible(page, '#db-moved'), false);
+  assert.equal(await visible(page, '#disk-low'), false);
   await axe(page, 'server');
 
   // The display rules, on the real server's state with single fields changed.
@@ -530,9 +533,25 @@ test('server cards: version, uptime, database, counts and certificate; the displ
     await page.waitForFunction((v) => document.querySelector('#cards .stat .value')?.title === v, want[0][2]);
     const shown = await cards();
     assert.deepEqual(shown.slice(0, 2).map((c) => c.slice(1)), want.slice(0, 2));
-    if (want[2]) assert.deepEqual(shown[5].slice(1), want[2]);
+    if (want[2]) assert.deepEqual(shown[6].slice(1), want[2]);
     await stop();
   }
+
+  // A database removed under the server, and a disk nearly full.
+  const stop = await alter(page, '*/admin/api/state', (answer) => ({
+    ...answer,
+    body: Buffer.from(JSON.stringify({ ...JSON.parse(answer.body), db_moved: true, disk_free: 5 * 1024 * 1024 })),
+  }));
+  await page.click('.nav-item[data-view=boxes]');
+  await page.click('.nav-item[data-view=server]');
+  await page.waitForSelector('#db-moved:not([hidden])');
+  assert.equal(await text(page, '#db-moved'), 'The database file was removed or replaced while the server was running: the server refuses every change until it is restarted on the right file.');
+  const five = await page.evaluate(() => UV.bytes(5 * 1024 * 1024));
+  assert.equal(await text(page, '#disk-low'), `The disk holding the database is nearly full (${five} left): once it is full, letters can be neither stored nor deleted. Free some space on it.`);
+  assert.equal((await cards())[3][1], five);
+  await axe(page, 'server faults');
+  await shot(page, 'server-faults-en-1280');
+  await stop();
   await done(p);
 });
 

@@ -413,7 +413,7 @@ TEST_F(AdminTest, StateAndBoxList) {
       state.body, m,
       std::regex(R"(\{"address":"root@example.org","name":"example.org","version":"[^"]+",)"
                  R"("uptime":(\d+),"db_bytes":(\d+),"boxes":2,"letters":2,"cert_not_after":(\d+),)"
-                 R"("limit_bytes":1048576,"limit_letters":100,"db_moved":false\}\n)")))
+                 R"("limit_bytes":1048576,"limit_letters":100,"db_moved":false,"disk_free":(\d+)\}\n)")))
       << state.body;
   EXPECT_LT(std::stoll(m[1]), 60);
   EXPECT_GT(std::stoll(m[2]), 0);

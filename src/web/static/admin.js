@@ -11,7 +11,7 @@
  *   admin: boolean}} BoxInfo
  * @typedef {{address: string, name: string, version: string, uptime: number,
  *   db_bytes: number, boxes: number, letters: number, cert_not_after: number,
- *   limit_bytes: number, limit_letters: number}} ServerState
+ *   limit_bytes: number, limit_letters: number, db_moved?: boolean, disk_free?: number}} ServerState
  */
 
 (() => {
@@ -583,11 +583,18 @@
         el('div', { class: value.length > 16 ? 'value long' : 'value', title: title ?? value }, value),
       );
     $('db-moved').hidden = state.db_moved !== true;
+    // Below this the next expiry batch may not fit.
+    const lowDisk = 64 * 1024 * 1024;
+    const free = Number(state.disk_free);
+    const low = Number.isFinite(free) && free >= 0 && free < lowDisk;
+    $('disk-low').hidden = !low;
+    if (low) $('disk-low').textContent = t('disk_low', { free: bytes(free) });
     const version = String(state.version || '');
     $('cards').replaceChildren(
       card('srv_version', version ? shortVersion(version) : t('unknown'), version || t('unknown')),
       card('srv_uptime', uptime(Number(state.uptime) || 0)),
       card('srv_db', bytes(Number(state.db_bytes) || 0)),
+      card('srv_disk_free', free >= 0 ? bytes(free) : t('unknown')),
       card('srv_boxes', String(state.boxes)),
       card('srv_letters', String(state.letters)),
       card('srv_cert', state.cert_not_after ? UV.date(state.cert_not_after) : t('unknown')),
