@@ -14,8 +14,8 @@ namespace {
 
 // How far a request's time may lie from the clock, either way.
 constexpr int64_t kClockWindow = 120;
-// The latest admitted request time is kept in the store when it has moved
-// on this far since it was last kept (and when the process ends).
+// The server's time at the latest admission is kept in the store when it has
+// moved on this far since it was last kept (and when the process ends).
 constexpr int64_t kMarkEvery = 10;
 // Expired letters are deleted at most this often.
 constexpr int64_t kCleanEvery = 60;
@@ -84,7 +84,7 @@ std::optional<Admitted> Admission::Admit(Call& c) {
     return refuse(body.error().Code() == api::kTooLarge ? api::kTooLarge : api::kBadRequest);
   if (keys::BodySHA256(util::AsBytes(*body)) != claimed) return refuse(api::kUnauthorized);
 
-  RaiseMark(stamp->time);
+  RaiseMark(now);
   Cleanup(now);
   return Admitted{std::move(address), std::move(*body)};
 }
@@ -121,15 +121,15 @@ Admission::~Admission() {
     util::LogLine("admitted mark: " + st.error().Message());
 }
 
-void Admission::RaiseMark(int64_t signed_at) {
+void Admission::RaiseMark(int64_t now) {
   int64_t seen = mark_;
-  while (signed_at > seen && !mark_.compare_exchange_weak(seen, signed_at)) {
+  while (now > seen && !mark_.compare_exchange_weak(seen, now)) {
   }
   // Kept in the store now and then; exactly when this process ends.
   int64_t kept = kept_mark_;
-  if (kept != INT64_MIN && signed_at - kept < kMarkEvery) return;
-  if (!kept_mark_.compare_exchange_strong(kept, signed_at)) return;
-  if (auto st = store_.KeepAdmittedMark(signed_at); !st)
+  if (kept != INT64_MIN && now - kept < kMarkEvery) return;
+  if (!kept_mark_.compare_exchange_strong(kept, now)) return;
+  if (auto st = store_.KeepAdmittedMark(now); !st)
     util::LogLine("admitted mark: " + st.error().Message());
 }
 

@@ -78,10 +78,13 @@ class Admission {
       EXCLUDES(keys_mu_);
   // Starts deleting expired letters, at most once a minute.
   void Cleanup(int64_t now);
-  // Notes the time of an admitted request: the latest is kept in the store
-  // now and then, so that a later process refuses what was admitted here
-  // even when its clock is behind (Store::AdmissionEpoch).
-  void RaiseMark(int64_t signed_at);
+  // Notes this server's time at an admitted request: the latest is kept in
+  // the store now and then, so that a later process whose clock is behind
+  // still refuses requests signed before it, as a process refuses those
+  // signed before its start (Store::AdmissionEpoch). The server's own time,
+  // not the request's: a client whose clock runs ahead within the window
+  // must not make a restarted server refuse everyone else.
+  void RaiseMark(int64_t now);
 
   Store& store_;
   const std::string domain_;
@@ -90,7 +93,7 @@ class Admission {
   const Clock now_;
   const int64_t start_;
   Bucket bucket_;
-  std::atomic<int64_t> mark_{INT64_MIN};       // latest admitted request time
+  std::atomic<int64_t> mark_{INT64_MIN};       // this server's time at the latest admission
   std::atomic<int64_t> kept_mark_{INT64_MIN};  // the latest one kept in the store
   // Parsed box keys (the ML-DSA half expanded), by address, each with the
   // stored key text it was parsed from: a key that another process changed

@@ -40,6 +40,19 @@ using serve_test::Background;
 using testing_support::Must;
 using testing_support::TempDir;
 
+// In a child process: becomes `ulvane <args>` with env added.
+[[noreturn]] void ExecUlvane(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env) {
+  for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+  std::vector<std::string> all{testing_support::UlvaneBinary()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
 // Runs `ulvane <args>` in a pseudo-terminal, types input into it, and
 // returns the exit status and everything the terminal showed.
 std::pair<int, std::string> RunInPty(const std::vector<std::string>& args,
@@ -48,14 +61,7 @@ std::pair<int, std::string> RunInPty(const std::vector<std::string>& args,
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<std::string> all{testing_support::UlvaneBinary()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    ExecUlvane(args, env);
   }
   if (!input.empty()) (void)!write(master, input.data(), input.size());
   std::string out;
@@ -89,14 +95,7 @@ class McpSession {
       dup2(in[0], 0);
       dup2(out[1], 1);
       for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      std::vector<std::string> all{testing_support::UlvaneBinary()};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      ExecUlvane(args, env);
     }
     close(in[0]);
     close(out[1]);
