@@ -362,6 +362,7 @@ util::Result<std::vector<std::string>> Senders::Flush() {
   }
   if (changed_.empty()) return overtaken;
   auto noted = UpdateTable(*folder, PathOf(c_->dir_, kChanged), [&](const Table& recorded) {
+    sync_->mu.AssertHeld();  // called right here, under the lock taken above
     Table first_sights;
     for (const auto& [address, fingerprint] : changed_) {
       auto it = recorded.find(address);
