@@ -7,10 +7,18 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace util {
+
+// Two clocks read at one moment, in Unix seconds: this computer's and a
+// server's.
+struct Clocks {
+  int64_t here = 0;
+  int64_t server = 0;
+};
 
 class Error {
  public:
@@ -40,6 +48,15 @@ class Error {
     return std::move(*this);
   }
 
+  // When a server refused a request's time: this computer's clock as the
+  // answer arrived and the server's by the answer's date; nullopt when the
+  // error carries none.
+  const std::optional<util::Clocks>& Clocks() const { return clocks_; }
+  Error WithClocks(util::Clocks clocks) && {
+    clocks_ = clocks;
+    return std::move(*this);
+  }
+
   // "prefix: message", keeping code and identity.
   Error Wrap(std::string_view prefix) const;
 
@@ -52,6 +69,7 @@ class Error {
   std::string code_;
   std::string address_;
   int64_t letter_ = 0;
+  std::optional<util::Clocks> clocks_;
   unsigned identity_ = 0;
 };
 
