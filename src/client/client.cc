@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "api/codes.h"
+#include "client/clock.h"
 #include "client/senders.h"
 #include "keys/request.h"
 #include "util/files.h"
@@ -105,6 +106,17 @@ std::string FailureMessage(std::string_view code, std::string_view path) {
   if (code == api::kUnauthorized) return "Ваш ключ не зарегистрирован на этом сервере";
   if (code == api::kNotesConflict) return "Заметки изменились, перечитайте и повторите";
   return "Ошибка на сервере почты";
+}
+
+// The refusal of a request's time: with both clocks when the answer carries
+// a date, else the plain message. here is this computer's clock as the answer
+// arrived.
+util::Error ClockError(const net::Headers& headers, int64_t here) {
+  auto date = headers.find("Date");
+  auto server = date == headers.end() ? std::nullopt : ParseHttpDate(date->second);
+  if (!server) return ApiError(api::kClock, FailureMessage(api::kClock, ""));
+  util::Clocks clocks{.here = here, .server = *server};
+  return ApiError(api::kClock, ClockGapMessage(clocks)).WithClocks(clocks);
 }
 
 // How many bytes a success answer of this call may have.
@@ -271,6 +283,7 @@ util::Result<std::string> Client::DoRequest(std::string_view method, std::string
   api::Error doc;
   if (answer->body.size() > kSmallAnswer || !api::FromJSON(answer->body, &doc)) doc.error.clear();
   std::string code = api::StatusOf(doc.error) ? doc.error : std::string(api::kInternal);
+  if (code == api::kClock) return util::Fail(ClockError(answer->headers, UnixNow()));
   return util::Fail(ApiError(code, FailureMessage(code, path)));
 }
 

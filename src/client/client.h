@@ -57,6 +57,9 @@ inline constexpr std::string_view kNoRecipient = "no_recipient";
 inline constexpr std::string_view kRepeated = "repeated";
 
 // A "key_changed" error carries the colleague's address: util::Error::Address().
+// A "clock" error (the server refused the request's time) carries this
+// computer's and the server's clocks when the answer was dated:
+// util::Error::Clocks().
 
 // How many hex digits of a new key's fingerprint the person types to accept
 // it on the page: 80 bits, beyond grinding a look-alike key.

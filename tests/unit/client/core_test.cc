@@ -2,6 +2,7 @@
 // calls, answer limits, the error table and the admin link.
 #include <gtest/gtest.h>
 
+#include "client/clock.h"
 #include "client/senders.h"
 #include "unit/client/fake_server.h"
 
@@ -101,8 +102,6 @@ TEST_F(ClientTest, ErrorAnswersBecomeCodesAndRussianMessages) {
   };
   const std::string other = "Ошибка на сервере почты";
   for (const Case& c : std::vector<Case>{
-           {401, R"({"error":"clock"})", "GET", "/api/notes", "clock",
-            "Часы на вашем компьютере отстают или спешат"},
            {404, R"({"error":"not_found"})", "GET", "/api/letters/5", "not_found",
             "Письма с таким номером нет"},
            {401, R"({"error":"restarted"})", "GET", "/api/notes", "restarted",
@@ -132,6 +131,44 @@ TEST_F(ClientTest, ErrorAnswersBecomeCodesAndRussianMessages) {
     ASSERT_FALSE(got) << c.body;
     EXPECT_EQ(got.error().Code(), c.code) << c.body;
     EXPECT_EQ(got.error().Message(), c.message) << c.body;
+  }
+}
+
+// A refused request time carries both clocks and shows them when the answer
+// is dated; without a date in HTTP's fixed form, the plain message.
+TEST_F(ClientTest, RefusedTimeShowsBothClocksWhenTheAnswerIsDated) {
+  struct Case {
+    std::string date;
+    std::optional<int64_t> server;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Sun, 01 Mar 2026 13:55:58 GMT", 1772373358},
+           {"Mon, 01 Mar 2100 00:00:00 GMT", 4107542400},
+           {"", std::nullopt},
+           {"yesterday", std::nullopt},
+           {"Sunday, 01-Mar-26 13:55:58 GMT", std::nullopt},
+       }) {
+    server_.hook = [&](net::Request&, net::Response& r) {
+      Fail(r, "clock");
+      r.SetHeader("Date", c.date);
+      return true;
+    };
+    int64_t before = client::UnixNow();
+    auto got = client_->DoRequest("GET", "/api/notes", std::nullopt);
+    int64_t after = client::UnixNow();
+    ASSERT_FALSE(got) << c.date;
+    EXPECT_EQ(got.error().Code(), "clock") << c.date;
+    if (!c.server) {
+      EXPECT_FALSE(got.error().Clocks()) << c.date;
+      EXPECT_EQ(got.error().Message(), "Часы на вашем компьютере отстают или спешат") << c.date;
+      continue;
+    }
+    ASSERT_TRUE(got.error().Clocks()) << c.date;
+    const util::Clocks& clocks = *got.error().Clocks();
+    EXPECT_EQ(clocks.server, *c.server);
+    EXPECT_GE(clocks.here, before);
+    EXPECT_LE(clocks.here, after);
+    EXPECT_EQ(got.error().Message(), client::ClockGapMessage(clocks));
   }
 }
 
