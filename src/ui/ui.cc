@@ -71,19 +71,25 @@ void Fail(net::Response& w, std::string_view code) {
 }
 
 // The answer to an error of a client operation: its code, with the
-// colleague's address for a changed key and the first number for a letter
-// served again; errors without a code are internal.
+// colleague's address for a changed key, the first number for a letter
+// served again, and both clocks (Unix seconds "here" and "server") for a
+// refused request time when the mail server's answer was dated; errors
+// without a code are internal.
 void FailErr(net::Response& w, const util::Error& err) {
-  if (err.Code() == client::kKeyChanged || err.Code() == client::kRepeated) {
-    json::object answer{{"error", err.Code()}};
-    if (err.Code() == client::kKeyChanged) answer["address"] = err.Address();
-    if (err.Code() == client::kRepeated) answer["first"] = err.Letter();
-    w.status = 409;
-    w.SetHeader("Content-Type", "application/json");
-    w.body = util::json::Marshal(answer) + "\n";
-    return;
+  json::object answer{{"error", err.Code()}};
+  if (err.Code() == client::kKeyChanged) {
+    answer["address"] = err.Address();
+  } else if (err.Code() == client::kRepeated) {
+    answer["first"] = err.Letter();
+  } else if (err.Code() == api::kClock && err.Clocks()) {
+    answer["here"] = err.Clocks()->here;
+    answer["server"] = err.Clocks()->server;
+  } else {
+    return Fail(w, err.Code().empty() ? api::kInternal : std::string_view(err.Code()));
   }
-  Fail(w, err.Code().empty() ? api::kInternal : std::string_view(err.Code()));
+  w.status = *StatusOf(err.Code());
+  w.SetHeader("Content-Type", "application/json");
+  w.body = util::json::Marshal(answer) + "\n";
 }
 
 json::object InfoObject(const client::Info& info) {
