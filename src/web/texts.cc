@@ -115,6 +115,7 @@ constexpr TextEntry kAdminTexts[] = {
     {"d_days", "d", "д"},
     {"d_hours", "h", "ч"},
     {"d_minutes", "min", "мин"},
+    {"d_seconds", "s", "с"},
     {"limit_hint", "Empty: server default. Server maximum: {mb} MB and {letters} letters.",
      "Пусто: как на сервере. Максимум сервера: {mb} МБ и {letters} писем."},
     {"limit_range", "Allowed: up to {mb} MB and from 1 to {letters} letters.",

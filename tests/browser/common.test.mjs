@@ -18,9 +18,10 @@ after(async () => {
   await server?.stop();
 });
 
-// Opens the test page with a fake clock; `init` runs before any page script.
-async function open({ lang, init, origin } = {}) {
-  const page = await browser.context.newPage();
+// Opens the test page with a fake clock, in the shared browser or another
+// browser's context; `init` runs before any page script.
+async function open({ lang, init, origin, context = browser.context } = {}) {
+  const page = await context.newPage();
   const problems = await watch(page);
   if (lang) await page.setExtraHTTPHeaders({ 'Accept-Language': lang });
   if (init) await page.addInitScript(init);
@@ -47,7 +48,7 @@ test('the page loads cleanly and UV has exactly its members', async () => {
     lang: UV.lang,
     host: [...document.querySelectorAll('.toast-host')].map((h) => [h.getAttribute('role'), h.parentElement?.tagName]),
   }));
-  assert.deepEqual(shape.keys, ['$', 'api', 'bytes', 'copy', 'date', 'el', 'icon', 'lang', 'pageKeyHeader', 'rich', 'store', 't', 'toast']);
+  assert.deepEqual(shape.keys, ['$', 'api', 'bytes', 'clockGap', 'copy', 'date', 'el', 'icon', 'lang', 'pageKeyHeader', 'rich', 'store', 't', 'toast']);
   assert.equal(shape.frozen, true);
   assert.equal(shape.end, 'function');
   assert.equal(shape.lang, 'en');
@@ -244,8 +245,9 @@ test('api: what is sent', async () => {
   await done(p);
 });
 
-test('api: failures carry status, code and data', async () => {
+test('api: failures carry status, code, data and the date of the answer', async () => {
   const p = await open();
+  // Dated by the page server's clock, which is the real one (the page's is not).
   const cases = [
     ['/api/conflict', { status: 409, code: 'key_changed', data: { error: 'key_changed', address: 'bob@example.org' } }],
     ['/api/gateway', { status: 502, code: 'internal', data: {} }],
@@ -255,10 +257,56 @@ test('api: failures carry status, code and data', async () => {
     ['/api/nothing-here', { status: 404, code: 'internal', data: {} }],
   ];
   for (const [path, want] of cases) {
+    const before = Math.floor(Date.now() / 1000);
     const r = await call(p.page, 'GET', path);
-    assert.deepEqual(r, { ok: false, error: want, isError: false }, path);
+    const after = Math.floor(Date.now() / 1000);
+    const date = r.error?.date;
+    assert.ok(Number.isInteger(date) && date >= before && date <= after, `${path}: date ${date}`);
+    assert.deepEqual(r, { ok: false, error: { ...want, date }, isError: false }, path);
   }
+  // A date of another clock is taken as it is; an empty one is left out.
+  const dated = await call(p.page, 'GET', '/api/dated');
+  assert.deepEqual(dated.error, { status: 401, code: 'clock', data: { error: 'clock' }, date: 1772373358 });
+  const undated = await call(p.page, 'GET', '/api/undated');
+  assert.deepEqual(undated.error, { status: 401, code: 'clock', data: { error: 'clock' } });
   await done(p);
+});
+
+test('clockGap: the gap as a person says it, the time here in its own zone, the server time in UTC', async () => {
+  // 2026-03-01 13:55:58 UTC.
+  const server = 1772373358;
+  // "_" stands for the no-break space that holds a number to its unit and a
+  // time to its date and zone.
+  const nb = (text) => text.replaceAll('_', '\u00a0');
+  const cases = [
+    // [zone, here, gap en, gap ru, here shown, server shown, server time]
+    ['UTC', server + 432, '7_min 12_s', '7_мин 12_с', '14:03:10_UTC', '13:55:58_UTC'],
+    ['UTC', server + 180, '3_min', '3_мин', '13:58:58_UTC', '13:55:58_UTC'],
+    // From a day on, whole hours; the days differ, so each time has its date.
+    ['UTC', server - 273700, '3_d 4_h', '3_д 4_ч', '2026-02-26_09:54:18_UTC', '2026-03-01_13:55:58_UTC'],
+    ['Europe/Moscow', server + 432, '7_min 12_s', '7_мин 12_с', '17:03:10_UTC+3', '13:55:58_UTC'],
+    // Past midnight here but not yet in UTC.
+    ['Europe/Moscow', 1772402600, '3_min 20_s', '3_мин 20_с', '2026-03-02_01:03:20_UTC+3', '2026-03-01_22:00:00_UTC', 1772402400],
+    ['Asia/Kolkata', server - 45, '45_s', '45_с', '19:25:13_UTC+5:30', '13:55:58_UTC'],
+    // From an hour on, whole minutes.
+    ['America/St_Johns', server + 7529, '2_h 5_min', '2_ч 5_мин', '12:31:27_UTC-3:30', '13:55:58_UTC'],
+  ];
+  for (const zone of new Set(cases.map((c) => c[0]))) {
+    // The browser's zone is set when it starts; the shared one's is UTC.
+    const zoned = zone === 'UTC' ? browser : await launchBrowser({ timezoneId: zone });
+    try {
+      for (const lang of ['en', 'ru']) {
+        const p = await open({ lang, context: zoned.context });
+        for (const [, here, en, ru, hereShown, serverShown, at = server] of cases.filter((c) => c[0] === zone)) {
+          const got = await p.page.evaluate(([h, s]) => UV.clockGap(h, s), [here, at]);
+          assert.deepEqual(got, { gap: nb(lang === 'en' ? en : ru), here: nb(hereShown), server: nb(serverShown) }, `${lang} ${zone} ${here}`);
+        }
+        await done(p);
+      }
+    } finally {
+      if (zoned !== browser) await zoned.close();
+    }
+  }
 });
 
 test('api: the server gone is a network failure', async () => {

@@ -89,6 +89,15 @@ int main() {
     Json(w, 403, "{\"message\":\"no error member\"}");
   });
   router.Handle("GET /api/list", [](net::Request&, net::Response& w) { Json(w, 400, "[1,2]"); });
+  // A refused request time, dated by a clock far from the real one, or undated.
+  router.Handle("GET /api/dated", [](net::Request&, net::Response& w) {
+    Json(w, 401, "{\"error\":\"clock\"}");
+    w.SetHeader("Date", "Sun, 01 Mar 2026 13:55:58 GMT");
+  });
+  router.Handle("GET /api/undated", [](net::Request&, net::Response& w) {
+    Json(w, 401, "{\"error\":\"clock\"}");
+    w.SetHeader("Date", "");
+  });
   router.Handle("GET /api/created",
                 [](net::Request&, net::Response& w) { Json(w, 201, "{\"id\":7}"); });
 

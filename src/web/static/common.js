@@ -7,7 +7,7 @@
 'use strict';
 
 /**
- * @typedef {{status: number, code: string, data?: Record<string, unknown>}} ApiError
+ * @typedef {{status: number, code: string, data?: Record<string, unknown>, date?: number}} ApiError
  * @typedef {{action?: string, onAction?: () => void, onEnd?: (why: string) => void,
  *   ms?: number, err?: boolean, keep?: boolean}} ToastOptions
  * @typedef {Node | string | number | boolean | null | undefined | Kid[]} Kid
@@ -126,11 +126,70 @@ const UV = (() => {
     return new Intl.DateTimeFormat(lang, { dateStyle: 'medium' }).format(new Date(unix * 1000));
   }
 
+  // Holds a number to its unit, and a time to its date and zone, on one line.
+  const NBSP = '\u00a0';
+
+  /**
+   * A gap between two clocks as a person says it: seconds under an hour,
+   * then minutes, then hours; the larger unit first, a zero smaller one left
+   * out; the unit words are the table's d_days, d_hours, d_minutes and
+   * d_seconds.
+   * @param {number} seconds
+   * @returns {string}
+   */
+  function gapText(seconds) {
+    const [dayUnit, hourUnit, minuteUnit, secondUnit] = ['d_days', 'd_hours', 'd_minutes', 'd_seconds'].map((k) => t(k));
+    const two = (/** @type {number} */ big, /** @type {string} */ bigUnit, /** @type {number} */ small, /** @type {string} */ smallUnit) =>
+      big + NBSP + bigUnit + (small ? ' ' + small + NBSP + smallUnit : '');
+    const s = Math.abs(Math.trunc(seconds));
+    if (s < 60) return two(s, secondUnit, 0, '');
+    if (s < 3600) return two(Math.floor(s / 60), minuteUnit, s % 60, secondUnit);
+    const minutes = Math.floor((s + 30) / 60);
+    if (minutes < 24 * 60) return two(Math.floor(minutes / 60), hourUnit, minutes % 60, minuteUnit);
+    const hours = Math.floor((s + 1800) / 3600);
+    return two(Math.floor(hours / 24), dayUnit, hours % 24, hourUnit);
+  }
+
+  /**
+   * The placeholders of the text of a refused request time, from two clocks
+   * read at one moment (Unix seconds): {gap} between them, {here} this
+   * computer's time in its own zone ("14:03:10 UTC+3") and {server} the
+   * server's in UTC, each with its date when the two fall on different days.
+   * @param {number} here
+   * @param {number} server
+   * @returns {{gap: string, here: string, server: string}}
+   */
+  function clockGap(here, server) {
+    const pad = (/** @type {number} */ n, width = 2) => String(n).padStart(width, '0');
+    const hereAt = new Date(here * 1000);
+    const serverAt = new Date(server * 1000);
+    const local = {
+      date: pad(hereAt.getFullYear(), 4) + '-' + pad(hereAt.getMonth() + 1) + '-' + pad(hereAt.getDate()),
+      time: pad(hereAt.getHours()) + ':' + pad(hereAt.getMinutes()) + ':' + pad(hereAt.getSeconds()),
+    };
+    const utc = {
+      date: pad(serverAt.getUTCFullYear(), 4) + '-' + pad(serverAt.getUTCMonth() + 1) + '-' + pad(serverAt.getUTCDate()),
+      time: pad(serverAt.getUTCHours()) + ':' + pad(serverAt.getUTCMinutes()) + ':' + pad(serverAt.getUTCSeconds()),
+    };
+    const shown = (/** @type {{date: string, time: string}} */ at) => (local.date !== utc.date ? at.date + NBSP : '') + at.time;
+    const offset = -hereAt.getTimezoneOffset();
+    const zone =
+      offset === 0
+        ? 'UTC'
+        : 'UTC' + (offset < 0 ? '-' : '+') + Math.floor(Math.abs(offset) / 60) + (Math.abs(offset) % 60 ? ':' + pad(Math.abs(offset) % 60) : '');
+    return { gap: gapText(here - server), here: shown(local) + NBSP + zone, server: shown(utc) + NBSP + 'UTC' };
+  }
+
+  // An HTTP date in the fixed form every server sends: "Sun, 06 Nov 1994 08:49:37 GMT".
+  const HTTP_DATE = /^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$/;
+
   /**
    * One JSON call to the page's own server. Resolves with the answer (2xx);
    * rejects with {status: 0, code: "network"} when no answer came, else with
-   * {status, code, data}: code is the answer's "error" member or "internal",
-   * data the answer's JSON object ({} when there is none).
+   * {status, code, data, date}: code is the answer's "error" member or
+   * "internal", data the answer's JSON object ({} when there is none), date
+   * the answer's Date header in Unix seconds (left out when it has none in
+   * HTTP's fixed form).
    * @param {string} method
    * @param {string} path
    * @param {unknown} [body]
@@ -171,7 +230,11 @@ const UV = (() => {
       data = {};
     }
     const code = typeof data.error === 'string' && data.error !== '' ? data.error : 'internal';
-    throw /** @type {ApiError} */ ({ status: answer.status, code, data });
+    /** @type {ApiError} */
+    const error = { status: answer.status, code, data };
+    const dated = answer.headers.get('Date') ?? '';
+    if (HTTP_DATE.test(dated) && Number.isFinite(Date.parse(dated))) error.date = Math.floor(Date.parse(dated) / 1000);
+    throw error;
   }
 
   // Buttons that show "Copied" now: their own content and the timer.
@@ -404,5 +467,5 @@ const UV = (() => {
     if (dialog && dialog.open) dialog.close();
   });
 
-  return Object.freeze({ t, el, $, bytes, date, api, pageKeyHeader, copy, lang, icon, store, toast, rich });
+  return Object.freeze({ t, el, $, bytes, date, clockGap, api, pageKeyHeader, copy, lang, icon, store, toast, rich });
 })();
