@@ -271,6 +271,12 @@ constexpr TextEntry kLocalTexts[] = {
      "Ваш ключ не зарегистрирован на этом сервере."},
     {"ue_clock", "The clock on your computer is wrong. Check the time.",
      "Часы на вашем компьютере неверны. Проверьте время."},
+    {"ue_clock_gap",
+     "This computer's clock and the mail server's differ by {gap} (here {here}, server {server}). "
+     "One of them is wrong: check the time here, or tell the server's administrator.",
+     "Часы этого компьютера и сервера почты расходятся на {gap} (здесь {here}, на сервере "
+     "{server}). Одни из них неверны: проверьте время здесь или сообщите администратору "
+     "сервера."},
     {"ue_restarted", "The server has just restarted. Try again in a minute.",
      "Сервер только что перезапустился. Повторите через минуту."},
     {"ue_unavailable", "The mail server is not reachable.", "Сервер почты недоступен."},

@@ -1,13 +1,17 @@
 // The local mail page in Chromium against a real `ulvane ui --print` on a real
 // `ulvane serve` over our post-quantum TLS on loopback: mailboxes made by
 // `ulvane join` in homes of their own and registered with `ulvane user add`,
-// letters sent through `ulvane mcp`. Screenshots go to $SCREENSHOTS.
+// letters sent through `ulvane mcp`; and once on a mail server whose clock is
+// wrong (clock_server). Screenshots go to $SCREENSHOTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { appendFileSync, copyFileSync, mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { MailWorld, run } from './mail_world.mjs';
 import { axe, launchBrowser, noneCovered, noOverflow, openPage, watch } from './support.mjs';
@@ -16,6 +20,8 @@ const ULVANE = process.env.ULVANE;
 assert.ok(ULVANE, 'ULVANE must name the executable');
 const PQTOOL = process.env.PQTOOL;
 assert.ok(PQTOOL, 'PQTOOL must name the test tool');
+const CLOCK_SERVER = process.env.CLOCK_SERVER;
+assert.ok(CLOCK_SERVER, 'CLOCK_SERVER must name the mail server whose clock is wrong');
 const shots = process.env.SCREENSHOTS || join(tmpdir(), 'ulvane-screenshots');
 mkdirSync(shots, { recursive: true });
 
@@ -29,7 +35,7 @@ const address = (name) => world.address(name);
 const home = (name) => world.home(name);
 const send = (from, letters) => world.send(from, letters);
 const tools = (name, calls) => world.tools(name, calls);
-const startUi = (name) => world.startUi(name);
+const startUi = (name, options) => world.startUi(name, options);
 
 let anna;
 
@@ -1246,4 +1252,96 @@ test('a lost connection shows the banner; a new run on the same port ends the ol
   assert.equal(new URL(p.page.url()).hash, '');
   assert.equal(await p.page.isHidden('#login'), true);
   await p.page.close();
+});
+
+// A mail server whose clock is wrong (clock_server): it refuses every
+// request's time. Resolves with its origin, a way to set its answers' Date
+// (seconds from the real clock, or "none") and a stop.
+async function startClockServer() {
+  const child = spawn(CLOCK_SERVER, [world.pki.fullchainPath, world.pki.leafKeyPath], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  const { value: first } = await lines.next();
+  const port = Number(/^port (\d+)$/.exec(first ?? '')?.[1]);
+  assert.ok(port, `clock_server said ${first}`);
+  return {
+    origin: `https://127.0.0.1:${port}`,
+    async date(offset) {
+      child.stdin.write(`${offset}\n`);
+      assert.equal((await lines.next()).value, 'set');
+    },
+    async stop() {
+      child.stdin.end();
+      if (child.exitCode === null) await once(child, 'exit');
+    },
+  };
+}
+
+test('a mail server whose clock is wrong: the error shows both clocks and the gap; undated, the plain text', async () => {
+  world.joinBox('ivan', { register: false });
+  const wrong = await startClockServer();
+  const ivan = await startUi('ivan', { server: wrong.origin });
+  // A browser of its own on Moscow time.
+  const own = await launchBrowser({ timezoneId: 'Europe/Moscow' });
+  try {
+    // The server's clock 7 min 12 s behind.
+    await wrong.date(-432);
+    const texts = {
+      en: /^This computer's clock and the mail server's differ by 7\u00a0min (\d+)\u00a0s \(here (\d\d):(\d\d):(\d\d)\u00a0UTC\+3, server (\d\d):(\d\d):(\d\d)\u00a0UTC\)\. One of them is wrong: check the time here, or tell the server's administrator\.$/,
+      ru: /^Часы этого компьютера и сервера почты расходятся на 7\u00a0мин (\d+)\u00a0с \(здесь (\d\d):(\d\d):(\d\d)\u00a0UTC\+3, на сервере (\d\d):(\d\d):(\d\d)\u00a0UTC\)\. Одни из них неверны: проверьте время здесь или сообщите администратору сервера\.$/,
+    };
+    // The link signs in once; the later pages share its session.
+    let url = ivan.link;
+    for (const [lang, width, height] of [['en', 1280, 800], ['ru', 1280, 800], ['en', 390, 844], ['ru', 390, 844]]) {
+      const p = await openPage(own.context, ['/api/', '/login'], { lang, width, height });
+      await p.page.goto(url);
+      url = ivan.origin + '/';
+      const text = await p.page.locator('.toast.err .toast-msg').textContent();
+      const m = texts[lang].exec(text);
+      assert.ok(m, text);
+      // The gap is no less than the server's 432 s (the answer took its
+      // time), and it is the distance of the two times shown, here being
+      // three hours ahead by its zone.
+      const [seconds, hh, mm, ss, sh, sm, sss] = m.slice(1).map(Number);
+      assert.ok(seconds >= 12 && seconds < 60, text);
+      const apart = hh * 3600 + mm * 60 + ss - 3 * 3600 - (sh * 3600 + sm * 60 + sss);
+      assert.equal(((apart % 86400) + 86400) % 86400, 7 * 60 + seconds, text);
+      await axe(p.page, `clock ${lang} ${width}`);
+      await noOverflow(p.page, `clock ${lang} at ${width} px`);
+      await p.page.screenshot({ path: join(shots, `mail-clock-${lang}-${width}.png`) });
+      await p.page.close();
+      assert.deepEqual(p.problems, []);
+    }
+
+    // The long text stays about as long as reading it takes (60 ms a
+    // character, some 12 s), not the usual 4 s. The page's clock stands
+    // still from just after loading; the error comes at most a moment before.
+    const p = await openPage(own.context, ['/api/', '/login']);
+    await p.page.clock.install();
+    await p.page.goto(url);
+    await p.page.clock.pauseAt(Date.now() + 1000);
+    const text = await p.page.locator('.toast.err .toast-msg').textContent();
+    await p.page.clock.runFor(text.length * 60 - 2000);
+    assert.equal(await p.page.locator('.toast.err').count(), 1);
+    await p.page.clock.runFor(4000);
+    assert.equal(await p.page.locator('.toast').count(), 0);
+    await p.page.close();
+    assert.deepEqual(p.problems, []);
+
+    // An answer without a date: the plain text.
+    await wrong.date('none');
+    for (const [lang, want] of [
+      ['en', 'The clock on your computer is wrong. Check the time.'],
+      ['ru', 'Часы на вашем компьютере неверны. Проверьте время.'],
+    ]) {
+      const q = await openPage(own.context, ['/api/', '/login'], { lang });
+      await q.page.goto(url);
+      assert.equal(await q.page.locator('.toast.err .toast-msg').textContent(), want);
+      await q.page.close();
+      assert.deepEqual(q.problems, []);
+    }
+  } finally {
+    await own.close();
+    ivan.stop();
+    await wrong.stop();
+  }
 });

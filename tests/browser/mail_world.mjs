@@ -118,9 +118,12 @@ export class MailWorld {
     return this.tools(from, letters.map((letter) => ['send_mail', { action: 'просто для сведения', body: 'Hello.', ...letter }]));
   }
 
-  /** `ulvane ui --print` of the box; resolves with its link and origin. */
-  async startUi(name) {
-    const child = spawn(this.ulvane, ['ui', '--print', '--server', this.origin, '--ca', this.pki.caPath], {
+  /**
+   * `ulvane ui --print` of the box, on this world's server unless another is
+   * given; resolves with its link and origin.
+   */
+  async startUi(name, { server = this.origin } = {}) {
+    const child = spawn(this.ulvane, ['ui', '--print', '--server', server, '--ca', this.pki.caPath], {
       env: this.env(name),
       stdio: ['ignore', 'pipe', 'pipe'],
     });

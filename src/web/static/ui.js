@@ -23,7 +23,7 @@
  */
 
 (() => {
-  const { t, el, api, pageKeyHeader, copy, toast, rich, icon, store } = UV;
+  const { t, el, api, pageKeyHeader, copy, toast, rich, icon, store, clockGap } = UV;
 
   // Undo time of an action, the list refresh period, and how many read marks
   // are kept.
@@ -111,12 +111,17 @@
 
   /**
    * The text of an error: "ue_" + its code with {address} and {first} from
-   * the answer.
+   * the answer; a refused request time that came with both clocks shows
+   * them (ue_clock_gap).
    * @param {unknown} e
    * @returns {string}
    */
   function errText(e) {
     const err = /** @type {ApiError} */ (e && typeof e === 'object' ? e : { status: 0, code: 'internal' });
+    const clocks = err.data || {};
+    if (err.code === 'clock' && Number.isSafeInteger(clocks.here) && Number.isSafeInteger(clocks.server)) {
+      return t('ue_clock_gap', clockGap(Number(clocks.here), Number(clocks.server)));
+    }
     const key = 'ue_' + String(err.code);
     const address = err.data && typeof err.data.address === 'string' ? err.data.address : '';
     const first = err.data && Number.isSafeInteger(err.data.first) ? String(err.data.first) : '?';
@@ -159,14 +164,17 @@
   }
 
   /**
-   * A page error: session over, lost connection, or an error toast.
+   * A page error: session over, lost connection, or an error toast. The
+   * toast stays its usual 4 s, or for a long text (both clocks, say) about
+   * as long as reading it takes: 60 ms a character.
    * @param {unknown} e
    */
   function fail(e) {
     const code = codeOf(e);
-    if (code === 'no_session') ended(errText(e), code);
+    const text = errText(e);
+    if (code === 'no_session') ended(text, code);
     else if (code === 'network') lost(e);
-    else toast(errText(e), { err: true });
+    else toast(text, { err: true, ms: Math.max(4000, text.length * 60) });
   }
 
   /**
