@@ -73,6 +73,11 @@ constexpr TextEntry kAdminTexts[] = {
     {"attention", "Need attention", "Требуют внимания"},
     {"welcome_title", "Add your first colleague", "Добавьте первого коллегу"},
     {"err_clock", "Check the time on your computer.", "Проверьте время на компьютере."},
+    {"err_clock_gap",
+     "This computer's clock and the server's differ by {gap} (here {here}, server {server}). One "
+     "of them is wrong: check the time here and on the server.",
+     "Часы этого компьютера и сервера расходятся на {gap} (здесь {here}, на сервере {server}). "
+     "Одни из них неверны: проверьте время здесь и на сервере."},
     {"err_stale",
      "It is out of date, already used, or this mailbox is not an administrator. Create a new link:",
      "Она устарела, уже использована, либо этот ящик не администратор. Создайте новую ссылку:"},

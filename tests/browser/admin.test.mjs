@@ -836,29 +836,69 @@ test('with only the administrator\'s box the welcome card offers the join comman
 
 // Last: the sign-in bucket remembers the time of the last attempt, and this
 // test's attempts are made while the server's clock runs ahead.
-test('a clock the server refuses: the clock text for a fresh link, the dead-link screen for one 121 s old', async () => {
+test('a clock the server refuses: both clocks for a fresh link, the plain text when the answer is undated, the dead-link screen for one 121 s old', async () => {
   // A browser without a session (with one, a link that fails goes on to the page).
   await browser.context.clearCookies();
   setClock(200);
+  // The test hooks move only the clock of the server's checks; its answers
+  // get the Date that clock gives, as a server whose clock runs ahead sends.
+  const dated = (answer) => ({
+    ...answer,
+    headers: answer.headers.map((h) => (h.name.toLowerCase() === 'date' ? { name: h.name, value: new Date(Date.parse(h.value) + 200000).toUTCString() } : h)),
+  });
+  const undated = (answer) => ({ ...answer, headers: answer.headers.filter((h) => h.name.toLowerCase() !== 'date') });
+  // Opens a fresh link on a page whose clock reads the link's time plus age;
+  // resolves once the sign-in has failed.
+  const refused = async (age, change, size = {}) => {
+    const url = link('anna');
+    const made = Number(url.split('#')[1].split('~')[1]);
+    const p = await newPage({
+      ...size,
+      init: async (page) => {
+        await page.clock.install({ time: (made + age) * 1000 });
+        await alter(page, '*/admin/login', change);
+      },
+    });
+    await Promise.all([p.page.waitForResponse((r) => r.url().endsWith('/admin/login')), p.page.goto(url)]);
+    await p.page.waitForFunction(() => document.getElementById('login-msg').textContent !== UV.t('login_busy'));
+    assert.ok(p.requests.find((r) => r.path === '/admin/login'));
+    return p;
+  };
   try {
-    for (const [age, title, message, cls] of [
-      [30, 'Sign in', 'Check the time on your computer.', 'err-line'],
-      [121, 'The link no longer works', 'It is out of date, already used, or this mailbox is not an administrator. Create a new link:', 'muted'],
+    const gapTexts = {
+      en: ['Sign in', /^This computer's clock and the server's differ by (\d+)\u00a0min(?: (\d+)\u00a0s)? \(here (\d\d):(\d\d):(\d\d)\u00a0UTC, server (\d\d):(\d\d):(\d\d)\u00a0UTC\)\. One of them is wrong: check the time here and on the server\.$/],
+      ru: ['Вход', /^Часы этого компьютера и сервера расходятся на (\d+)\u00a0мин(?: (\d+)\u00a0с)? \(здесь (\d\d):(\d\d):(\d\d)\u00a0UTC, на сервере (\d\d):(\d\d):(\d\d)\u00a0UTC\)\. Одни из них неверны: проверьте время здесь и на сервере\.$/],
+    };
+    for (const [lang, width, height] of [['en', 1280, 800], ['ru', 1280, 800], ['en', 390, 844], ['ru', 390, 844]]) {
+      const p = await refused(30, dated, { lang, width, height });
+      const [title, pattern] = gapTexts[lang];
+      assert.equal(await text(p.page, '#login-title'), title);
+      const message = await text(p.page, '#login-msg');
+      const m = pattern.exec(message);
+      assert.ok(m, message);
+      assert.equal(await p.page.getAttribute('#login-msg', 'class'), 'err-line');
+      // The server is ahead by its 200 s less the link's 30 (give or take
+      // the moments the answer took), and the gap is the distance of the
+      // two times shown.
+      const [minutes, seconds = 0, hh, mm, ss, sh, sm, sss] = m.slice(1).map((x) => Number(x ?? 0));
+      const gap = minutes * 60 + seconds;
+      assert.ok(gap >= 160 && gap <= 190, message);
+      const ahead = sh * 3600 + sm * 60 + sss - (hh * 3600 + mm * 60 + ss);
+      assert.equal(((ahead % 86400) + 86400) % 86400, gap, message);
+      await axe(p.page, `clock ${lang} ${width}`);
+      await noOverflow(p.page, `clock ${lang} at ${width} px`);
+      await shot(p.page, `clock-${lang}-${width}`);
+      await done(p);
+    }
+
+    for (const [age, change, title, message, cls] of [
+      [30, undated, 'Sign in', 'Check the time on your computer.', 'err-line'],
+      [121, dated, 'The link no longer works', 'It is out of date, already used, or this mailbox is not an administrator. Create a new link:', 'muted'],
     ]) {
-      const url = link('anna');
-      const made = Number(url.split('#')[1].split('~')[1]);
-      const p = await newPage({ init: (page) => page.clock.install({ time: (made + age) * 1000 }) });
-      await Promise.all([p.page.waitForResponse((r) => r.url().endsWith('/admin/login')), p.page.goto(url)]);
-      await p.page.waitForFunction(() => document.getElementById('login-msg').textContent !== UV.t('login_busy'));
+      const p = await refused(age, change);
       assert.equal(await text(p.page, '#login-title'), title);
       assert.equal(await text(p.page, '#login-msg'), message);
       assert.equal(await p.page.getAttribute('#login-msg', 'class'), cls);
-      const login = p.requests.find((r) => r.path === '/admin/login');
-      assert.ok(login);
-      if (age === 30) {
-        await axe(p.page, 'clock');
-        await shot(p.page, 'clock-en-1280');
-      }
       await done(p);
     }
   } finally {

@@ -15,7 +15,7 @@
  */
 
 (() => {
-  const { t, el, bytes, api, copy, toast, rich } = UV;
+  const { t, el, bytes, api, copy, toast, rich, clockGap } = UV;
   const MB = 1048576;
   // The SHA-256 of the empty body of the sign-in request.
   const EMPTY_SHA256 = 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855';
@@ -61,10 +61,12 @@
 
   /**
    * The signed-out screen: "stale" for a link that no longer works, another
-   * code for its error text, none for the plain sign-in screen.
+   * code for its error text (or the text given), none for the plain sign-in
+   * screen.
    * @param {string} [code]
+   * @param {string} [text]
    */
-  function signedOut(code) {
+  function signedOut(code, text) {
     me = '';
     closeDialogs();
     $('app').hidden = true;
@@ -77,7 +79,7 @@
     } else if (code) {
       $('login-title').textContent = t('login_title');
       msg.className = 'err-line';
-      msg.replaceChildren(rich(errorText(code)));
+      msg.replaceChildren(rich(text ?? errorText(code)));
     } else {
       $('login-title').textContent = t('login_title');
       msg.className = 'muted';
@@ -132,11 +134,16 @@
       enter(String(data.address));
     } catch (e) {
       let code = codeOf(e);
+      /** @type {string | undefined} */
+      let text;
       if (code === 'clock') {
-        // The server refused the time: either the link is old or this
-        // computer's clock is wrong.
-        const age = Date.now() / 1000 - Number(fields[1]);
+        // The server refused the time: either the link is old or one of
+        // the two clocks is wrong; the answer's date tells the server's.
+        const now = Date.now() / 1000;
+        const age = now - Number(fields[1]);
+        const server = /** @type {ApiError} */ (e).date;
         if (age > LINK_SECONDS) code = 'stale';
+        else if (server !== undefined) text = t('err_clock_gap', clockGap(Math.floor(now), server));
       } else if (code === 'unauthorized') {
         code = 'stale';
       }
@@ -148,7 +155,7 @@
       } catch {
         // no session either
       }
-      signedOut(code);
+      signedOut(code, text);
     }
   }
 
