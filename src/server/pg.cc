@@ -1,5 +1,7 @@
 #include "server/pg.h"
 
+#include <poll.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -272,9 +274,15 @@ util::Status Conn::Exec(const std::string& sql) {
 }
 
 bool Conn::Healthy() {
-  // Reads what the server sent meanwhile without waiting: a connection it
-  // closed shows up as broken.
-  return PQconsumeInput(conn_) != 0 && Reusable();
+  // Reads what the server sent meanwhile, without waiting: a connection it
+  // ended shows its last message, then the end of the stream, which marks
+  // it broken.
+  for (int reads = 0; reads < 4; ++reads) {
+    pollfd ready{.fd = PQsocket(conn_), .events = POLLIN, .revents = 0};
+    if (ready.fd < 0 || ::poll(&ready, 1, 0) <= 0) break;
+    if (PQconsumeInput(conn_) == 0) return false;
+  }
+  return Reusable();
 }
 
 util::Status Conn::Stream(std::string_view sql, const Params& params,
