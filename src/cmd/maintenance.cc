@@ -12,6 +12,7 @@
 #include "cmd/i18n.h"
 #include "cmd/stop_signals.h"
 #include "server/registry.h"
+#include "cmd/db_flags.h"
 #include "server/store.h"
 #include "util/files.h"
 
@@ -19,7 +20,8 @@ namespace cmd {
 namespace {
 
 struct UserFlags {
-  std::string name, db;
+  std::string name;
+  DbFlags db;
 };
 
 FlagSet UserFlagSet(UserFlags& f) {
@@ -27,13 +29,13 @@ FlagSet UserFlagSet(UserFlags& f) {
   fs.String(&f.name, "name", "",
             Tr("server name: a domain, the part of the address after @",
                "имя сервера — домен, часть адреса после @"));
-  fs.String(&f.db, "db", "ulvane.db", Tr("database file", "файл базы"));
+  AddDbFlags(fs, f.db);
   return fs;
 }
 
-FlagSet BackupFlagSet(std::string& db) {
+FlagSet BackupFlagSet(DbFlags& db) {
   FlagSet fs("backup");
-  fs.String(&db, "db", "ulvane.db", Tr("database file", "файл базы"));
+  AddDbFlags(fs, db);
   return fs;
 }
 
@@ -50,7 +52,7 @@ util::Status UserAdd(const UserFlags& flags, const std::string& source) {
   if (flags.name.empty()) return util::Fail(Tr("--name is required", "нужен --name"));
   auto request = ReadRequest(source);
   if (!request) return util::Fail(request.error());
-  auto store = server::OpenStore(flags.db, true);
+  auto store = OpenDb(flags.db, true);
   if (!store) return util::Fail(store.error());
   auto fingerprint = server::AddUser(**store, flags.name, *request);
   if (!fingerprint) return util::Fail(fingerprint.error());
@@ -62,7 +64,7 @@ util::Status UserAdd(const UserFlags& flags, const std::string& source) {
 }
 
 util::Status UserList(const UserFlags& flags) {
-  auto store = server::OpenStore(flags.db, false);
+  auto store = OpenDb(flags.db, false);
   if (!store) return util::Fail(store.error());
   auto users = (*store)->ListUsers();
   if (!users) return util::Fail(users.error());
@@ -74,7 +76,7 @@ util::Status UserList(const UserFlags& flags) {
 }
 
 util::Status UserDel(const UserFlags& flags, const std::string& address) {
-  auto store = server::OpenStore(flags.db, false);
+  auto store = OpenDb(flags.db, false);
   if (!store) return util::Fail(store.error());
   if (auto st = server::DelUser(**store, address); !st) return st;
   Print(Tr("mailbox deleted together with its letters and notes\n",
@@ -99,8 +101,8 @@ util::Status CmdUser(const std::vector<std::string>& args) {
 }
 
 util::Status CmdBackup(const std::vector<std::string>& args) {
-  std::string db_path;
-  FlagSet fs = BackupFlagSet(db_path);
+  DbFlags db;
+  FlagSet fs = BackupFlagSet(db);
   auto positional = ParseFlags(fs, args);
   if (!positional) return util::Fail(positional.error());
   if (positional->size() != 1) {
@@ -110,7 +112,7 @@ util::Status CmdBackup(const std::vector<std::string>& args) {
   // Stopped (SIGTERM, Ctrl-C), the copy ends at once and leaves nothing.
   std::stop_source stop;
   StopSignals stop_signals([&stop] { stop.request_stop(); });
-  auto store = server::OpenStore(db_path, false);
+  auto store = OpenDb(db, false);
   if (!store) return util::Fail(store.error());
   return (*store)->Backup((*positional)[0], stop.get_token());
 }

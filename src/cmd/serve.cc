@@ -1,6 +1,7 @@
 // The serve command: checks its settings, opens the database and serves the
 // mail server over HTTPS (TLS 1.3, key exchange X25519MLKEM768 only) until a
 // listener fails.
+#include "cmd/db_flags.h"
 #include "cmd/serve.h"
 #include "cmd/stop_signals.h"
 
@@ -46,7 +47,8 @@ using std::chrono::nanoseconds;
 constexpr int64_t kMaxBoxLetters = 10000;
 
 struct ServeFlags {
-  std::string name, domain, cert, key, db, listen, certs, admins, acme_directory, acme_ca;
+  DbFlags db;
+  std::string name, domain, cert, key, listen, certs, admins, acme_directory, acme_ca;
   nanoseconds ttl;
   int64_t box_letters;
   Size box_limit{100 << 20}, letter_limit{2 << 20}, request_limit{4 << 20};
@@ -64,7 +66,7 @@ FlagSet ServeFlagSet(ServeFlags& f) {
       &f.cert, "cert", "",
       Tr("certificate file instead of Let's Encrypt", "файл сертификата вместо Let's Encrypt"));
   fs.String(&f.key, "key", "", Tr("certificate key file", "файл ключа сертификата"));
-  fs.String(&f.db, "db", "ulvane.db", Tr("database file", "файл базы"));
+  AddDbFlags(fs, f.db);
   fs.String(&f.listen, "listen", ":443",
             Tr("HTTPS address (another port only with your own certificate)",
                "адрес HTTPS (другой порт — только со своим сертификатом)"));
@@ -227,7 +229,7 @@ util::Status CmdServe(const std::vector<std::string>& args) {
   RaiseOpenFilesLimit();
   util::LimitAllocatorArenas(4);
 
-  auto store = server::OpenStore(f.db, true);
+  auto store = OpenDb(f.db, true);
   if (!store) return util::Fail(store.error());
 
   auto expiry = std::make_shared<std::atomic<int64_t>>(0);
