@@ -188,18 +188,22 @@ util::Status RaiseSequence(Conn& conn, const std::string& path) {
   auto reserved = ReservedNumber(path);
   if (!reserved) return util::Fail(reserved.error());
   if (*reserved == 0) return util::Ok();
+  return RaiseLetterSequence(conn, *reserved);
+}
+
+}  // namespace
+
+util::Status RaiseLetterSequence(Conn& conn, int64_t number) {
   for (const char* sql :
        {"UPDATE sqlite_sequence SET seq = ?1 WHERE name = 'letters' AND seq < ?1",
         "INSERT INTO sqlite_sequence(name, seq) SELECT 'letters', ?1 "
         "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'letters')"}) {
     auto stmt = conn.Prepare(sql);
     if (!stmt) return util::Fail(stmt.error());
-    if (auto done = stmt->Bind(*reserved).Exec(); !done) return util::Fail(done.error());
+    if (auto done = stmt->Bind(number).Exec(); !done) return util::Fail(done.error());
   }
   return util::Ok();
 }
-
-}  // namespace
 
 util::Result<Database> Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -266,7 +270,8 @@ void SweepPartials(const std::string& folder) {
   }
 }
 
-util::Status Backup(Database& db, const std::string& target, std::stop_token stop) {
+util::Status WriteNewCopy(const std::string& target,
+                          const std::function<util::Status(const std::string& temp)>& fill) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return util::Fail(util::SystemError("open", target, EEXIST));
   if (errno != ENOENT) return util::Fail(util::SystemError("open", target, errno));
@@ -286,16 +291,7 @@ util::Status Backup(Database& db, const std::string& target, std::stop_token sto
   if (fd < 0) return util::Fail(util::SystemError("open", temp, errno));
   ::flock(fd, LOCK_EX);
   auto made = [&]() -> util::Status {
-    {
-      auto conn = db.Acquire();
-      if (!conn) return util::Fail(conn.error());
-      (*conn)->StopWhen(&stop);
-      auto stmt = (*conn)->Prepare("VACUUM INTO ?");
-      util::Result<int64_t> done = stmt ? stmt->Bind(temp).Exec() : util::Fail(stmt.error());
-      (*conn)->StopWhen(nullptr);
-      if (stop.stop_requested()) return util::Fail("копирование прервано");
-      if (!done) return util::Fail(done.error());
-    }
+    if (auto filled = fill(temp); !filled) return filled;
     if (::fsync(fd) != 0) return util::Fail(util::SystemError("sync", temp, errno));
     {
       // Checked as it lies on disk.
@@ -322,6 +318,20 @@ util::Status Backup(Database& db, const std::string& target, std::stop_token sto
   ::close(fd);
   if (!made) return made;
   return util::SyncFolder(folder);
+}
+
+util::Status Backup(Database& db, const std::string& target, std::stop_token stop) {
+  return WriteNewCopy(target, [&](const std::string& temp) -> util::Status {
+    auto conn = db.Acquire();
+    if (!conn) return util::Fail(conn.error());
+    (*conn)->StopWhen(&stop);
+    auto stmt = (*conn)->Prepare("VACUUM INTO ?");
+    util::Result<int64_t> done = stmt ? stmt->Bind(temp).Exec() : util::Fail(stmt.error());
+    (*conn)->StopWhen(nullptr);
+    if (stop.stop_requested()) return util::Fail("копирование прервано");
+    if (!done) return util::Fail(done.error());
+    return util::Ok();
+  });
 }
 
 }  // namespace server

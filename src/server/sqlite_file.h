@@ -4,6 +4,7 @@
 // are Russian.
 #pragma once
 
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -34,6 +35,16 @@ util::Result<Database> OpenExisting(const std::string& path);
 // left is removed (by the next backup into that folder, or the next start
 // of the server, when killed). Requests may go on meanwhile.
 util::Status Backup(Database& db, const std::string& target, std::stop_token stop = {});
+
+// Makes the next letter number above number, if it is not already.
+util::Status RaiseLetterSequence(Conn& conn, int64_t number);
+
+// Makes target, a new SQLite file (mode 0600), the way Backup does: fill
+// writes the whole copy at the temporary path it is given (an empty file,
+// held locked) and closes it; the copy is then flushed, checked and
+// published, with the same guarantees as Backup.
+util::Status WriteNewCopy(const std::string& target,
+                          const std::function<util::Status(const std::string& temp)>& fill);
 
 // Removes what copies killed while being made left in folder; copies being
 // made are left alone.

@@ -14,11 +14,6 @@
 namespace server {
 namespace {
 
-// The nonces are swept this often, dropping entries older than kNonceKeep:
-// by then their requests are outside the clock window anyway.
-constexpr int64_t kNonceSweep = 60;
-constexpr int64_t kNonceKeep = 300;
-
 int64_t FileSize(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -318,21 +313,8 @@ util::Result<bool> SqliteStore::NotesPut(std::string_view box, util::ByteView no
 
 // Admission and housekeeping.
 
-util::Result<bool> SqliteStore::UseNonce(std::string_view key, int64_t now) {
-  auto steady = std::chrono::steady_clock::now();
-  util::MutexLock lock(nonces_mu_);
-  if (now - last_nonce_sweep_ >= kNonceSweep || now < last_nonce_sweep_) {
-    std::erase_if(nonces_, [&](const auto& entry) {
-      return now - entry.second.wall > kNonceKeep &&
-             steady - entry.second.steady > std::chrono::seconds(kNonceKeep);
-    });
-    last_nonce_sweep_ = now;
-  }
-  return nonces_.emplace(std::string(key), Seen{now, steady}).second;
-}
-
 util::Result<int64_t> SqliteStore::AdmissionEpoch(int64_t process_start) {
-  util::MutexLock lock(nonces_mu_);
+  util::MutexLock lock(mark_mu_);
   if (!kept_mark_) {
     auto lease = db_.Acquire();
     if (!lease) return util::Fail(lease.error());
@@ -356,18 +338,6 @@ util::Status SqliteStore::KeepAdmittedMark(int64_t mark) {
   auto n = writes_.Run(write, 0);
   if (!n) return util::Fail(n.error());
   return util::Ok();
-}
-
-util::Result<bool> SqliteStore::Due(std::string_view job, int64_t now, int64_t every) {
-  util::MutexLock lock(jobs_mu_);
-  auto it = last_runs_.find(job);
-  if (it == last_runs_.end()) {
-    last_runs_.emplace(std::string(job), now);
-    return true;
-  }
-  if (now - it->second < every) return false;
-  it->second = now;
-  return true;
 }
 
 util::Result<int64_t> SqliteStore::Expire(int64_t before, std::stop_token stop) {
@@ -417,28 +387,6 @@ util::Result<int64_t> SqliteStore::ExpireBatch(Conn& conn, int64_t before, bool&
 }
 
 // Admin.
-
-util::Status SqliteStore::PutSession(std::string_view id, SessionRow session,
-                                     int64_t expired_before) {
-  util::MutexLock lock(sessions_mu_);
-  std::erase_if(sessions_,
-                [&](const auto& entry) { return entry.second.created < expired_before; });
-  sessions_[std::string(id)] = std::move(session);
-  return util::Ok();
-}
-
-util::Result<std::optional<SessionRow>> SqliteStore::GetSession(std::string_view id) {
-  util::MutexLock lock(sessions_mu_);
-  auto it = sessions_.find(std::string(id));
-  if (it == sessions_.end()) return std::nullopt;
-  return it->second;
-}
-
-util::Status SqliteStore::DropSession(std::string_view id) {
-  util::MutexLock lock(sessions_mu_);
-  sessions_.erase(std::string(id));
-  return util::Ok();
-}
 
 util::Result<std::pair<int64_t, int64_t>> SqliteStore::Counts() {
   auto lease = db_.Acquire();
@@ -520,11 +468,6 @@ util::Status SqliteStore::SetLimits(std::string_view address, Limits limits) {
 
 util::Status SqliteStore::Backup(const std::string& target, std::stop_token stop) {
   return server::Backup(db_, target, std::move(stop));
-}
-
-util::Result<std::shared_ptr<void>> SqliteStore::HoldBackup() {
-  if (backup_held_.exchange(true)) return util::Fail(ErrBusy);
-  return std::shared_ptr<void>(nullptr, [this](void*) { backup_held_ = false; });
 }
 
 util::Result<std::string> SqliteStore::CopyFolder() {

@@ -5,17 +5,14 @@
 // admin sessions live in this process, and so does the backup lock.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <optional>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "server/db.h"
 #include "server/group_commit.h"
 #include "server/numbers.h"
+#include "server/process_state.h"
 #include "server/store.h"
 #include "util/mutex.h"
 
@@ -51,18 +48,27 @@ class SqliteStore final : public Store {
   util::Result<bool> NotesPut(std::string_view box, util::ByteView notes, int64_t version,
                               int64_t now) override;
 
-  util::Result<bool> UseNonce(std::string_view key, int64_t now) override EXCLUDES(nonces_mu_);
-  util::Result<int64_t> AdmissionEpoch(int64_t process_start) override EXCLUDES(nonces_mu_);
+  util::Result<bool> UseNonce(std::string_view key, int64_t now) override {
+    return process_.UseNonce(key, now);
+  }
+  util::Result<int64_t> AdmissionEpoch(int64_t process_start) override EXCLUDES(mark_mu_);
   util::Status KeepAdmittedMark(int64_t mark) override;
-  util::Result<bool> Due(std::string_view job, int64_t now, int64_t every) override
-      EXCLUDES(jobs_mu_);
+  util::Result<bool> Due(std::string_view job, int64_t now, int64_t every) override {
+    return process_.Due(job, now, every);
+  }
   util::Result<int64_t> Expire(int64_t before, std::stop_token stop) override;
 
-  util::Status PutSession(std::string_view id, SessionRow session, int64_t expired_before) override
-      EXCLUDES(sessions_mu_);
-  util::Result<std::optional<SessionRow>> GetSession(std::string_view id) override
-      EXCLUDES(sessions_mu_);
-  util::Status DropSession(std::string_view id) override EXCLUDES(sessions_mu_);
+  util::Status PutSession(std::string_view id, SessionRow session, int64_t expired_before) override {
+    process_.PutSession(id, std::move(session), expired_before);
+    return util::Ok();
+  }
+  util::Result<std::optional<SessionRow>> GetSession(std::string_view id) override {
+    return process_.GetSession(id);
+  }
+  util::Status DropSession(std::string_view id) override {
+    process_.DropSession(id);
+    return util::Ok();
+  }
   util::Result<std::pair<int64_t, int64_t>> Counts() override;
   util::Result<int64_t> SizeBytes() override;
   bool Moved() const override { return db_.Moved(); }
@@ -71,7 +77,7 @@ class SqliteStore final : public Store {
   util::Status SetLimits(std::string_view address, Limits limits) override;
 
   util::Status Backup(const std::string& target, std::stop_token stop) override;
-  util::Result<std::shared_ptr<void>> HoldBackup() override;
+  util::Result<std::shared_ptr<void>> HoldBackup() override { return process_.HoldBackup(); }
   util::Result<std::string> CopyFolder() override;
 
  private:
@@ -89,26 +95,10 @@ class SqliteStore final : public Store {
   GroupCommit writes_;
   NumberReserve numbers_;
 
-  // When a nonce was seen, by the wall clock and by one that never jumps:
-  // it is forgotten only once both say it is out of the request window, so
-  // a clock set forward and back reopens no replay.
-  struct Seen {
-    int64_t wall = 0;
-    std::chrono::steady_clock::time_point steady;
-  };
-  util::Mutex nonces_mu_;
-  std::unordered_map<std::string, Seen> nonces_ GUARDED_BY(nonces_mu_);
+  ProcessState process_;
+  util::Mutex mark_mu_;
   // The admitted mark kept in the file, read once.
-  std::optional<int64_t> kept_mark_ GUARDED_BY(nonces_mu_);
-  int64_t last_nonce_sweep_ GUARDED_BY(nonces_mu_) = 0;
-
-  util::Mutex jobs_mu_;
-  std::map<std::string, int64_t, std::less<>> last_runs_ GUARDED_BY(jobs_mu_);
-
-  util::Mutex sessions_mu_;
-  std::unordered_map<std::string, SessionRow> sessions_ GUARDED_BY(sessions_mu_);
-
-  std::atomic<bool> backup_held_{false};
+  std::optional<int64_t> kept_mark_ GUARDED_BY(mark_mu_);
 };
 
 }  // namespace server

@@ -207,9 +207,18 @@ class Store {
   virtual util::Result<std::string> CopyFolder() = 0;
 };
 
-// Opens the store named by db: the SQLite database file at that path. With
-// create, a missing file is made and its schema brought up to date; without,
-// a missing file or one that is no database is refused.
-util::Result<std::unique_ptr<Store>> OpenStore(const std::string& db, bool create);
+// How many connections a store on a database server keeps at most, unless
+// told otherwise.
+inline constexpr int kDefaultConnections = 8;
+
+// Opens the store named by db: a PostgreSQL database when db is a
+// "postgres://" or "postgresql://" URL (server/pg_store.h), with a pool of
+// at most connections; else the SQLite database file at that path. With
+// create, a missing file is made (never a missing PostgreSQL database) and
+// the schema brought up to date; without, a missing file, one that is no
+// database, or a database without our schema is refused and nothing is
+// created. Messages show a URL with its password masked.
+util::Result<std::unique_ptr<Store>> OpenStore(const std::string& db, bool create,
+                                               int connections = kDefaultConnections);
 
 }  // namespace server

@@ -1,0 +1,113 @@
+// The store on a PostgreSQL database, for a mail domain that outgrows one
+// machine's disk or needs a replicated database. Each send is a transaction
+// of its own (the server shares the log flushes of concurrent commits), at
+// READ COMMITTED, and holds its box's row lock, so a box's limits and
+// eviction are exact whoever else writes. Every writer of a box's letters
+// takes that lock first, so writers never wait on each other in a cycle.
+// Each box's bytes and letters are kept on its row by triggers.
+//
+// The nonces, job times, admin sessions and the backup lock live in this
+// process (server/process_state.h). A backup is an export of one consistent
+// snapshot into a new SQLite file of the SQLite store's schema.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/pg.h"
+#include "server/process_state.h"
+#include "server/store.h"
+#include "util/mutex.h"
+
+namespace server {
+
+// The version of the schema this program writes, kept in ulvane_schema.
+inline constexpr int kPgSchemaVersion = 1;
+
+// Connects to the database at url with a pool of at most connections. With
+// create, the schema is made (in the schema the URL's search_path names
+// first) or brought up to date; without, a database with no schema of ours
+// is refused and nothing is created. A newer schema is refused, unchanged.
+util::Result<std::unique_ptr<Store>> OpenPgStore(const std::string& url, bool create,
+                                                 int connections);
+
+class PgStore final : public Store {
+ public:
+  explicit PgStore(pg::Pool pool) : pool_(std::move(pool)) {}
+
+  util::Result<std::optional<std::string>> BoxKey(std::string_view address) override;
+  util::Result<std::vector<std::string>> FindBoxes(std::string_view address,
+                                                   std::string_view key) override;
+  util::Status InsertBox(std::string_view address, std::string_view key, int64_t created) override;
+  util::Result<int64_t> DeleteBox(std::string_view address) override;
+  util::Result<std::vector<User>> ListUsers() override;
+
+  util::Result<int64_t> Send(std::string_view to, util::ByteView passport, util::ByteView body,
+                             int64_t size, const UnixClock& now, Defaults d) override;
+  util::Result<std::optional<int64_t>> ListPage(
+      std::string_view box, std::string_view state, int64_t before, int64_t alive_since,
+      const std::function<void(const LetterView&)>& row) override;
+  util::Result<std::optional<std::pair<util::Bytes, util::Bytes>>> Body(
+      int64_t id, std::string_view box, int64_t alive_since) override;
+  util::Result<int64_t> MarkDone(int64_t id, std::string_view box) override;
+  util::Result<int64_t> DeleteLetter(int64_t id, std::string_view box) override;
+  util::Result<int64_t> DeleteLetters(std::string_view box, bool processed_only) override;
+
+  util::Result<std::optional<std::pair<int64_t, util::Bytes>>> NotesGet(
+      std::string_view box) override;
+  util::Result<bool> NotesPut(std::string_view box, util::ByteView notes, int64_t version,
+                              int64_t now) override;
+
+  util::Result<bool> UseNonce(std::string_view key, int64_t now) override {
+    return process_.UseNonce(key, now);
+  }
+  util::Result<int64_t> AdmissionEpoch(int64_t process_start) override EXCLUDES(mark_mu_);
+  util::Status KeepAdmittedMark(int64_t mark) override;
+  util::Result<bool> Due(std::string_view job, int64_t now, int64_t every) override {
+    return process_.Due(job, now, every);
+  }
+  util::Result<int64_t> Expire(int64_t before, std::stop_token stop) override;
+
+  util::Status PutSession(std::string_view id, SessionRow session, int64_t expired_before) override {
+    process_.PutSession(id, std::move(session), expired_before);
+    return util::Ok();
+  }
+  util::Result<std::optional<SessionRow>> GetSession(std::string_view id) override {
+    return process_.GetSession(id);
+  }
+  util::Status DropSession(std::string_view id) override {
+    process_.DropSession(id);
+    return util::Ok();
+  }
+  util::Result<std::pair<int64_t, int64_t>> Counts() override;
+  util::Result<int64_t> SizeBytes() override;
+  bool Moved() const override { return false; }
+  std::optional<int64_t> FreeBytes() const override { return std::nullopt; }
+  util::Result<std::vector<BoxRow>> ListBoxes() override;
+  util::Status SetLimits(std::string_view address, Limits limits) override;
+
+  util::Status Backup(const std::string& target, std::stop_token stop) override;
+  util::Result<std::shared_ptr<void>> HoldBackup() override { return process_.HoldBackup(); }
+  // $TMPDIR, else /tmp: there is no database file to write beside.
+  util::Result<std::string> CopyFolder() override;
+
+ private:
+  // Runs one statement on a pooled connection.
+  util::Result<pg::Rows> Run(std::string_view sql, const pg::Params& params = {});
+  // Runs write in a transaction that first locks box's row (so that it
+  // waits for the sends to box in flight, and they for it); ErrNoBox when
+  // there is no such box.
+  util::Result<int64_t> InBox(std::string_view box,
+                              const std::function<util::Result<int64_t>(pg::Conn&)>& write);
+  // One batch of Expire; sets done when none is left after it.
+  util::Result<int64_t> ExpireBatch(pg::Conn& conn, int64_t before, bool& done);
+
+  pg::Pool pool_;
+  ProcessState process_;
+  util::Mutex mark_mu_;
+  // The admitted mark kept in the database, read once.
+  std::optional<int64_t> kept_mark_ GUARDED_BY(mark_mu_);
+};
+
+}  // namespace server
