@@ -533,14 +533,16 @@ TEST_F(AdminTest, DeleteWantsTheAddressTypedAgain) {
 }
 
 TEST_F(AdminTest, BackupStreamsAConsistentCopyAndLeavesNoFileBehind) {
-  // A copy an interrupted backup left behind goes at start.
-  const std::string copies = Must(store_->CopyFolder());
-  std::string stale = copies + "/.ulvane-backup-stale.db";
+  // Copies for downloads are made beside the database on SQLite and in
+  // TMPDIR on PostgreSQL: here both are the test's folder. A copy an
+  // interrupted backup left behind there goes at start.
+  std::string stale = dir_.Join(".ulvane-backup-stale.db");
   std::ofstream(stale) << "old";
   // Enough letters that the copy outgrows the socket buffers.
   for (int i = 0; i < 400; ++i) Seed("alice@example.org", util::RandomBytes(65536), 65536);
   // Two seconds without a byte moving end a download.
-  StartServe({"--admins", " Root@Example.org ,"}, {"ULVANE_TEST_WRITE_LIMIT_MS=2000"});
+  StartServe({"--admins", " Root@Example.org ,"},
+             {"ULVANE_TEST_WRITE_LIMIT_MS=2000", "TMPDIR=" + dir_.path()});
   EXPECT_FALSE(std::filesystem::exists(stale));
   std::string cookie = SignIn();
 
@@ -590,7 +592,7 @@ TEST_F(AdminTest, BackupStreamsAConsistentCopyAndLeavesNoFileBehind) {
   EXPECT_EQ(st.Int(1), 400);
   EXPECT_EQ(st.Int(2), 400 * 65536);
 
-  for (const auto& entry : std::filesystem::directory_iterator(copies))
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".ulvane-backup-")) << entry.path();
   int backups = 0;
   for (const std::string& line : AuditLines())
