@@ -21,7 +21,8 @@
 #include "keys/request.h"
 #include "net/client.h"
 #include "server/sqlite_file.h"
-#include "server/sqlite_store.h"
+#include "server/store.h"
+#include "support/backend.h"
 #include "support/mail.h"
 #include "support/must.h"
 #include "support/raw_tls.h"
@@ -58,12 +59,15 @@ class AdminTest : public testing::Test {
   }
 
   AdminTest()
-      : db_path_(dir_.Join("mail.db")),
-        db_(Must(server::Open(db_path_))),
-        client_({.timeout = std::chrono::seconds(60),
+      : client_({.timeout = std::chrono::seconds(60),
                  .min_tls = net::TlsVersion::k13,
                  .groups = "X25519MLKEM768",
-                 .ca_file = cert_.ca}) {
+                 .ca_file = cert_.ca}) {}
+
+  void SetUp() override {
+    ULVANE_NEED_BACKEND();
+    db_ = Must(testing_support::FreshDatabase(dir_));
+    store_ = Must(server::OpenStore(db_, true));
     SetClock(0);
     AddBox(kAdmin, dir_.Join("root.key"));
     AddBox(kUser, dir_.Join("alice.key"));
@@ -72,24 +76,18 @@ class AdminTest : public testing::Test {
   void AddBox(const std::string& address, const std::string& key_file) {
     auto secret = Must(keys::Generate(address));
     ASSERT_TRUE(keys::Save(key_file, secret));
-    ASSERT_TRUE(store_.InsertBox(address, secret.Public().String(), 1700000000));
+    ASSERT_TRUE(store_->InsertBox(address, secret.Public().String(), 1700000000));
   }
 
   // Stores a letter of size bytes for address, received now.
   void Seed(const std::string& address, util::Bytes body, int64_t size) {
-    Must(store_.Send(
+    Must(store_->Send(
         address, util::Bytes{0}, body, size, [] { return int64_t{time(nullptr)}; },
         server::Defaults{INT64_MAX, INT64_MAX}));
   }
 
-  // SQLite only: a number the file holds.
-  int64_t SqlInt(const std::string& sql) {
-    auto lease = Must(db_.Acquire());
-    auto st = Must(lease->Prepare(sql));
-    auto row = st.Step();
-    EXPECT_TRUE(row && *row) << sql;
-    return st.IsNull(0) ? -1 : st.Int(0);
-  }
+  // A number the database holds, for what no store operation shows.
+  int64_t SqlInt(const std::string& sql) { return Must(testing_support::QueryInt(db_, sql)); }
 
   // The mail server's clock runs this many seconds ahead from now on.
   void SetClock(int64_t ahead) { std::ofstream(dir_.Join("clock")) << ahead; }
@@ -99,7 +97,7 @@ class AdminTest : public testing::Test {
     port_ = FreePort();
     flags.insert(flags.end(), {"--letter-limit", "262144", "--box-limit", std::to_string(kBoxLimit),
                                "--box-letters", std::to_string(kBoxLetters)});
-    auto args = serve_test::ServeWithCert(cert_, "example.org", port_, db_path_, flags);
+    auto args = serve_test::ServeWithCert(cert_, "example.org", port_, db_, flags);
     args[0] = ULVANE_TEST_HOOKS_BIN;
     log_ = dir_.Join("serve-" + std::to_string(port_) + ".log");
     serve_.reset();
@@ -204,9 +202,9 @@ class AdminTest : public testing::Test {
   static TempDir* certs_;
   static TestCert cert_;
   TempDir dir_;
-  std::string db_path_;
-  server::Database db_;
-  server::SqliteStore store_{db_};
+  std::string db_;  // as --db names it
+  // Beside the server, over the same database.
+  std::unique_ptr<server::Store> store_;
   net::HttpClient client_;
   int port_ = 0;
   std::string log_;
@@ -395,7 +393,7 @@ TEST_F(AdminTest, SessionLastsAnHourAndABackupWantsAFreshOne) {
 TEST_F(AdminTest, SessionEndsWithItsBox) {
   StartServe();
   std::string cookie = SignIn();
-  ASSERT_EQ(Must(store_.DeleteBox("root@example.org")), 1);
+  ASSERT_EQ(Must(store_->DeleteBox("root@example.org")), 1);
   EXPECT_EQ(Read(cookie, "/admin/api/state").Code(), "unauthorized");
 }
 
@@ -403,7 +401,7 @@ TEST_F(AdminTest, StateAndBoxList) {
   StartServe();
   Seed("alice@example.org", util::Bytes{0}, 1000);
   Seed("alice@example.org", util::Bytes{0}, 24);
-  ASSERT_TRUE(store_.SetLimits("alice@example.org", server::Limits{std::nullopt, 7}));
+  ASSERT_TRUE(store_->SetLimits("alice@example.org", server::Limits{std::nullopt, 7}));
   std::string cookie = SignIn();
 
   Answer state = Read(cookie, "/admin/api/state");
@@ -472,7 +470,8 @@ TEST_F(AdminTest, LimitsAreCheckedAndReplacedAsAPair) {
   std::string cookie = SignIn();
   std::string target = "/admin/api/boxes/Alice@Example.org";
   auto row = [&](const std::string& column) {
-    return SqlInt("SELECT " + column + " FROM box_limits WHERE address = 'alice@example.org'");
+    return SqlInt("SELECT COALESCE(" + column +
+                  ", -1) FROM box_limits WHERE address = 'alice@example.org'");
   };
   struct Case {
     std::string body;
@@ -534,13 +533,16 @@ TEST_F(AdminTest, DeleteWantsTheAddressTypedAgain) {
 }
 
 TEST_F(AdminTest, BackupStreamsAConsistentCopyAndLeavesNoFileBehind) {
-  // A copy an interrupted backup left behind goes at start.
+  // Copies for downloads are made beside the database on SQLite and in
+  // TMPDIR on PostgreSQL: here both are the test's folder. A copy an
+  // interrupted backup left behind there goes at start.
   std::string stale = dir_.Join(".ulvane-backup-stale.db");
   std::ofstream(stale) << "old";
   // Enough letters that the copy outgrows the socket buffers.
   for (int i = 0; i < 400; ++i) Seed("alice@example.org", util::RandomBytes(65536), 65536);
   // Two seconds without a byte moving end a download.
-  StartServe({"--admins", " Root@Example.org ,"}, {"ULVANE_TEST_WRITE_LIMIT_MS=2000"});
+  StartServe({"--admins", " Root@Example.org ,"},
+             {"ULVANE_TEST_WRITE_LIMIT_MS=2000", "TMPDIR=" + dir_.path()});
   EXPECT_FALSE(std::filesystem::exists(stale));
   std::string cookie = SignIn();
 

@@ -6,11 +6,13 @@
 #include <signal.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,8 @@
 #include "keys/request.h"
 #include "net/client.h"
 #include "server/sqlite_file.h"
+#include "server/store.h"
+#include "support/backend.h"
 #include "support/mail.h"
 #include "tlspq/tlspq.h"
 
@@ -39,25 +43,21 @@ struct Sent {
 };
 
 TEST(Crash, KilledDuringGroupedSendsLosesNoAnsweredLetter) {
+  ULVANE_NEED_BACKEND();
   ASSERT_TRUE(tlspq::Register());
   TempDir dir;
   TestCert cert = MakeCert(dir.path());
-  const std::string db_path = dir.Join("mail.db");
+  const std::string db_path = Must(testing_support::FreshDatabase(dir));
   std::vector<Box> senders;
   {
-    // SQLite only, like the checks at the end.
-    server::Database db = Must(server::Open(db_path));
-    auto lease = Must(db.Acquire());
+    auto store = Must(server::OpenStore(db_path, true));
     for (const char* address : {"s0@example.org", "s1@example.org", "s2@example.org",
                                 "s3@example.org", "carol@example.org", "dave@example.org"}) {
       auto secret = Must(keys::Generate(address));
-      auto st = Must(lease->Prepare("INSERT INTO boxes(address, key, created) VALUES(?, ?, 0)"));
-      std::string key = secret.Public().String();
-      st.Bind(std::string_view(address)).Bind(std::string_view(key));
-      ASSERT_TRUE(st.Exec());
+      ASSERT_TRUE(store->InsertBox(address, secret.Public().String(), 0));
       senders.push_back(Box{address, std::move(secret)});
     }
-  }  // the server alone has the file open
+  }  // the server alone has the database open
 
   int port = FreePort();
   auto serve = std::make_unique<Background>(
@@ -114,7 +114,8 @@ TEST(Crash, KilledDuringGroupedSendsLosesNoAnsweredLetter) {
   EXPECT_EQ(serve->Wait(), 128 + SIGKILL);
   ASSERT_GE(answered.size(), size_t{kKillAfter});
 
-  // The server starts again on the file left behind (SQLite recovers its log).
+  // The server starts again on the database left behind (SQLite recovers
+  // its log).
   int port2 = FreePort();
   serve = std::make_unique<Background>(
       ServeWithCert(cert, "example.org", port2, db_path, {"--box-letters", "10000"}),
@@ -122,30 +123,41 @@ TEST(Crash, KilledDuringGroupedSendsLosesNoAnsweredLetter) {
   ASSERT_TRUE(serve->WaitReady(port2)) << serve->Log();
   serve->Kill();
 
-  // SQLite only: the file itself is checked, and every answered letter read
-  // from it.
-  server::Database db = Must(server::OpenExisting(db_path));
-  auto lease = Must(db.Acquire());
-  {
+  if (!testing_support::OnPostgres()) {
+    // The file itself is whole.
+    server::Database db = Must(server::OpenExisting(db_path));
+    auto lease = Must(db.Acquire());
     auto st = Must(lease->Prepare("PRAGMA integrity_check"));
     ASSERT_TRUE(Must(st.Step()));
     EXPECT_EQ(st.Text(0), "ok");
   }
-  auto st = Must(
-      lease->Prepare("SELECT recipient, passport, body, state, size FROM letters WHERE id = ?"));
+  // Every answered letter is stored as it was sent, in its box, still new.
+  auto store = Must(server::OpenStore(db_path, false));
+  std::map<int64_t, std::pair<std::string, int64_t>> listed;  // number → state, size
+  for (const char* box : {"carol@example.org", "dave@example.org"}) {
+    for (const char* state : {"new", "processed"}) {
+      std::optional<int64_t> before = INT64_MAX;
+      while (before) {
+        before = Must(store->ListPage(box, state, *before, INT64_MIN,
+                                      [&](const server::LetterView& l) {
+                                        listed[l.id] = {std::string(l.state), l.size};
+                                      }));
+      }
+    }
+  }
   size_t missing = 0;
   for (const auto& [id, letter] : answered) {
-    st.Reset().Bind(id);
-    if (!Must(st.Step())) {
+    auto stored = Must(store->Body(id, letter.to, INT64_MIN));
+    if (!stored) {
       ++missing;
-      ADD_FAILURE() << "letter " << id << " was answered but is not stored";
+      ADD_FAILURE() << "letter " << id << " was answered but is not stored in " << letter.to;
       continue;
     }
-    EXPECT_EQ(st.Text(0), letter.to) << id;
-    EXPECT_EQ(st.Blob(1), letter.passport) << id;
-    EXPECT_EQ(st.Blob(2), letter.body) << id;
-    EXPECT_EQ(st.Text(3), "new") << id;
-    EXPECT_EQ(st.Int(4), static_cast<int64_t>(letter.passport.size() + letter.body.size())) << id;
+    EXPECT_EQ(stored->first, letter.passport) << id;
+    EXPECT_EQ(stored->second, letter.body) << id;
+    EXPECT_EQ(listed[id].first, "new") << id;
+    EXPECT_EQ(listed[id].second, static_cast<int64_t>(letter.passport.size() + letter.body.size()))
+        << id;
   }
   EXPECT_EQ(missing, 0u) << "of " << answered.size();
 }
@@ -153,6 +165,7 @@ TEST(Crash, KilledDuringGroupedSendsLosesNoAnsweredLetter) {
 // A clean stop (SIGTERM) closes the database: its write-ahead log is folded
 // back into the file and removed, not left on disk at its largest.
 TEST(Crash, StoppedCleanlyTheDatabaseIsClosed) {
+  ULVANE_SQLITE_ONLY();  // the write-ahead log is SQLite's
   ASSERT_TRUE(tlspq::Register());
   TempDir dir;
   TestCert cert = MakeCert(dir.path());

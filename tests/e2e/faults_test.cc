@@ -19,6 +19,8 @@
 #include "keys/request.h"
 #include "net/client.h"
 #include "server/sqlite_file.h"
+#include "server/store.h"
+#include "support/backend.h"
 #include "support/mail.h"
 #include "support/process.h"
 #include "tlspq/tlspq.h"
@@ -97,17 +99,13 @@ class Serving {
   Background serve_;
 };
 
-// Two boxes in a new database. SQLite only.
+// Two boxes in a new database.
 std::vector<Box> TwoBoxes(const std::string& db_path) {
-  server::Database db = Must(server::Open(db_path));
-  auto lease = Must(db.Acquire());
+  auto store = Must(server::OpenStore(db_path, true));
   std::vector<Box> boxes;
   for (const char* address : {"a@example.org", "b@example.org"}) {
     auto secret = Must(keys::Generate(address));
-    auto st = Must(lease->Prepare("INSERT INTO boxes(address, key, created) VALUES(?, ?, 0)"));
-    std::string key = secret.Public().String();
-    st.Bind(std::string_view(address)).Bind(std::string_view(key));
-    EXPECT_TRUE(st.Exec());
+    EXPECT_TRUE(store->InsertBox(address, secret.Public().String(), 0));
     boxes.push_back(Box{address, std::move(secret)});
   }
   return boxes;
@@ -124,6 +122,7 @@ void Restore(const std::string& copy, const std::string& db) {
 // with `user list`) and after a crash that damaged the log, the next letter
 // gets a number above every number given before.
 TEST(Faults, NumbersAreNeverGivenTwice) {
+  ULVANE_SQLITE_ONLY();  // the file put back from a copy, its log damaged
   ASSERT_TRUE(tlspq::Register());
   TempDir dir;
   TestCert cert = MakeCert(dir.path());
@@ -198,6 +197,7 @@ TEST(Faults, NumbersAreNeverGivenTwice) {
 // letters sent then would be acknowledged into a file nobody opens again, so
 // they are refused, and the log says why once.
 TEST(Faults, ADatabaseRemovedOrReplacedRefusesWrites) {
+  ULVANE_SQLITE_ONLY();  // the file and its log removed or replaced
   ASSERT_TRUE(tlspq::Register());
   struct Case {
     const char* name;
@@ -247,6 +247,7 @@ int64_t QueryNumber(const std::string& db_path, const std::string& sql) {
 // lifetime: expiry, sends and deletions fail while it is full, and once two
 // MiB more than one expiry batch is freed, everything works again by itself.
 TEST(Faults, AFullDiskWithExpiredLettersRecovers) {
+  ULVANE_SQLITE_ONLY();  // the file on a small filesystem
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   ASSERT_TRUE(tlspq::Register());
   TempDir dir;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,9 @@
 #include "e2e/serve_support.h"
 #include "keys/keys.h"
 #include "server/sqlite_file.h"
+#include "server/store.h"
+#include "support/backend.h"
+#include "support/must.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -19,6 +23,9 @@
 namespace {
 
 using testing_support::EnvChanges;
+using testing_support::FreshDatabase;
+using testing_support::Must;
+using testing_support::OnPostgres;
 using testing_support::ProcessResult;
 using testing_support::RunProcess;
 using testing_support::RunUlvane;
@@ -63,8 +70,9 @@ std::string Created(const Mailbox& m) {
 }
 
 TEST(UserCommand, AddAcceptsFlagsAnywhereAndFromTheEnvironment) {
+  ULVANE_NEED_BACKEND();
   TempDir dir;
-  const std::string db = dir.Join("ulvane.db");
+  const std::string db = Must(FreshDatabase(dir, "ulvane.db"));
   struct Case {
     std::string address;
     std::vector<std::string> args;  // "FILE" stands for the key.pub path
@@ -101,25 +109,31 @@ TEST(UserCommand, AddAcceptsFlagsAnywhereAndFromTheEnvironment) {
 }
 
 TEST(UserCommand, AddReadsStandardInputAndCreatesTheDatabase) {
+  ULVANE_NEED_BACKEND();
   TempDir dir;
-  const std::string db = dir.Join("fresh.db");
+  const std::string db = Must(FreshDatabase(dir, "fresh.db"));
   Mailbox m = NewMailbox("bob@example.org");
   ProcessResult r = RunUlvane({"user", "add", "-", "--name", "example.org", "--db", db},
                               With(kEnglish, "LANG", "ru_RU.UTF-8"), m.line + "\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "ящик bob@example.org создан, отпечаток ключа: " + keys::Fingerprint(m.key) + "\n");
-  struct stat st;
-  ASSERT_EQ(::stat(db.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (!OnPostgres()) {
+    // A new database file is the owner's alone.
+    struct stat st;
+    ASSERT_EQ(::stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
   ProcessResult list =
       RunUlvane({"user", "list", "--db", db}, With(kEnglish, "LANG", "ru_RU.UTF-8"));
   EXPECT_EQ(list.out, "bob@example.org\t" + keys::Fingerprint(m.key) + "\t0 байт\n");
 }
 
 TEST(UserCommand, FailuresNameTheProblem) {
+  ULVANE_NEED_BACKEND();
   TempDir dir;
-  const std::string db = dir.Join("ulvane.db");
+  const std::string db = Must(FreshDatabase(dir, "ulvane.db"));
+  // A mistyped path, whichever back end the run is on.
   const std::string missing = dir.Join("missing.db");
   Mailbox m = NewMailbox("a@example.org");
   const std::string file = WriteKeyPub(dir, m);
@@ -172,8 +186,9 @@ TEST(UserCommand, FailuresNameTheProblem) {
 }
 
 TEST(UserCommand, DelRemovesTheMailbox) {
+  ULVANE_NEED_BACKEND();
   TempDir dir;
-  const std::string db = dir.Join("ulvane.db");
+  const std::string db = Must(FreshDatabase(dir, "ulvane.db"));
   Mailbox m = NewMailbox("a@example.org");
   const std::string file = WriteKeyPub(dir, m);
   ASSERT_EQ(RunUlvane({"user", "add", file, "--name", "example.org", "--db", db}, kEnglish).status,
@@ -188,17 +203,19 @@ TEST(UserCommand, DelRemovesTheMailbox) {
 }
 
 TEST(UserCommand, TwoProcessesAddingOneKeyMakeOneMailbox) {
+  ULVANE_NEED_BACKEND();
   TempDir dir;
-  const std::string shared = dir.Join("ulvane.db");
+  const std::string shared = Must(FreshDatabase(dir, "ulvane.db"));
   const Mailbox first = NewMailbox("first@example.org");
   ASSERT_EQ(
       RunUlvane({"user", "add", WriteKeyPub(dir, first), "--name", "example.org", "--db", shared},
                 kEnglish)
           .status,
       0);
-  // The first rounds race on a new file, which both processes create and set up.
+  // The first rounds race on a new database, which both processes set up.
   for (int round = 0; round < 6; ++round) {
-    const std::string db = round < 2 ? dir.Join("new" + std::to_string(round) + ".db") : shared;
+    const std::string db =
+        round < 2 ? Must(FreshDatabase(dir, "new" + std::to_string(round) + ".db")) : shared;
     const Mailbox m = NewMailbox("race" + std::to_string(round) + "@example.org");
     const std::string file = WriteKeyPub(dir, m);
     ProcessResult results[2];
@@ -230,9 +247,10 @@ TEST(UserCommand, TwoProcessesAddingOneKeyMakeOneMailbox) {
 }
 
 TEST(BackupCommand, RefusesAnExistingFileAndWrongUsage) {
+  ULVANE_NEED_BACKEND();
   TempDir dir;
-  const std::string db = dir.Join("ulvane.db");
-  ASSERT_TRUE(server::Open(db));
+  const std::string db = Must(FreshDatabase(dir, "ulvane.db"));
+  ASSERT_TRUE(server::OpenStore(db, true));
   const std::string existing = dir.Join("copy.db");
   ASSERT_TRUE(util::WriteNewFile(existing, "precious", 0644));
   ProcessResult r = RunUlvane({"backup", existing, "--db", db}, kEnglish);
@@ -255,7 +273,7 @@ TEST(BackupCommand, RefusesAnExistingFileAndWrongUsage) {
   EXPECT_FALSE(Exists(dir.Join("x.db")));
 }
 
-// SQLite only: the first column of a query's first row, from the file.
+// The first column of a query's first row, from a backup copy.
 std::string QueryOne(server::Database& db, const std::string& sql) {
   auto conn = db.Acquire();
   auto stmt = (*conn)->Prepare(sql);
@@ -264,39 +282,28 @@ std::string QueryOne(server::Database& db, const std::string& sql) {
 }
 
 TEST(BackupCommand, CopyTakenWhileAnotherProcessWritesIsConsistent) {
+  ULVANE_NEED_BACKEND();
   TempDir dir;
-  const std::string db = dir.Join("live.db");
-  {
-    auto opened = server::Open(db);
-    ASSERT_TRUE(opened);
-    auto conn = opened->Acquire();
-    auto stmt = (*conn)->Prepare(
-        "INSERT INTO boxes(address, key, created) VALUES('w@example.org', 'k', 0)");
-    ASSERT_TRUE(stmt && stmt->Exec());
-  }
-  // Another process writes without pause: every transaction stores two
-  // letters with the same received value, so a copy that holds one without
-  // the other is torn.
-  const std::string stop = dir.Join("stop");
+  const std::string db = Must(FreshDatabase(dir, "live.db"));
+  ASSERT_TRUE(Must(server::OpenStore(db, true))->InsertBox("w@example.org", "k", 0));
+  // This process writes without pause beside the backup's: every
+  // transaction stores two letters with the same received value, so a copy
+  // that holds one without the other is torn.
   const std::string pair =
-      "BEGIN IMMEDIATE;"
+      "BEGIN;"
       "INSERT INTO letters(recipient, passport, body, state, size, received) "
-      "SELECT 'w@example.org', randomblob(1000), randomblob(60000), 'new', 61000, "
+      "SELECT 'w@example.org', '0', '" + std::string(60000, 'b') + "', 'new', 61000, "
       "coalesce(max(received), 0) + 1 FROM letters;"
       "INSERT INTO letters(recipient, passport, body, state, size, received) "
-      "SELECT 'w@example.org', randomblob(1000), randomblob(60000), 'new', 61000, max(received) "
-      "FROM letters;"
+      "SELECT 'w@example.org', '0', '" + std::string(60000, 'b') + "', 'new', 61000, "
+      "max(received) FROM letters;"
       "COMMIT;";
+  std::atomic<bool> stop{false};
+  util::Status written;
   std::thread writer([&] {
-    RunProcess({"/bin/sh", "-c",
-                "while [ ! -e \"$STOP\" ]; do sqlite3 -cmd '.timeout 5000' \"$DB\" \"$SQL\" || "
-                "exit 1; done",
-                "writer"},
-               {{"STOP", stop}, {"DB", db}, {"SQL", pair}});
+    while (!stop && written) written = testing_support::RunSql(db, pair);
   });
-  auto live = server::OpenExisting(db);
-  ASSERT_TRUE(live);
-  auto count = [&] { return std::stoll(QueryOne(*live, "SELECT count(*) FROM letters")); };
+  auto count = [&] { return Must(testing_support::QueryInt(db, "SELECT count(*) FROM letters")); };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (count() < 20 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -322,8 +329,9 @@ TEST(BackupCommand, CopyTakenWhileAnotherProcessWritesIsConsistent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_GT(count(), copied);
-  ASSERT_TRUE(util::WriteNewFile(stop, ""));
+  stop = true;
   writer.join();
+  EXPECT_TRUE(written) << written.error().Message();
 }
 
 // The files of folder whose names start with prefix.
@@ -337,18 +345,19 @@ std::vector<std::string> Named(const std::string& folder, const std::string& pre
   return found;
 }
 
-// A database of about mib MiB. SQLite only.
-void FillDatabase(const std::string& path, int mib) {
-  auto db = server::Open(path);
-  ASSERT_TRUE(db);
-  auto conn = db->Acquire();
-  ASSERT_TRUE(conn);
-  ASSERT_TRUE((*conn)->ExecScript(
-      "INSERT INTO boxes(address, key, created) VALUES('w@example.org', 'k', 0);"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-      std::to_string(mib) +
-      ") INSERT INTO letters(recipient, passport, body, state, size, received) "
-      "SELECT 'w@example.org', x'00', randomblob(1048576), 'new', 1048576, 1 FROM n"));
+// A database of about mib MiB (on PostgreSQL, of that many MiB of letters).
+void FillDatabase(const std::string& db, int mib) {
+  ASSERT_TRUE(Must(server::OpenStore(db, true))->InsertBox("w@example.org", "k", 0));
+  const std::string n = std::to_string(mib);
+  auto filled = testing_support::RunSql(
+      db, OnPostgres()
+              ? "INSERT INTO letters(recipient, passport, body, state, size, received) "
+                "SELECT 'w@example.org', '0', convert_to(repeat('x', 1048576), 'UTF8'), 'new', "
+                "1048576, 1 FROM generate_series(1, " + n + ")"
+              : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n +
+                    ") INSERT INTO letters(recipient, passport, body, state, size, received) "
+                    "SELECT 'w@example.org', x'00', randomblob(1048576), 'new', 1048576, 1 FROM n");
+  ASSERT_TRUE(filled) << filled.error().Message();
 }
 
 // A backup stopped (SIGTERM) or killed (SIGKILL) in the middle of its copy,
@@ -356,9 +365,10 @@ void FillDatabase(const std::string& path, int mib) {
 // name. Stopped or failed, it leaves nothing at all; killed, its unfinished
 // copy goes with the next backup into that folder.
 TEST(BackupCommand, AStoppedKilledOrFailedCopyLeavesNothingBehind) {
+  ULVANE_NEED_BACKEND();
   TempDir dir;
-  const std::string db = dir.Join("live.db");
-  FillDatabase(db, 300);
+  const std::string db = Must(FreshDatabase(dir, "live.db"));
+  ASSERT_NO_FATAL_FAILURE(FillDatabase(db, 300));
   for (int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
     const std::string target = dir.Join("copy.db");

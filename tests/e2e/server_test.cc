@@ -24,7 +24,8 @@
 #include "keys/request.h"
 #include "net/client.h"
 #include "server/sqlite_file.h"
-#include "server/sqlite_store.h"
+#include "server/store.h"
+#include "support/backend.h"
 #include "support/framing.h"
 #include "support/mail.h"
 #include "support/raw_tls.h"
@@ -60,18 +61,22 @@ class ServeTest : public testing::Test {
   }
 
   ServeTest()
-      : db_path_(dir_.Join("mail.db")),
-        db_(Must(server::Open(db_path_))),
-        client_({.timeout = std::chrono::seconds(60),
+      : client_({.timeout = std::chrono::seconds(60),
                  .min_tls = net::TlsVersion::k13,
                  .groups = "X25519MLKEM768",
                  .ca_file = cert_.ca}) {}
+
+  void SetUp() override {
+    ULVANE_NEED_BACKEND();
+    db_ = Must(testing_support::FreshDatabase(dir_));
+    store_ = Must(server::OpenStore(db_, true));
+  }
 
   void StartServe(const std::vector<std::string>& flags = {}) {
     port_ = FreePort();
     serve_.reset();
     serve_ =
-        std::make_unique<Background>(ServeWithCert(cert_, "Example.ORG ", port_, db_path_, flags),
+        std::make_unique<Background>(ServeWithCert(cert_, "Example.ORG ", port_, db_, flags),
                                      dir_.Join("serve-" + std::to_string(port_) + ".log"));
     ASSERT_TRUE(serve_->WaitReady(port_)) << serve_->Log();
   }
@@ -82,15 +87,15 @@ class ServeTest : public testing::Test {
 
   Box AddBox(const std::string& address) {
     auto secret = Must(keys::Generate(address));
-    EXPECT_TRUE(store_.InsertBox(address, secret.Public().String(), 0));
+    EXPECT_TRUE(store_->InsertBox(address, secret.Public().String(), 0));
     return Box{address, std::move(secret)};
   }
 
-  // SQLite only: SQL run beside the server, for faults no store operation
-  // makes.
+  // SQL run beside the server, for faults no store operation makes; the
+  // text must suit the back end.
   void Sql(const std::string& sql) {
-    auto lease = Must(db_.Acquire());
-    ASSERT_TRUE(lease->ExecScript(sql));
+    auto st = testing_support::RunSql(db_, sql);
+    ASSERT_TRUE(st) << st.error().Message();
   }
 
   // The signed headers of a request, as the client sends them unless the
@@ -166,9 +171,10 @@ class ServeTest : public testing::Test {
   static TempDir* certs_;
   static TestCert cert_;
   TempDir dir_;
-  std::string db_path_;
-  server::Database db_;
-  server::SqliteStore store_{db_};
+  std::string db_;  // as --db names it
+  // Beside the server, over the same database: what the tests prepare goes
+  // through store operations.
+  std::unique_ptr<server::Store> store_;
   net::HttpClient client_;
   int port_ = 0;
   std::unique_ptr<Background> serve_;
@@ -420,7 +426,7 @@ TEST_F(ServeTest, EvictionOrder) {
   EXPECT_EQ(ListAll(bob), (std::vector<int64_t>{e, d, c}));
 
   // A letter of exactly the box's byte limit leaves it alone in the box.
-  ASSERT_TRUE(store_.SetLimits("bob@example.org", server::Limits{1000, std::nullopt}));
+  ASSERT_TRUE(store_->SetLimits("bob@example.org", server::Limits{1000, std::nullopt}));
   EXPECT_EQ(SendLetter(alice, "bob@example.org", 500, 501).Code(), "too_large");
   EXPECT_EQ(ListAll(bob), (std::vector<int64_t>{e, d, c}));
   int64_t f = SentId(SendLetter(alice, "bob@example.org", 500, 500));
@@ -473,14 +479,74 @@ TEST_F(ServeTest, NotesConflicts) {
   EXPECT_EQ(got.notes, util::Bytes(100, 3));
 }
 
+// The database's write lock taken beside the server, as another process
+// would hold it: on SQLite the file's (a write transaction), on PostgreSQL an
+// exclusive lock on the letters table, which lets reads through and stops
+// every send.
+class WriteLock {
+ public:
+  explicit WriteLock(std::string db) : db_(std::move(db)) {}
+  ~WriteLock() {
+    if (holder_.joinable()) {
+      (void)testing_support::RunSql(db_, "INSERT INTO write_lock_released VALUES (1)");
+      holder_.join();
+    }
+  }
+
+  // Returns once the lock is held.
+  void Take() {
+    if (testing_support::OnPostgres()) return TakeOnPostgres();
+    file_.emplace(Must(server::OpenExisting(db_)));
+    lease_.emplace(Must(file_->Acquire()));
+    transaction_.emplace(Must(server::Transaction::Begin(**lease_)));
+  }
+
+  void Release() {
+    if (transaction_) {
+      ASSERT_TRUE(transaction_->Commit());
+      return;
+    }
+    ASSERT_TRUE(testing_support::RunSql(db_, "INSERT INTO write_lock_released VALUES (1)"));
+    holder_.join();
+    ASSERT_TRUE(held_) << held_.error().Message();
+  }
+
+ private:
+  // The holder's transaction waits for a row in write_lock_released.
+  void TakeOnPostgres() {
+    ASSERT_TRUE(testing_support::RunSql(db_, "CREATE TABLE write_lock_released (done integer)"));
+    holder_ = std::thread([this] {
+      held_ = testing_support::RunSql(
+          db_,
+          "BEGIN; LOCK TABLE letters IN EXCLUSIVE MODE; "
+          "DO $$ BEGIN WHILE NOT EXISTS (SELECT 1 FROM write_lock_released) LOOP "
+          "PERFORM pg_sleep(0.01); END LOOP; END $$; COMMIT");
+      ended_ = true;
+    });
+    while (!ended_ && Must(testing_support::QueryInt(
+                          db_, "SELECT count(*) FROM pg_locks WHERE relation = "
+                               "'letters'::regclass AND mode = 'ExclusiveLock' AND granted")) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(ended_) << (held_ ? "the lock ended at once" : held_.error().Message());
+  }
+
+  const std::string db_;
+  std::optional<server::Database> file_;
+  std::optional<server::Database::Lease> lease_;
+  std::optional<server::Transaction> transaction_;
+  std::thread holder_;
+  std::atomic<bool> ended_{false};
+  util::Status held_;
+};
+
 TEST_F(ServeTest, WritersWaitingOnTheDatabaseHoldUpOnlyTheirOwnRequests) {
   Box alice = AddBox("alice@example.org");
   Box bob = AddBox("bob@example.org");
   StartServe();
-  // SQLite only: another process holds the write lock, so sends wait on the
-  // busy timeout.
-  auto lease = Must(db_.Acquire());
-  auto lock = Must(server::Transaction::Begin(*lease));
+  // Another process holds the write lock, so sends wait for it.
+  WriteLock lock(db_);
+  lock.Take();
+  if (HasFatalFailure()) return;
   constexpr int kWriters = 4;  // more than the server's I/O threads
   std::atomic<int> finished{0};
   std::vector<std::thread> writers;
@@ -497,7 +563,7 @@ TEST_F(ServeTest, WritersWaitingOnTheDatabaseHoldUpOnlyTheirOwnRequests) {
   EXPECT_EQ(Call(bob, "GET", "/api/letters").status, 200);
   EXPECT_EQ(Call(bob, "GET", "/api/notes").status, 200);
   EXPECT_EQ(finished.load(), 0);
-  ASSERT_TRUE(lock.Commit());
+  lock.Release();
   for (auto& w : writers) w.join();
   for (const Answer& a : answers) SentId(a);
   EXPECT_EQ(ListAll(bob).size(), size_t{kWriters});
@@ -608,7 +674,7 @@ TEST_F(ServeTest, LoadOf2000SignedSendsOver8Connections) {
   for (int i = 0; i < 4; ++i) senders.push_back(AddBox("s" + std::to_string(i) + "@example.org"));
   Box carol = AddBox("carol@example.org");
   Box dave = AddBox("dave@example.org");
-  ASSERT_TRUE(store_.SetLimits("dave@example.org", server::Limits{std::nullopt, 7}));
+  ASSERT_TRUE(store_->SetLimits("dave@example.org", server::Limits{std::nullopt, 7}));
   StartServe({"--box-letters", "50"});
 
   constexpr int kThreads = 8, kPerThread = 250;

@@ -8,7 +8,7 @@ namespace {
 
 class AdmissionTest : public MailServerTest {
  protected:
-  void SetUp() override {
+  void Prepare() override {
     Start();
     alice_.emplace(AddBox("alice@example.org"));
   }
@@ -156,7 +156,7 @@ TEST_F(AdmissionTest, ExpiryRunsOnTheFirstAdmittedRequestThenAtMostOncePerMinute
 }
 
 TEST_F(AdmissionTest, DatabaseFailureIsInternal) {
-  Exec("DROP TABLE notes");  // SQLite only
+  RunSql("DROP TABLE notes");
   Answer a = Do(&alice(), "GET", "/api/notes");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.Code(), "internal");

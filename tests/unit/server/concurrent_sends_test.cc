@@ -18,7 +18,7 @@ namespace {
 
 class ConcurrentSendsTest : public MailServerTest {
  protected:
-  void SetUp() override { Start(); }
+  void Prepare() override { Start(); }
 
   std::vector<int64_t> Letters(const std::string& box) { return LettersOf(box); }
 };

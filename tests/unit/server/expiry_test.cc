@@ -7,15 +7,17 @@
 #include <thread>
 
 #include "server/expiry.h"
-#include "server/sqlite_file.h"
-#include "server/sqlite_store.h"
+#include "server/store.h"
+#include "support/backend.h"
 #include "support/must.h"
 #include "support/temp_dir.h"
 
 namespace server {
 namespace {
 
+using testing_support::FreshDatabase;
 using testing_support::Must;
+using testing_support::RunSql;
 using testing_support::TempDir;
 
 constexpr int64_t kDue = 100;     // letters received before this have expired
@@ -23,28 +25,34 @@ constexpr int64_t kAlive = 1000;  // when the letters that stay were received
 
 class ExpiryTest : public testing::Test {
  protected:
-  ExpiryTest() : db_(Must(Open(dir_.Join("mail.db")))), store_(db_) {
-    EXPECT_TRUE(store_.InsertBox("a@example.org", "ka", 0));
-    EXPECT_TRUE(store_.InsertBox("b@example.org", "kb", 0));
+  void SetUp() override {
+    ULVANE_NEED_BACKEND();
+    db_ = Must(FreshDatabase(dir_));
+    store_ = Must(OpenStore(db_, true));
+    ASSERT_TRUE(store_->InsertBox("a@example.org", "ka", 0));
+    ASSERT_TRUE(store_->InsertBox("b@example.org", "kb", 0));
   }
 
   // Stores n letters of the given size in box, received at when; in one
-  // statement, since a send each would take a commit each. SQLite only.
+  // statement, since a send each would take a commit each. The one-byte
+  // passport and body are text literals, which either back end takes for
+  // bytes.
   void Seed(const std::string& box, int64_t n, int64_t size, int64_t when) {
-    auto conn = Must(db_.Acquire());
-    ASSERT_TRUE(conn->ExecScript(
-        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
-        std::to_string(n) +
-        ") INSERT INTO letters(recipient, passport, body, state, size, received) "
-        "SELECT '" + box + "', x'00', x'00', CASE i % 3 WHEN 0 THEN 'processed' ELSE 'new' END, " +
-        std::to_string(size) + ", " + std::to_string(when) + " FROM k"));
+    auto st = RunSql(
+        db_, "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+                 std::to_string(n) +
+                 ") INSERT INTO letters(recipient, passport, body, state, size, received) "
+                 "SELECT '" + box +
+                 "', '0', '0', CASE i % 3 WHEN 0 THEN 'processed' ELSE 'new' END, " +
+                 std::to_string(size) + ", " + std::to_string(when) + " FROM k");
+    ASSERT_TRUE(st) << st.error().Message();
   }
 
-  int64_t Letters() { return Must(store_.Counts()).second; }
+  int64_t Letters() { return Must(store_->Counts()).second; }
 
   TempDir dir_;
-  Database db_;
-  SqliteStore store_;
+  std::string db_;
+  std::unique_ptr<Store> store_;
 };
 
 // A batch stops at a thousand letters or at 16 MiB of them, whichever comes
@@ -73,7 +81,7 @@ TEST_F(ExpiryTest, BatchesAreBoundedByLettersAndBytes) {
     // Stopped once the first batch is seen committed.
     std::stop_source stop;
     std::atomic<int64_t> stopped_after = -1;
-    std::thread run([&] { stopped_after = Must(store_.Expire(kDue, stop.get_token())); });
+    std::thread run([&] { stopped_after = Must(store_->Expire(kDue, stop.get_token())); });
     while (Letters() == c.due + 7 && stopped_after < 0) std::this_thread::yield();
     stop.request_stop();
     run.join();
@@ -82,9 +90,9 @@ TEST_F(ExpiryTest, BatchesAreBoundedByLettersAndBytes) {
     EXPECT_EQ(stopped_after % c.batch, 0) << stopped_after;
     EXPECT_EQ(Letters(), c.due + 7 - stopped_after);
 
-    EXPECT_EQ(Must(store_.Expire(kDue, {})), c.due - stopped_after);
+    EXPECT_EQ(Must(store_->Expire(kDue, {})), c.due - stopped_after);
     EXPECT_EQ(Letters(), 7);
-    EXPECT_EQ(Must(store_.DeleteLetters("a@example.org", false)), 7);
+    EXPECT_EQ(Must(store_->DeleteLetters("a@example.org", false)), 7);
   }
 }
 
@@ -94,10 +102,10 @@ TEST_F(ExpiryTest, SendsGetInBetweenBatches) {
   constexpr int64_t kMany = 30 * kExpiryBatchLetters;
   Seed("a@example.org", kMany, 1000, kDue - 1);
   std::atomic<int64_t> gone = -1;
-  std::thread run([&] { gone = Must(store_.Expire(kDue, {})); });
+  std::thread run([&] { gone = Must(store_->Expire(kDue, {})); });
   while (Letters() == kMany) std::this_thread::yield();
 
-  auto id = store_.Send("b@example.org", util::AsBytes(std::string("p")),
+  auto id = store_->Send("b@example.org", util::AsBytes(std::string("p")),
                         util::AsBytes(std::string("b")), 2, [] { return kAlive; },
                         Defaults{1 << 30, 1 << 20});
   ASSERT_TRUE(id);
@@ -116,7 +124,7 @@ TEST_F(ExpiryTest, WorkerRunsTheLatestAskAndStopsWhenItGoes) {
   Seed("a@example.org", 10, 1000, kDue + 5);
   Seed("b@example.org", 3, 1000, kAlive);
   {
-    ExpiryWorker worker(store_);
+    ExpiryWorker worker(*store_);
     worker.Start(kDue);
     worker.Start(kDue + 10);
     worker.WaitIdle();
@@ -126,7 +134,7 @@ TEST_F(ExpiryTest, WorkerRunsTheLatestAskAndStopsWhenItGoes) {
   constexpr int64_t kMany = 30 * kExpiryBatchLetters;
   Seed("a@example.org", kMany, 1000, kDue - 1);
   {
-    ExpiryWorker worker(store_);
+    ExpiryWorker worker(*store_);
     worker.Start(kDue);
     while (Letters() == kMany + 3) std::this_thread::yield();
   }

@@ -10,7 +10,7 @@ namespace {
 
 class HandlersTest : public MailServerTest {
  protected:
-  void SetUp() override {
+  void Prepare() override {
     Start();
     alice_.emplace(AddBox("alice@example.org"));
     bob_.emplace(AddBox("bob@example.org"));
@@ -156,7 +156,7 @@ TEST_F(HandlersTest, ListPagesBy500Letters) {
   EXPECT_EQ(second.letters[0].id, ids[0]);
   EXPECT_FALSE(second.next);
 
-  ASSERT_EQ(Must(store_.DeleteLetter(ids[0], "alice@example.org")), 1);
+  ASSERT_EQ(Must(store_->DeleteLetter(ids[0], "alice@example.org")), 1);
   api::ListResponse exact = List(alice());
   EXPECT_EQ(exact.letters.size(), 500u);
   EXPECT_FALSE(exact.next);

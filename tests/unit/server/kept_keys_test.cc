@@ -9,7 +9,7 @@ namespace {
 
 class KeptKeysTest : public MailServerTest {
  protected:
-  void SetUp() override { Start(); }
+  void Prepare() override { Start(); }
 };
 
 TEST_F(KeptKeysTest, KeyChangedOrBoxDeletedElsewhereIsSeen) {
@@ -19,16 +19,16 @@ TEST_F(KeptKeysTest, KeyChangedOrBoxDeletedElsewhereIsSeen) {
   EXPECT_EQ(Do(&new_key, "GET", "/api/notes").Code(), "unauthorized");
 
   // As `user del` and `user add` of another process would leave it.
-  ASSERT_EQ(Must(store_.DeleteBox("alice@example.org")), 1);
-  ASSERT_TRUE(store_.InsertBox("alice@example.org", new_key.secret.Public().String(), 0));
+  ASSERT_EQ(Must(store_->DeleteBox("alice@example.org")), 1);
+  ASSERT_TRUE(store_->InsertBox("alice@example.org", new_key.secret.Public().String(), 0));
   EXPECT_EQ(Do(&old_key, "GET", "/api/notes").Code(), "unauthorized");
   EXPECT_EQ(Do(&new_key, "GET", "/api/notes").status, 200);
 
-  ASSERT_EQ(Must(store_.DeleteBox("alice@example.org")), 1);
+  ASSERT_EQ(Must(store_->DeleteBox("alice@example.org")), 1);
   EXPECT_EQ(Do(&new_key, "GET", "/api/notes").Code(), "unauthorized");
   EXPECT_EQ(Do(&old_key, "GET", "/api/notes").Code(), "unauthorized");
 
-  ASSERT_TRUE(store_.InsertBox("alice@example.org", old_key.secret.Public().String(), 0));
+  ASSERT_TRUE(store_->InsertBox("alice@example.org", old_key.secret.Public().String(), 0));
   EXPECT_EQ(Do(&old_key, "GET", "/api/notes").status, 200);
   EXPECT_EQ(Do(&new_key, "GET", "/api/notes").Code(), "unauthorized");
 }
@@ -40,18 +40,13 @@ TEST_F(KeptKeysTest, KeysTradedBetweenBoxes) {
   Box bob = AddBox("bob@example.org");
   EXPECT_EQ(Do(&alice, "GET", "/api/notes").status, 200);
   EXPECT_EQ(Do(&bob, "GET", "/api/notes").status, 200);
-  {
-    // SQLite only: two boxes trade keys in one transaction, which no store
-    // operation does.
-    auto lease = Must(db_.Acquire());
-    ASSERT_TRUE(lease->ExecScript(
-        "BEGIN; UPDATE boxes SET key = 'x' WHERE address = 'alice@example.org'; "
-        "UPDATE boxes SET key = '" +
-        alice.secret.Public().String() +
-        "' WHERE address = 'bob@example.org'; "
-        "UPDATE boxes SET key = '" +
-        bob.secret.Public().String() + "' WHERE address = 'alice@example.org'; COMMIT"));
-  }
+  // Two boxes trade keys in one transaction, which no store operation does.
+  RunSql("BEGIN; UPDATE boxes SET key = 'x' WHERE address = 'alice@example.org'; "
+         "UPDATE boxes SET key = '" +
+         alice.secret.Public().String() +
+         "' WHERE address = 'bob@example.org'; "
+         "UPDATE boxes SET key = '" +
+         bob.secret.Public().String() + "' WHERE address = 'alice@example.org'; COMMIT");
   EXPECT_EQ(Do(&alice, "GET", "/api/notes").Code(), "unauthorized");
   EXPECT_EQ(Do(&bob, "GET", "/api/notes").Code(), "unauthorized");
   Box alice_now{"alice@example.org", std::move(bob.secret)};

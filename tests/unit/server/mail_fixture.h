@@ -20,8 +20,8 @@
 #include "keys/request.h"
 #include "net/http.h"
 #include "server/server.h"
-#include "server/sqlite_file.h"
-#include "server/sqlite_store.h"
+#include "server/store.h"
+#include "support/backend.h"
 #include "support/mail.h"
 #include "support/temp_dir.h"
 #include "util/encoding.h"
@@ -40,7 +40,7 @@ using testing_support::Signing;
 
 class MailServerTest : public testing::Test {
  protected:
-  MailServerTest() : db_(Must(server::Open(dir_.Join("mail.db")))) {
+  MailServerTest() {
     now_ = Clock::time_point(std::chrono::seconds(1'800'000'000));
     cfg_ = {.domain = "Mail.Example.org",
             .ttl = std::chrono::hours(720),
@@ -51,10 +51,20 @@ class MailServerTest : public testing::Test {
             .name = "example.org"};
   }
 
-  // Builds the server with cfg_ at the current test time.
+  // Opens a fresh database of the back end the test runs on, then prepares
+  // what the test needs there (Prepare).
+  void SetUp() final {
+    ULVANE_NEED_BACKEND();
+    db_ = Must(testing_support::FreshDatabase(dir_));
+    store_ = Must(server::OpenStore(db_, true));
+    Prepare();
+  }
+  virtual void Prepare() {}
+
+  // Builds the server with cfg_ at the current test time, over a store of
+  // its own on the test's database.
   void Start() {
-    server_ =
-        server::New(std::make_unique<server::SqliteStore>(db_), cfg_, [this] { return now_; });
+    server_ = server::New(Must(server::OpenStore(db_, true)), cfg_, [this] { return now_; });
   }
 
   int64_t Now() const {
@@ -65,13 +75,13 @@ class MailServerTest : public testing::Test {
   // Registers a box the way the registry stores it.
   Box AddBox(const std::string& address) {
     auto secret = Must(keys::Generate(address));
-    EXPECT_TRUE(store_.InsertBox(address, secret.Public().String(), 0));
+    EXPECT_TRUE(store_->InsertBox(address, secret.Public().String(), 0));
     return Box{address, std::move(secret)};
   }
 
   void SetLimits(const std::string& address, std::optional<int64_t> bytes,
                  std::optional<int64_t> letters) {
-    ASSERT_TRUE(store_.SetLimits(address, server::Limits{bytes, letters}));
+    ASSERT_TRUE(store_->SetLimits(address, server::Limits{bytes, letters}));
   }
 
   // Stores a letter bypassing the server, received at the given time
@@ -80,12 +90,12 @@ class MailServerTest : public testing::Test {
   int64_t Seed(const std::string& to, size_t passport_size, size_t body_size,
                std::string_view state = "new", std::optional<int64_t> received = {}) {
     int64_t at = received.value_or(Now());
-    int64_t id = Must(store_.Send(
+    int64_t id = Must(store_->Send(
         to, util::Bytes(passport_size, 'p'), util::Bytes(body_size, 'b'),
         static_cast<int64_t>(passport_size + body_size), [at] { return at; },
         server::Defaults{INT64_MAX, INT64_MAX}));
     if (state == "processed") {
-      EXPECT_EQ(Must(store_.MarkDone(id, to)), 1);
+      EXPECT_EQ(Must(store_->MarkDone(id, to)), 1);
     }
     return id;
   }
@@ -96,7 +106,7 @@ class MailServerTest : public testing::Test {
     for (std::string_view state : {"new", "processed"}) {
       std::optional<int64_t> before = INT64_MAX;
       while (before) {
-        before = Must(store_.ListPage(box, state, *before, INT64_MIN,
+        before = Must(store_->ListPage(box, state, *before, INT64_MIN,
                                       [&](const server::LetterView& l) { ids.push_back(l.id); }));
       }
     }
@@ -104,14 +114,11 @@ class MailServerTest : public testing::Test {
     return ids;
   }
 
-  // SQLite only: runs SQL with text and integer parameters, for states and
-  // faults no store operation makes.
-  template <class... Args>
-  int64_t Exec(std::string_view sql, const Args&... args) {
-    auto lease = Must(db_.Acquire());
-    auto st = Must(lease->Prepare(sql));
-    (Bind(st, args), ...);
-    return Must(st.Exec());
+  // Runs SQL beside the server, for states and faults no store operation
+  // makes; the text must suit the back end.
+  void RunSql(const std::string& sql) {
+    auto st = testing_support::RunSql(db_, sql);
+    ASSERT_TRUE(st) << st.error().Message();
   }
 
   // The six signature headers of a request by box over body, bent by signing.
@@ -152,19 +159,13 @@ class MailServerTest : public testing::Test {
   }
 
   testing_support::TempDir dir_;
-  server::Database db_;
-  // Beside the server's own store, over the same file: the data the tests
-  // prepare and look at goes through store operations.
-  server::SqliteStore store_{db_};
+  std::string db_;  // as --db names it
+  // Beside the server's own store, over the same database: the data the
+  // tests prepare and look at goes through store operations.
+  std::unique_ptr<server::Store> store_;
   server::Config cfg_;
   Clock::time_point now_;
   std::unique_ptr<server::Server> server_;
-
- private:
-  static void Bind(server::Statement& st, const std::string& v) { st.Bind(std::string_view(v)); }
-  static void Bind(server::Statement& st, const char* v) { st.Bind(std::string_view(v)); }
-  static void Bind(server::Statement& st, int64_t v) { st.Bind(v); }
-  static void Bind(server::Statement& st, int v) { st.Bind(static_cast<int64_t>(v)); }
 };
 
 }  // namespace server_test

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "keys/keys.h"
-#include "server/sqlite_file.h"
-#include "server/sqlite_store.h"
+#include "server/store.h"
+#include "support/backend.h"
+#include "support/must.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
 
 namespace server {
 namespace {
 
+using testing_support::FreshDatabase;
+using testing_support::Must;
+using testing_support::QueryInt;
 using testing_support::TempDir;
 
 // A fresh mailbox key's public key text.
@@ -23,22 +29,22 @@ std::string NewKey() {
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Open(dir_.Join("registry.db"));
-    ASSERT_TRUE(opened) << opened.error().Message();
-    db_.emplace(std::move(*opened));
-    store_ = std::make_unique<SqliteStore>(*db_);
+    ULVANE_NEED_BACKEND();
+    db_ = Must(FreshDatabase(dir_, "registry.db"));
+    store_ = Must(OpenStore(db_, true));
   }
 
-  int64_t Count(const std::string& sql) {
-    auto conn = db_->Acquire();
-    auto stmt = (*conn)->Prepare(sql);
-    EXPECT_TRUE(stmt && stmt->Step().value_or(false)) << sql;
-    return stmt->Int(0);
+  int64_t Count(const std::string& sql) { return Must(QueryInt(db_, sql)); }
+
+  // Stores a letter of size bytes for box, without limits.
+  void AddLetter(const std::string& box, int64_t size) {
+    Must(store_->Send(box, util::AsBytes(std::string("p")), util::AsBytes(std::string("b")), size,
+                      [] { return int64_t{0}; }, Defaults{INT64_MAX, INT64_MAX}));
   }
 
   TempDir dir_;
-  std::optional<Database> db_;
-  std::unique_ptr<SqliteStore> store_;
+  std::string db_;
+  std::unique_ptr<Store> store_;
 };
 
 TEST_F(Registry, ParseJoinSplitsAtWhiteSpace) {
@@ -103,13 +109,7 @@ TEST_F(Registry, ListOrdersByAddressAndCountsLetterBytes) {
   const std::string kb = NewKey(), ka = NewKey();
   ASSERT_TRUE(AddUser(*store_, "example.org", kb + " b@example.org"));
   ASSERT_TRUE(AddUser(*store_, "example.org", ka + " a@example.org"));
-  {
-    auto conn = db_->Acquire();
-    auto stmt = (*conn)->Prepare(
-        "INSERT INTO letters(recipient, passport, body, state, size, received) "
-        "VALUES('b@example.org', x'00', x'00', 'new', ?, 0)");
-    for (int64_t size : {100, 23}) ASSERT_TRUE(stmt->Reset().Bind(size).Exec());
-  }
+  for (int64_t size : {100, 23}) AddLetter("b@example.org", size);
   auto users = store_->ListUsers();
   ASSERT_TRUE(users);
   ASSERT_EQ(users->size(), 2u);
@@ -124,18 +124,10 @@ TEST_F(Registry, DeleteTakesLettersNotesAndLimitsAlong) {
   const std::string ka = NewKey(), kb = NewKey();
   ASSERT_TRUE(AddUser(*store_, "example.org", ka + " a@example.org"));
   ASSERT_TRUE(AddUser(*store_, "example.org", kb + " b@example.org"));
-  {
-    auto conn = db_->Acquire();
-    for (const char* owner : {"a@example.org", "b@example.org"}) {
-      for (const char* sql :
-           {"INSERT INTO letters(recipient, passport, body, state, size, received) "
-            "VALUES(?, x'00', x'00', 'new', 2, 0)",
-            "INSERT INTO notes(owner, notes, version, updated) VALUES(?, x'00', 1, 0)",
-            "INSERT INTO box_limits(address, max_bytes, max_letters) VALUES(?, 10, NULL)"}) {
-        auto stmt = (*conn)->Prepare(sql);
-        ASSERT_TRUE(stmt && stmt->Bind(std::string_view(owner)).Exec()) << sql;
-      }
-    }
+  for (const char* owner : {"a@example.org", "b@example.org"}) {
+    AddLetter(owner, 2);
+    ASSERT_TRUE(Must(store_->NotesPut(owner, util::AsBytes(std::string("n")), 0, 0)));
+    ASSERT_TRUE(store_->SetLimits(owner, Limits{10, std::nullopt}));
   }
   ASSERT_TRUE(DelUser(*store_, "  A@Example.org "));
   for (const char* table : {"boxes", "letters", "notes", "box_limits"}) {
