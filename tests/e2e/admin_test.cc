@@ -411,11 +411,13 @@ TEST_F(AdminTest, StateAndBoxList) {
       state.body, m,
       std::regex(R"(\{"address":"root@example.org","name":"example.org","version":"[^"]+",)"
                  R"("uptime":(\d+),"db_bytes":(\d+),"boxes":2,"letters":2,"cert_not_after":(\d+),)"
-                 R"("limit_bytes":1048576,"limit_letters":100,"db_moved":false,"disk_free":(\d+)\}\n)")))
+                 R"("limit_bytes":1048576,"limit_letters":100,"db_moved":false,"disk_free":(-1|\d+)\}\n)")))
       << state.body;
   EXPECT_LT(std::stoll(m[1]), 60);
   EXPECT_GT(std::stoll(m[2]), 0);
   EXPECT_GT(std::stoll(m[3]), 1700000000);
+  // A database server's free space is not for its clients to see.
+  EXPECT_EQ(m[4] == "-1", testing_support::OnPostgres()) << m[4];
 
   Answer boxes = Read(cookie, "/admin/api/boxes");
   ASSERT_EQ(boxes.status, 200) << boxes.body;
