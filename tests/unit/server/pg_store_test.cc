@@ -182,5 +182,64 @@ TEST_F(PgStoreTest, PagesHoldNoMorePassportsThanTheRuleAllows) {
   EXPECT_EQ(listed, newest_first);
 }
 
+// The copy is an SQLite database of the SQLite store's schema that the
+// SQLite store opens as it is: every box, limit, note and letter with its
+// number, state and time, the boxes' totals, and a next number above every
+// number the PostgreSQL database handed out (the newest letters were deleted
+// before the copy, so the copy itself holds no such number).
+TEST_F(PgStoreTest, TheCopyIsAnSqliteDatabaseThatContinuesTheNumbers) {
+  auto store = Must(OpenStore(url_, true));
+  ASSERT_TRUE(store->InsertBox("a@x", "key-a", 11));
+  ASSERT_TRUE(store->InsertBox("b@x", "key-b", 12));
+  ASSERT_TRUE(store->SetLimits("b@x", Limits{std::nullopt, 50}));
+  ASSERT_TRUE(Must(store->NotesPut("a@x", util::Bytes{1, 2, 3}, 0, 13)));
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 6; ++i)
+    ids.push_back(Must(store->Send(i % 2 ? "a@x" : "b@x", util::Bytes(100 + i, 'p'),
+                                   util::Bytes(7, 'b'), 107 + i, [i] { return 1000 + i; },
+                                   Defaults{INT64_MAX, INT64_MAX})));
+  ASSERT_EQ(Must(store->MarkDone(ids[1], "a@x")), 1);
+  ASSERT_EQ(Must(store->DeleteLetter(ids[5], "a@x")), 1);
+  ASSERT_EQ(Must(store->DeleteLetter(ids[4], "b@x")), 1);
+
+  std::string copy = dir_.Join("copy.db");
+  ASSERT_TRUE(store->Backup(copy, {}));
+  auto refused = store->Backup(copy, {});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("copy.db"));
+
+  auto restored = Must(OpenStore(copy, false));
+  EXPECT_EQ(Must(QueryInt(copy, "PRAGMA user_version")), 3);
+  auto boxes = Must(restored->ListBoxes());
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].address, "a@x");
+  EXPECT_EQ(boxes[0].created, 11);
+  EXPECT_EQ(boxes[0].letters, 2);
+  EXPECT_EQ(boxes[0].used, 108 + 110);
+  EXPECT_EQ(boxes[1].letters, 2);
+  EXPECT_EQ(boxes[1].limits.max_letters, 50);
+  EXPECT_FALSE(boxes[1].limits.max_bytes);
+  auto notes = Must(restored->NotesGet("a@x"));
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(notes->first, 1);
+  EXPECT_EQ(notes->second, (util::Bytes{1, 2, 3}));
+  for (int i : {0, 1, 2, 3}) {
+    const char* box = i % 2 ? "a@x" : "b@x";
+    auto letter = Must(restored->Body(ids[i], box, 1000 + i));
+    ASSERT_TRUE(letter) << i;
+    EXPECT_EQ(letter->first, util::Bytes(100 + i, 'p'));
+    EXPECT_EQ(letter->second, util::Bytes(7, 'b'));
+    EXPECT_FALSE(Must(restored->Body(ids[i], box, 1001 + i))) << "received time kept";
+  }
+  std::vector<int64_t> processed;
+  Must(restored->ListPage("a@x", "processed", INT64_MAX, 0,
+                          [&](const LetterView& l) { processed.push_back(l.id); }));
+  EXPECT_EQ(processed, std::vector<int64_t>{ids[1]});
+
+  int64_t next = Must(restored->Send("a@x", util::Bytes(1, 'p'), util::Bytes(1, 'b'), 2,
+                                     [] { return 2000; }, Defaults{INT64_MAX, INT64_MAX}));
+  EXPECT_GT(next, ids[5]);
+}
+
 }  // namespace
 }  // namespace server
