@@ -46,8 +46,6 @@ void DropNotice(void*, const char*) {}
 
 }  // namespace
 
-const util::Error ErrForeignKey = util::Error::Sentinel("a row it refers to is missing");
-
 bool IsUrl(std::string_view db) {
   return db.starts_with("postgres://") || db.starts_with("postgresql://");
 }
@@ -230,7 +228,6 @@ util::Error Conn::Fail(const PGresult* res) {
   if (IsConnectionError(state) || PQstatus(conn_) != CONNECTION_OK) broken_ = true;
   std::string text = "PostgreSQL: " + message + (state.empty() ? "" : " (" + state + ")");
   if (state == "23505") return ErrUnique.Wrap(text);
-  if (state == "23503") return ErrForeignKey.Wrap(text);
   if (state == "53100") return ErrFull.Wrap(text);
   return util::Error(text);
 }

@@ -25,10 +25,6 @@
 
 namespace server::pg {
 
-// A write that refers to a row that is not there (a letter to a box that
-// went meanwhile).
-extern const util::Error ErrForeignKey;
-
 // True when db names a PostgreSQL database ("postgres://…", "postgresql://…").
 bool IsUrl(std::string_view db);
 // The URL with any password in it replaced by "***", for messages.
@@ -124,7 +120,7 @@ class Conn {
  private:
   explicit Conn(PGconn* conn) : conn_(conn) {}
   // The error of a failed result (or of the connection), with the store's
-  // sentinels for unique and foreign-key violations and a full disk.
+  // sentinels for a unique violation (ErrUnique) and a full disk (ErrFull).
   util::Error Fail(const PGresult* res);
   util::Result<std::string> Prepared(std::string_view sql, const Params& params);
 
