@@ -1,7 +1,6 @@
 // The serve command: checks its settings, opens the database and serves the
 // mail server over HTTPS (TLS 1.3, key exchange X25519MLKEM768 only) until a
 // listener fails.
-#include "cmd/db_flags.h"
 #include "cmd/serve.h"
 #include "cmd/stop_signals.h"
 
@@ -17,6 +16,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +24,7 @@
 
 #include "acme/manager.h"
 #include "api/address.h"
+#include "cmd/db_flags.h"
 #include "cmd/commands.h"
 #include "cmd/dispatch.h"
 #include "cmd/flags.h"
@@ -180,6 +181,38 @@ class ErrorQueue {
 // The stop the administrator asked for (SIGTERM, or Ctrl-C).
 const util::Error kStopped = util::Error::Sentinel("stopped");
 
+// Records this server's settings in the database, or compares them with
+// what another server process on it recorded first: a different mail
+// domain is refused (one database serves one domain), different limits are
+// logged, since the processes would keep boxes to different limits.
+util::Status AgreeWithOtherServers(server::Store& store, const ServeFlags& f,
+                                   const std::string& name) {
+  std::map<std::string, std::string> ours = {
+      {"name", name},
+      {"ttl", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(f.ttl).count())},
+      {"box_limit", std::to_string(f.box_limit.Bytes())},
+      {"box_letters", std::to_string(f.box_letters)},
+      {"letter_limit", std::to_string(f.letter_limit.Bytes())},
+  };
+  auto recorded = store.RecordSettings(ours);
+  if (!recorded) return util::Fail(recorded.error());
+  for (const auto& [setting, value] : ours) {
+    const std::string& first = recorded->at(setting);
+    if (first == value) continue;
+    if (setting == "name") {
+      return util::Fail(Tr("the database serves the mail domain " + first + ", not " + value +
+                               " (--name): one database serves one domain",
+                           "база обслуживает почтовый домен " + first + ", а не " + value +
+                               " (--name): одна база — один домен"));
+    }
+    util::LogLine(Tr("warning: another server on this database runs with " + setting + " " +
+                         first + ", this one with " + value,
+                     "внимание: другой сервер на этой базе работает с " + setting + " " +
+                         first + ", этот — с " + value));
+  }
+  return util::Ok();
+}
+
 }  // namespace
 
 void SetPort80AddressForTesting(std::string address) { Port80Address() = std::move(address); }
@@ -231,6 +264,7 @@ util::Status CmdServe(const std::vector<std::string>& args) {
 
   auto store = OpenDb(f.db, true);
   if (!store) return util::Fail(store.error());
+  if (auto agreed = AgreeWithOtherServers(**store, f, name); !agreed) return agreed;
 
   auto expiry = std::make_shared<std::atomic<int64_t>>(0);
   server::Config cfg{

@@ -47,7 +47,13 @@ Admission::Admission(Store& store, const Config& cfg, Clock now)
       request_limit_(cfg.request_limit),
       ttl_(cfg.ttl),
       now_(std::move(now)),
-      start_(UnixSeconds(now_())) {}
+      start_(UnixSeconds(now_())) {
+  // Asked now, so that a store whose nonces outlive this process knows from
+  // the start that a server has run since start_; a failure is asked again
+  // at the first request.
+  if (auto epoch = store_.AdmissionEpoch(start_); !epoch)
+    util::LogLine("admission: " + epoch.error().Message());
+}
 
 std::optional<Admitted> Admission::Admit(Call& c) {
   std::string address = c.q.Header(keys::kAddressHeader);

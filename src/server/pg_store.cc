@@ -1,6 +1,7 @@
 #include "server/pg_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 
@@ -56,9 +57,33 @@ CREATE TABLE box_limits (
   max_bytes bigint,
   max_letters bigint
 );
-CREATE TABLE server_marks (
+-- What every server process on the database agrees on (the mail domain's
+-- name) and what they should (their limits).
+CREATE TABLE settings (
   name text COLLATE "C" PRIMARY KEY,
-  value bigint NOT NULL
+  value text NOT NULL
+);
+-- The nonces of admitted requests, shared by every process, and the time
+-- since which they are complete: requests signed before it are refused.
+CREATE TABLE nonces (
+  key text COLLATE "C" PRIMARY KEY,
+  seen bigint NOT NULL
+);
+CREATE INDEX nonces_seen ON nonces (seen);
+CREATE TABLE nonce_epoch (
+  one boolean PRIMARY KEY DEFAULT true CHECK (one),
+  since bigint NOT NULL
+);
+-- Admin sessions by a digest of their cookie, never the cookie itself.
+CREATE TABLE admin_sessions (
+  id_hash text COLLATE "C" PRIMARY KEY,
+  address text COLLATE "C" NOT NULL REFERENCES boxes(address) ON DELETE CASCADE,
+  created bigint NOT NULL
+);
+-- When each periodic job last ran anywhere: one process runs it.
+CREATE TABLE jobs (
+  name text COLLATE "C" PRIMARY KEY,
+  last_run bigint NOT NULL
 );
 CREATE FUNCTION letters_added() RETURNS trigger LANGUAGE plpgsql SET search_path FROM CURRENT AS $$
 BEGIN
@@ -96,6 +121,15 @@ INSERT INTO ulvane_schema(version) VALUES (1);
 // other.
 constexpr char kSchemaLock[] =
     "SELECT pg_advisory_xact_lock(1970038118, hashtext(current_schema()))";
+
+// The nonces are swept this often, dropping entries older than kNonceKeep:
+// by then their requests are outside the clock window anyway.
+constexpr int64_t kNonceSweep = 60;
+constexpr int64_t kNonceKeep = 300;
+
+// What an admin session is kept under: a digest of its cookie, so that what
+// the database holds (and its dumps and copies) opens no session.
+std::string SessionHash(std::string_view id) { return keys::BodySHA256(util::AsBytes(id)); }
 
 util::Result<int64_t> OneInt(const pg::Rows& rows) {
   if (rows.Count() == 0) return util::Fail("PostgreSQL: no row");
@@ -397,23 +431,65 @@ util::Result<bool> PgStore::NotesPut(std::string_view box, util::ByteView notes,
 
 // Admission and housekeeping.
 
-util::Result<int64_t> PgStore::AdmissionEpoch(int64_t process_start) {
-  util::MutexLock lock(mark_mu_);
-  if (!kept_mark_) {
-    auto rows = Run("SELECT value FROM server_marks WHERE name = 'admitted'");
-    if (!rows) return util::Fail(rows.error());
-    kept_mark_ = rows->Count() > 0 ? rows->Int(0, 0) : INT64_MIN;
-  }
-  return std::max(process_start, *kept_mark_);
+util::Result<bool> PgStore::UseNonce(std::string_view key, int64_t now) {
+  if (auto st = SweepNonces(now); !st) return util::Fail(st.error());
+  // The first process to insert the key wins, whichever it is; one that
+  // inserts it at the same moment waits for that commit and inserts nothing.
+  auto rows = Run("INSERT INTO nonces(key, seen) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                  pg::Params().Text(key).Int(now));
+  if (!rows) return util::Fail(rows.error());
+  return rows->Affected() == 1;
 }
 
-util::Status PgStore::KeepAdmittedMark(int64_t mark) {
-  auto rows = Run(
-      "INSERT INTO server_marks(name, value) VALUES ('admitted', $1) ON CONFLICT (name) "
-      "DO UPDATE SET value = greatest(server_marks.value, excluded.value)",
-      pg::Params().Int(mark));
-  if (!rows) return util::Fail(rows.error());
+util::Status PgStore::SweepNonces(int64_t now) {
+  int64_t trusted = now;
+  {
+    util::MutexLock lock(sweep_mu_);
+    auto steady = std::chrono::steady_clock::now();
+    if (!sweep_anchor_) sweep_anchor_ = std::pair(now, steady);
+    // The wall clock as it would read had it run steadily since this
+    // process first looked: a clock set forward (and back) sweeps no
+    // nonce early, which would reopen its request to a replay.
+    trusted = std::min(
+        now, sweep_anchor_->first + std::chrono::duration_cast<std::chrono::seconds>(
+                                        steady - sweep_anchor_->second)
+                                        .count());
+    if (now - last_sweep_check_ < kNonceSweep && now >= last_sweep_check_) return util::Ok();
+    last_sweep_check_ = now;
+  }
+  // Once a minute across all processes: by then the requests of older
+  // nonces are outside the clock window.
+  auto due = Due("nonce_sweep", now, kNonceSweep);
+  if (!due) return util::Fail(due.error());
+  if (!*due) return util::Ok();
+  auto swept = Run("DELETE FROM nonces WHERE seen < $1", pg::Params().Int(trusted - kNonceKeep));
+  if (!swept) return util::Fail(swept.error());
   return util::Ok();
+}
+
+util::Result<int64_t> PgStore::AdmissionEpoch(int64_t process_start) {
+  util::MutexLock lock(epoch_mu_);
+  if (!epoch_) {
+    // Nothing was admitted before the first server process started: the
+    // shared nonces are complete from then on.
+    auto rows = Run(
+        "WITH made AS (INSERT INTO nonce_epoch(since) VALUES ($1) ON CONFLICT DO NOTHING "
+        "RETURNING since) SELECT since FROM made UNION ALL SELECT since FROM nonce_epoch",
+        pg::Params().Int(process_start));
+    if (!rows) return util::Fail(rows.error());
+    if (rows->Count() == 0) return util::Fail("PostgreSQL: the nonce epoch is missing");
+    epoch_ = rows->Int(0, 0);
+  }
+  return *epoch_;
+}
+
+util::Result<bool> PgStore::Due(std::string_view job, int64_t now, int64_t every) {
+  auto rows = Run(
+      "INSERT INTO jobs(name, last_run) VALUES ($1, $2) ON CONFLICT (name) DO UPDATE "
+      "SET last_run = excluded.last_run WHERE jobs.last_run <= $2 - $3 RETURNING 1",
+      pg::Params().Text(job).Int(now).Int(every));
+  if (!rows) return util::Fail(rows.error());
+  return rows->Count() == 1;
 }
 
 util::Result<int64_t> PgStore::Expire(int64_t before, std::stop_token stop) {
@@ -465,7 +541,53 @@ util::Result<int64_t> PgStore::ExpireBatch(pg::Conn& conn, int64_t before, bool&
   return gone->Affected();
 }
 
+util::Result<std::map<std::string, std::string>> PgStore::RecordSettings(
+    const std::map<std::string, std::string>& settings) {
+  std::map<std::string, std::string> recorded;
+  for (const auto& [name, value] : settings) {
+    auto rows = Run(
+        "INSERT INTO settings(name, value) VALUES ($1, $2) ON CONFLICT (name) "
+        "DO UPDATE SET value = settings.value RETURNING value",
+        pg::Params().Text(name).Text(value));
+    if (!rows) return util::Fail(rows.error());
+    recorded.emplace(name, std::string(rows->Text(0, 0)));
+  }
+  return recorded;
+}
+
 // Admin.
+
+util::Status PgStore::PutSession(std::string_view id, SessionRow session,
+                                 int64_t expired_before) {
+  auto lease = pool_.Acquire();
+  if (!lease) return util::Fail(lease.error());
+  auto tx = pg::Transaction::Begin(**lease);
+  if (!tx) return util::Fail(tx.error());
+  auto swept = (*lease)->Run("DELETE FROM admin_sessions WHERE created < $1",
+                             pg::Params().Int(expired_before));
+  if (!swept) return util::Fail(swept.error());
+  auto kept = (*lease)->Run(
+      "INSERT INTO admin_sessions(id_hash, address, created) VALUES ($1, $2, $3) "
+      "ON CONFLICT (id_hash) DO UPDATE SET address = excluded.address, created = excluded.created",
+      pg::Params().Text(SessionHash(id)).Text(session.address).Int(session.created));
+  if (!kept) return util::Fail(kept.error());
+  return tx->Commit();
+}
+
+util::Result<std::optional<SessionRow>> PgStore::GetSession(std::string_view id) {
+  auto rows = Run("SELECT address, created FROM admin_sessions WHERE id_hash = $1",
+                  pg::Params().Text(SessionHash(id)));
+  if (!rows) return util::Fail(rows.error());
+  if (rows->Count() == 0) return std::nullopt;
+  return SessionRow{std::string(rows->Text(0, 0)), rows->Int(0, 1)};
+}
+
+util::Status PgStore::DropSession(std::string_view id) {
+  auto rows =
+      Run("DELETE FROM admin_sessions WHERE id_hash = $1", pg::Params().Text(SessionHash(id)));
+  if (!rows) return util::Fail(rows.error());
+  return util::Ok();
+}
 
 util::Result<std::pair<int64_t, int64_t>> PgStore::Counts() {
   auto rows = Run("SELECT count(*), COALESCE(sum(letters), 0)::bigint FROM boxes");
@@ -479,7 +601,8 @@ util::Result<int64_t> PgStore::SizeBytes() {
   auto rows = Run(
       "SELECT COALESCE(sum(pg_total_relation_size(c.oid)), 0)::bigint FROM pg_class c "
       "WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind = 'r' AND c.relname IN "
-      "('ulvane_schema', 'boxes', 'letters', 'notes', 'box_limits', 'server_marks')");
+      "('ulvane_schema', 'settings', 'boxes', 'letters', 'notes', 'box_limits', 'nonces', "
+      "'nonce_epoch', 'admin_sessions', 'jobs')");
   if (!rows) return util::Fail(rows.error());
   return OneInt(*rows);
 }
@@ -532,6 +655,20 @@ util::Status PgStore::SetLimits(std::string_view address, Limits limits) {
 
 util::Status PgStore::Backup(const std::string& target, std::stop_token stop) {
   return ExportToSqlite(pool_.Url(), target, std::move(stop));
+}
+
+util::Result<std::shared_ptr<void>> PgStore::HoldBackup() {
+  // A session lock on a connection of its own, outside the pool (a slow
+  // download must not hold a pooled connection): held by whichever process
+  // of the database takes it first, and let go with the connection when the
+  // handle goes, or when its process dies.
+  auto conn = pg::Conn::Open(pool_.Url());
+  if (!conn) return util::Fail(conn.error());
+  auto taken = (*conn)->Run(
+      "SELECT pg_try_advisory_lock(1970038119, hashtext(current_schema()))");
+  if (!taken) return util::Fail(taken.error());
+  if (taken->Int(0, 0) == 0) return util::Fail(ErrBusy);
+  return std::shared_ptr<void>(std::move(*conn));
 }
 
 util::Result<std::string> PgStore::CopyFolder() {

@@ -6,17 +6,18 @@
 // takes that lock first, so writers never wait on each other in a cycle.
 // Each box's bytes and letters are kept on its row by triggers.
 //
-// The nonces, job times, admin sessions and the backup lock live in this
-// process (server/process_state.h). A backup is an export of one consistent
+// Everything is shared by every process on the database: the nonces, the
+// periodic jobs, the admin sessions and the backup lock. A backup is an
+// export of one consistent
 // snapshot into a new SQLite file of the SQLite store's schema.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "server/pg.h"
-#include "server/process_state.h"
 #include "server/store.h"
 #include "util/mutex.h"
 
@@ -59,27 +60,21 @@ class PgStore final : public Store {
   util::Result<bool> NotesPut(std::string_view box, util::ByteView notes, int64_t version,
                               int64_t now) override;
 
-  util::Result<bool> UseNonce(std::string_view key, int64_t now) override {
-    return process_.UseNonce(key, now);
-  }
-  util::Result<int64_t> AdmissionEpoch(int64_t process_start) override EXCLUDES(mark_mu_);
-  util::Status KeepAdmittedMark(int64_t mark) override;
-  util::Result<bool> Due(std::string_view job, int64_t now, int64_t every) override {
-    return process_.Due(job, now, every);
-  }
+  util::Result<bool> UseNonce(std::string_view key, int64_t now) override;
+  // The nonce epoch: when the shared nonces began to be complete (the start
+  // of the first server process on the database), not this process's start.
+  util::Result<int64_t> AdmissionEpoch(int64_t process_start) override EXCLUDES(epoch_mu_);
+  // Nothing to keep: the nonces themselves are.
+  util::Status KeepAdmittedMark(int64_t) override { return util::Ok(); }
+  // Claims the job for the whole cluster.
+  util::Result<bool> Due(std::string_view job, int64_t now, int64_t every) override;
   util::Result<int64_t> Expire(int64_t before, std::stop_token stop) override;
+  util::Result<std::map<std::string, std::string>> RecordSettings(
+      const std::map<std::string, std::string>& settings) override;
 
-  util::Status PutSession(std::string_view id, SessionRow session, int64_t expired_before) override {
-    process_.PutSession(id, std::move(session), expired_before);
-    return util::Ok();
-  }
-  util::Result<std::optional<SessionRow>> GetSession(std::string_view id) override {
-    return process_.GetSession(id);
-  }
-  util::Status DropSession(std::string_view id) override {
-    process_.DropSession(id);
-    return util::Ok();
-  }
+  util::Status PutSession(std::string_view id, SessionRow session, int64_t expired_before) override;
+  util::Result<std::optional<SessionRow>> GetSession(std::string_view id) override;
+  util::Status DropSession(std::string_view id) override;
   util::Result<std::pair<int64_t, int64_t>> Counts() override;
   util::Result<int64_t> SizeBytes() override;
   bool Moved() const override { return false; }
@@ -88,7 +83,7 @@ class PgStore final : public Store {
   util::Status SetLimits(std::string_view address, Limits limits) override;
 
   util::Status Backup(const std::string& target, std::stop_token stop) override;
-  util::Result<std::shared_ptr<void>> HoldBackup() override { return process_.HoldBackup(); }
+  util::Result<std::shared_ptr<void>> HoldBackup() override;
   // $TMPDIR, else /tmp: there is no database file to write beside.
   util::Result<std::string> CopyFolder() override;
 
@@ -104,10 +99,19 @@ class PgStore final : public Store {
   util::Result<int64_t> ExpireBatch(pg::Conn& conn, int64_t before, bool& done);
 
   pg::Pool pool_;
-  ProcessState process_;
-  util::Mutex mark_mu_;
-  // The admitted mark kept in the database, read once.
-  std::optional<int64_t> kept_mark_ GUARDED_BY(mark_mu_);
+  util::Mutex epoch_mu_;
+  // The nonce epoch, read once.
+  std::optional<int64_t> epoch_ GUARDED_BY(epoch_mu_);
+  // Drops the nonces no request window needs any more, once a minute
+  // across all processes.
+  util::Status SweepNonces(int64_t now) EXCLUDES(sweep_mu_);
+
+  util::Mutex sweep_mu_;
+  // The wall and steady clocks when this process first saw a nonce.
+  std::optional<std::pair<int64_t, std::chrono::steady_clock::time_point>> sweep_anchor_
+      GUARDED_BY(sweep_mu_);
+  // When this process last asked whether the sweep is due.
+  int64_t last_sweep_check_ GUARDED_BY(sweep_mu_) = 0;
 };
 
 }  // namespace server

@@ -57,6 +57,10 @@ class SqliteStore final : public Store {
     return process_.Due(job, now, every);
   }
   util::Result<int64_t> Expire(int64_t before, std::stop_token stop) override;
+  util::Result<std::map<std::string, std::string>> RecordSettings(
+      const std::map<std::string, std::string>& settings) override {
+    return settings;
+  }
 
   util::Status PutSession(std::string_view id, SessionRow session, int64_t expired_before) override {
     process_.PutSession(id, std::move(session), expired_before);

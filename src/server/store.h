@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -154,7 +155,9 @@ class Store {
   // A store that keeps its nonces in this process answers the later of
   // process_start and the mark kept by KeepAdmittedMark, so that a process
   // started while the clock is behind still refuses what an earlier one
-  // admitted.
+  // admitted. A store whose nonces are shared by every process and kept
+  // answers the start of the first server process on it (the first call's
+  // process_start), whichever process asks.
   virtual util::Result<int64_t> AdmissionEpoch(int64_t process_start) = 0;
   // Records that requests signed up to mark were admitted (the mark never
   // goes down).
@@ -168,6 +171,13 @@ class Store {
   // after the batch during which stop is requested. How many went. With
   // many letters due this takes a while: call it off the request threads.
   virtual util::Result<int64_t> Expire(int64_t before, std::stop_token stop) = 0;
+
+  // Records settings (name → value) that every server process on the
+  // database should share, keeping the values recorded first, and returns
+  // what is recorded for each; a store that only this process uses returns
+  // them as given.
+  virtual util::Result<std::map<std::string, std::string>> RecordSettings(
+      const std::map<std::string, std::string>& settings) = 0;
 
   // Admin.
 

@@ -306,7 +306,14 @@ TEST_F(AdminTest, SignInLinkLapsesAfterTwoMinutesAndWithARestart) {
   // Times are whole seconds: the new process must start a second later.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   StartServe();
-  EXPECT_EQ(Login(before_restart).Code(), "restarted");
+  // Where the nonces are shared (PostgreSQL) a restart lapses no link, and
+  // a link works once.
+  if (testing_support::OnPostgres()) {
+    EXPECT_EQ(Login(before_restart).status, 200);
+    EXPECT_EQ(Login(before_restart).Code(), "unauthorized");
+  } else {
+    EXPECT_EQ(Login(before_restart).Code(), "restarted");
+  }
 }
 
 TEST_F(AdminTest, PlausibleSignInsAreRateLimited) {

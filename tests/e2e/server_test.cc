@@ -399,14 +399,21 @@ TEST_F(ServeTest, AdmissionEdges) {
   EXPECT_EQ(Call(bob, "PUT", "/api/notes", std::string(154284, 'x')).Code(), "bad_request");
   EXPECT_EQ(Call(bob, "PUT", "/api/notes", std::string(154285, 'x')).Code(), "too_large");
 
-  // Restart: requests signed before the new start are refused, including the
-  // past edge of the window as seen from before.
+  // Restart: on SQLite, requests signed before the new start are refused,
+  // including the past edge of the window as seen from before.
   serve_->Kill();
   int64_t before_restart = UnixNow();
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   StartServe({"--letter-limit", "1KB", "--request-limit", "154284"});
-  EXPECT_EQ(Call(bob, "GET", "/api/letters", "", {.time = before_restart}).Code(), "restarted");
   EXPECT_EQ(Call(bob, "GET", "/api/letters").status, 200);
+  if (testing_support::OnPostgres()) {
+    // The nonces are shared and outlive the process: a restart refuses no
+    // one, and an old request is refused as the replay it is.
+    EXPECT_EQ(Call(bob, "GET", "/api/letters", "", {.time = before_restart}).status, 200);
+    EXPECT_EQ(Send("POST", "/api/letters", headers, letter).Code(), "unauthorized");
+    return;
+  }
+  EXPECT_EQ(Call(bob, "GET", "/api/letters", "", {.time = before_restart}).Code(), "restarted");
   // The nonces of the old process are forgotten, but the old requests are
   // refused by their time.
   EXPECT_EQ(Send("POST", "/api/letters", headers, letter).Code(), "restarted");

@@ -71,11 +71,18 @@ TEST_F(AdmissionTest, ClockWindowIsInclusive) {
   EXPECT_EQ(Do(&alice(), "GET", "/api/letters", "", {.time = Now() - 121}).Code(), "clock");
 }
 
+// On SQLite a new process refuses what was signed before its start, since
+// the nonces it kept went with the old one. On PostgreSQL the nonces are
+// shared and kept, so only what was signed before the first server process
+// started is refused, and a restart refuses no one.
 TEST_F(AdmissionTest, RestartRefusesRequestsSignedBeforeTheStart) {
+  int64_t before_first = Now() - 1;
   Advance(std::chrono::seconds(30));
   int64_t signed_at = Now() - 1;
   Start();  // a new process
-  EXPECT_EQ(Do(&alice(), "GET", "/api/letters", "", {.time = signed_at}).Code(), "restarted");
+  EXPECT_EQ(Do(&alice(), "GET", "/api/letters", "", {.time = signed_at}).Code(),
+            testing_support::OnPostgres() ? "" : "restarted");
+  EXPECT_EQ(Do(&alice(), "GET", "/api/letters", "", {.time = before_first}).Code(), "restarted");
   EXPECT_EQ(Do(&alice(), "GET", "/api/letters", "", {.time = Now()}).status, 200);
 }
 
@@ -105,7 +112,10 @@ TEST_F(AdmissionTest, ReplaysStayRefusedAcrossClockJumpsAndRestarts) {
 
   Advance(std::chrono::seconds(-100));  // behind what was admitted
   Start();                              // a new process
-  EXPECT_EQ(Serve("POST", "/api/letters", captured, body).Code(), "restarted");
+  // Refused by its time where the nonces went with the old process; where
+  // they are shared, as the replay it is.
+  EXPECT_EQ(Serve("POST", "/api/letters", captured, body).Code(),
+            testing_support::OnPostgres() ? "unauthorized" : "restarted");
   EXPECT_EQ(static_cast<int64_t>(LettersOf("bob@example.org").size()), 1);
 }
 
