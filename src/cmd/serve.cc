@@ -261,6 +261,7 @@ util::Status CmdServe(const std::vector<std::string>& args) {
 
   RaiseOpenFilesLimit();
   util::LimitAllocatorArenas(4);
+  util::MapBlocksFrom(size_t{128} << 10);
 
   auto store = OpenDb(f.db, true);
   if (!store) return util::Fail(store.error());

@@ -336,7 +336,15 @@ util::Result<std::optional<int64_t>> PgStore::ListPage(
   // kPagePassportBytes. A passport's length is read without fetching it.
   // The first letter that did not fit comes without its passport and marks
   // where the next page starts.
-  auto rows = Run(
+  //
+  // Read one row at a time, so that the page's passports are held once, by
+  // the answer being written.
+  auto lease = pool_.Acquire();
+  if (!lease) return util::Fail(lease.error());
+  std::optional<int64_t> next;
+  int64_t last = 0;
+  bool ended = false;
+  auto read = (*lease)->Stream(
       "SELECT id, received, size, state, "
       "CASE WHEN n = 1 OR (n <= $5 AND upto <= $6) THEN passport END "
       "FROM (SELECT id, received, size, state, passport, row_number() OVER w AS n, "
@@ -350,15 +358,22 @@ util::Result<std::optional<int64_t>> PgStore::ListPage(
           .Int(before)
           .Int(alive_since)
           .Int(static_cast<int64_t>(api::kPageLetters))
-          .Int(static_cast<int64_t>(api::kPagePassportBytes)));
-  if (!rows) return util::Fail(rows.error());
-  int64_t last = 0;
-  for (int i = 0; i < rows->Count(); ++i) {
-    if (rows->IsNull(i, 4)) return std::optional<int64_t>(last);
-    last = rows->Int(i, 0);
-    row(LetterView{last, rows->Int(i, 1), rows->Int(i, 2), rows->Text(i, 3), rows->Bytes(i, 4)});
-  }
-  return std::optional<int64_t>();
+          .Int(static_cast<int64_t>(api::kPagePassportBytes)),
+      [&](const pg::Rows& r) -> util::Status {
+        if (ended) return util::Ok();
+        if (r.IsNull(0, 4)) {
+          // The first letter past the page: the next page starts below
+          // the last one on this.
+          next = last;
+          ended = true;
+          return util::Ok();
+        }
+        last = r.Int(0, 0);
+        row(LetterView{last, r.Int(0, 1), r.Int(0, 2), r.Text(0, 3), r.Bytes(0, 4)});
+        return util::Ok();
+      });
+  if (!read) return util::Fail(read.error());
+  return next;
 }
 
 util::Result<std::optional<std::pair<util::Bytes, util::Bytes>>> PgStore::Body(

@@ -31,6 +31,8 @@ void TrimLoop() {
 
 void LimitAllocatorArenas(int arenas) { mallopt(M_ARENA_MAX, arenas); }
 
+void MapBlocksFrom(size_t bytes) { mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)); }
+
 void NoteFreed(size_t bytes) {
   static std::once_flag started;
   std::call_once(started, [] {

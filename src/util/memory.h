@@ -15,6 +15,12 @@ namespace util {
 // is reused by the others instead of staying in an arena of its own.
 void LimitAllocatorArenas(int arenas);
 
+// Gives every block of bytes or more a mapping of its own, returned to the
+// system as soon as it is freed. (The C library raises its own threshold
+// after the first such block is freed, and keeps the large blocks that
+// follow, such as the answers being written, in its arenas.)
+void MapBlocksFrom(size_t bytes);
+
 // Records that about `bytes` were freed (starting the trimming thread on
 // the first call).
 void NoteFreed(size_t bytes);
