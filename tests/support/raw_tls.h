@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/loopback.h"
 
@@ -55,7 +56,7 @@ class RawTls {
 
   // Reads one answer (its head, then a body of its Content-Length) and
   // returns the status, 0 when none came.
-  int ReadAnswer(std::string* head_out = nullptr) {
+  int ReadAnswer(std::string* head_out = nullptr, std::string* body_out = nullptr) {
     std::string head;
     char c;
     while (!head.ends_with("\r\n\r\n")) {
@@ -71,7 +72,9 @@ class RawTls {
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
+    body.resize(got);
     if (head_out != nullptr) *head_out = head;
+    if (body_out != nullptr) *body_out = std::move(body);
     return head.size() >= 12 ? std::stoi(head.substr(9, 3)) : 0;
   }
 
