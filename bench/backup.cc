@@ -6,9 +6,9 @@
 // clients list the administrator's box over and over, each on a connection
 // of its own (the server spreads connections over its I/O lanes, the fewest
 // first, so every lane has some). Reported: memory, and the slowest listing
-// while the copy is prepared, while it streams, and in the seconds after its
-// end (when the copy is closed and its disk space freed). Figures, not
-// verdicts.
+// in the seconds before the backup is asked for (the yardstick), while the
+// copy is prepared, while it streams, and in the seconds after its end (when
+// the copy is closed and its disk space freed). Figures, not verdicts.
 //
 // Each --db (default sqlite; see served.h: sqlite, a file, postgres for a
 // cluster of its own, or a postgres:// URL) is one run and one row.
@@ -44,8 +44,9 @@ using namespace std::chrono_literals;
 constexpr const char* kAdmin = "root@example.org";
 constexpr int kLetterBytes = 1 << 20;
 constexpr int kListers = 4;
-// Listings go on this long after the backup's last byte.
-constexpr auto kAfter = 3s;
+// Listings go on this long before the backup is asked for (the yardstick)
+// and after its last byte.
+constexpr auto kAround = 3s;
 
 // Registers the administrator's box and sends it mib letters of a 1 MiB
 // body each (random bytes, which no layer can compress); the bytes the
@@ -68,26 +69,30 @@ int64_t Fill(const std::string& db, const keys::Secret& admin, long mib) {
   return *size;
 }
 
-// The slowest listing of each phase of the backup, in milliseconds.
+// The phases of a run, in order.
+enum Phase { kBefore, kPreparing, kStreaming, kAfter, kPhases };
+
+// The slowest listing of each phase, in milliseconds.
 struct Slowest {
-  std::atomic<double> preparing{0}, streaming{0}, after{0};
-  static void Raise(std::atomic<double>& at, double ms) {
-    double seen = at.load();
-    while (ms > seen && !at.compare_exchange_weak(seen, ms)) {
+  std::atomic<double> ms[kPhases] = {};
+  void Raise(int phase, double took) {
+    double seen = ms[phase].load();
+    while (took > seen && !ms[phase].compare_exchange_weak(seen, took)) {
     }
   }
 };
 
 // Lists the administrator's box until stop, each listing signed just
-// before it is sent, and files the time of each under the phase it began in
-// (0 before the backup's answer starts, 1 while it streams, 2 after).
+// before it is sent, and files the time of each under the phase it began in;
+// the first, which warms the connection (and the server's, to its
+// database), is left out.
 void List(int port, const keys::Secret& admin, const std::atomic<int>& phase,
           const std::atomic<bool>& stop, Slowest& slowest, std::atomic<long>& listed) {
   SSL_CTX* ctx = testing_support::NewRawTlsContext();
   {
     testing_support::RawTls tls(ctx, port);
     ULVANE_CHECK(tls.ok(), "TLS");
-    while (!stop) {
+    for (bool first = true; !stop; first = false) {
       std::string request = bench::Signed(admin, kAdmin, "GET", "/api/letters");
       int began = phase;
       auto t0 = Clock::now();
@@ -96,10 +101,7 @@ void List(int port, const keys::Secret& admin, const std::atomic<int>& phase,
       ULVANE_CHECK(tls.ReadAnswer(&head) == 200, "list refused: " + head);
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       ++listed;
-      Slowest::Raise(began == 0   ? slowest.preparing
-                     : began == 1 ? slowest.streaming
-                                  : slowest.after,
-                     ms);
+      if (!first) slowest.Raise(began, ms);
     }
   }
   SSL_CTX_free(ctx);
@@ -120,7 +122,7 @@ struct Row {
   uint64_t got = 0, length = 0;
   double seconds = 0, prepared = 0;
   long listed = 0;
-  double preparing_ms = 0, streaming_ms = 0, after_ms = 0;
+  double slowest_ms[kPhases] = {};
   long rss_before = 0, rss_peak = 0, hwm = 0;  // KiB
   double load = 0;                             // the 1-minute load average at the start
 };
@@ -151,7 +153,7 @@ Row Run(const std::string& binary, long mib, const std::string& where) {
     ULVANE_CHECK(at != std::string::npos, "no session cookie");
     std::string cookie = head.substr(at, head.find(';', at) - at);
 
-    std::atomic<int> phase = 0;
+    std::atomic<int> phase = kBefore;
     std::atomic<bool> stop_listing = false;
     std::atomic<long> listed = 0;
     Slowest slowest;
@@ -160,6 +162,7 @@ Row Run(const std::string& binary, long mib, const std::string& where) {
       listers.emplace_back(List, serve.port(), std::cref(*admin), std::cref(phase),
                            std::cref(stop_listing), std::ref(slowest), std::ref(listed));
 
+    std::this_thread::sleep_for(kAround);
     row.rss_before = serve.KiB("VmRSS");
     std::atomic<bool> done = false;
     std::atomic<long> peak = row.rss_before;
@@ -170,11 +173,12 @@ Row Run(const std::string& binary, long mib, const std::string& where) {
       }
     });
     auto start = Clock::now();
+    phase = kPreparing;
     tls.Send("POST /admin/backup HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie +
              "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
     head = ReadHead(tls);
     row.prepared = std::chrono::duration<double>(Clock::now() - start).count();
-    phase = 1;
+    phase = kStreaming;
     at = head.find("Content-Length: ");
     ULVANE_CHECK(head.starts_with("HTTP/1.1 200") && at != std::string::npos, head);
     row.length = std::stoull(head.substr(at + 16));
@@ -185,16 +189,14 @@ Row Run(const std::string& binary, long mib, const std::string& where) {
       row.got += n;
     }
     row.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    phase = 2;
-    std::this_thread::sleep_for(kAfter);
+    phase = kAfter;
+    std::this_thread::sleep_for(kAround);
     stop_listing = true;
     for (std::thread& t : listers) t.join();
     done = true;
     sampler.join();
     row.listed = listed;
-    row.preparing_ms = slowest.preparing;
-    row.streaming_ms = slowest.streaming;
-    row.after_ms = slowest.after;
+    for (int p = 0; p < kPhases; ++p) row.slowest_ms[p] = slowest.ms[p];
     row.rss_peak = peak;
     row.hwm = serve.KiB("VmHWM");
     tls.Close();
@@ -206,10 +208,12 @@ Row Run(const std::string& binary, long mib, const std::string& where) {
 
 void Print(const Row& r) {
   std::printf(
-      "%-10s  %6lld  %6.1f  %6.1f  %8s  %8ld  %9.0f  %9.0f  %9.0f  %6ld  %6ld  %6ld  %4.2f\n",
+      "%-10s  %6lld  %6.1f  %6.1f  %8s  %8ld  %6.0f  %9.0f  %9.0f  %6.0f  %6ld  %6ld  %6ld  "
+      "%4.2f\n",
       r.backend.c_str(), static_cast<long long>(r.db_bytes >> 20), r.prepared, r.seconds,
-      r.got == r.length ? "whole" : "CUT", r.listed, r.preparing_ms, r.streaming_ms, r.after_ms,
-      r.rss_before >> 10, r.rss_peak >> 10, r.hwm >> 10, r.load);
+      r.got == r.length ? "whole" : "CUT", r.listed, r.slowest_ms[kBefore],
+      r.slowest_ms[kPreparing], r.slowest_ms[kStreaming], r.slowest_ms[kAfter], r.rss_before >> 10,
+      r.rss_peak >> 10, r.hwm >> 10, r.load);
   std::fflush(stdout);
 }
 
@@ -231,13 +235,14 @@ int main(int argc, char** argv) {
   long mib = rest.size() > 1 ? std::stol(rest[1]) : 1100;
 
   std::printf(
-      "%d clients list the box all along; slowest listing in ms while the copy is made, while it "
-      "streams, and in the %lld s after its end; server RSS in MiB before, peak while streaming, "
-      "VmHWM; load: 1-minute average at the start\n",
-      kListers, static_cast<long long>(kAfter.count()));
-  std::printf("%-10s  %6s  %6s  %6s  %8s  %8s  %9s  %9s  %9s  %6s  %6s  %6s  %4s\n", "back end",
-              "DB MiB", "copy s", "all s", "download", "listings", "preparing", "streaming",
-              "after", "RSS", "peak", "VmHWM", "load");
+      "%d clients list the box all along; slowest listing in ms in the %lld s before the backup "
+      "is asked for, while the copy is made, while it streams, and in the %lld s after its end; "
+      "server RSS in MiB before, peak while streaming, VmHWM; load: 1-minute average at the "
+      "start\n",
+      kListers, static_cast<long long>(kAround.count()), static_cast<long long>(kAround.count()));
+  std::printf("%-10s  %6s  %6s  %6s  %8s  %8s  %6s  %9s  %9s  %6s  %6s  %6s  %6s  %4s\n",
+              "back end", "DB MiB", "copy s", "all s", "download", "listings", "before",
+              "preparing", "streaming", "after", "RSS", "peak", "VmHWM", "load");
   bool whole = true;
   for (const std::string& where : databases) {
     Row row = Run(binary, mib, where);
