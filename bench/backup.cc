@@ -47,6 +47,8 @@ constexpr int kListers = 4;
 // Listings go on this long before the backup is asked for (the yardstick)
 // and after its last byte.
 constexpr auto kAround = 3s;
+// The longest the copy may take to be made.
+constexpr auto kCopyLimit = 30min;
 
 // Registers the administrator's box and sends it mib letters of a 1 MiB
 // body each (random bytes, which no layer can compress); the bytes the
@@ -172,6 +174,8 @@ Row Run(const std::string& binary, long mib, const std::string& where) {
         std::this_thread::sleep_for(20ms);
       }
     });
+    // The copy is made before the answer begins.
+    tls.SetReceiveLimit(kCopyLimit);
     auto start = Clock::now();
     phase = kPreparing;
     tls.Send("POST /admin/backup HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie +

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,7 +46,8 @@ inline std::string RandomHex() {
 //                         started here and stopped when this object goes
 //   a postgres:// URL     that database
 // On PostgreSQL the tables go in a schema of their own, dropped at the end,
-// so that a database given by URL is left as it was.
+// so that a database given by URL is left as it was. A run that a failed
+// check ends leaves both behind (the cluster: pg_cluster stop DIR).
 class Database {
  public:
   static util::Result<std::unique_ptr<Database>> Make(const std::string& choice,
@@ -100,8 +102,8 @@ class Database {
 };
 
 // `binary serve --name example.org` on a free loopback port with the test
-// certificate, the database db and the extra flags; its standard error goes
-// to dir/serve.log. Killed when this object goes.
+// certificate, the database db and the extra flags; its output goes to
+// dir/serve.log. Killed when this object goes, or with this program.
 class Serve {
  public:
   Serve(const std::string& binary, const std::string& dir, const testing_support::TestCert& cert,
@@ -118,7 +120,10 @@ class Serve {
     argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      // It goes with this program, even when a failed check ends it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       int log = open((dir + "/serve.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(log, 1);
       dup2(log, 2);
       execv(argv[0], argv.data());
       _exit(127);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,13 @@ class RawTls {
   RawTls& operator=(const RawTls&) = delete;
 
   bool ok() const { return ssl_ != nullptr; }
+
+  // Replaces the connection's 30-second receive limit (for an answer that
+  // takes long to begin).
+  void SetReceiveLimit(std::chrono::seconds limit) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
 
   // Sends all of data; false when the connection failed first (the server
   // may have answered and closed).
