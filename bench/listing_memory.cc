@@ -11,7 +11,10 @@
 // Figures, not verdicts.
 //
 // Each --db (default: sqlite, then postgres; see served.h) is seeded once
-// through the store and measured with every n.
+// through the store and measured with every n. The server inherits this
+// program's environment: GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072
+// shows the memory the listings hold, without what the allocator keeps of
+// it once it raised its threshold for mapping large blocks.
 //
 // Run: build/bench_listing_memory [--db WHERE]... [path/to/ulvane]
 #include <stdlib.h>
