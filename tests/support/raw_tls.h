@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/loopback.h"
 
@@ -41,6 +43,13 @@ class RawTls {
 
   bool ok() const { return ssl_ != nullptr; }
 
+  // Replaces the connection's 30-second receive limit (for an answer that
+  // takes long to begin).
+  void SetReceiveLimit(std::chrono::seconds limit) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
   // Sends all of data; false when the connection failed first (the server
   // may have answered and closed).
   bool Send(std::string_view data) {
@@ -55,7 +64,7 @@ class RawTls {
 
   // Reads one answer (its head, then a body of its Content-Length) and
   // returns the status, 0 when none came.
-  int ReadAnswer(std::string* head_out = nullptr) {
+  int ReadAnswer(std::string* head_out = nullptr, std::string* body_out = nullptr) {
     std::string head;
     char c;
     while (!head.ends_with("\r\n\r\n")) {
@@ -71,7 +80,9 @@ class RawTls {
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
+    body.resize(got);
     if (head_out != nullptr) *head_out = head;
+    if (body_out != nullptr) *body_out = std::move(body);
     return head.size() >= 12 ? std::stoi(head.substr(9, 3)) : 0;
   }
 
