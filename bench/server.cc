@@ -178,10 +178,23 @@ class Cluster {
     MustOk(testing_support::RunSql(**url_, "DROP SCHEMA " + schema + " CASCADE"), "drop schema");
   }
 
-  // Stops the cluster started here; one of ULVANE_TEST_PG stays.
+  // Stops the cluster started here; one of ULVANE_TEST_PG stays, without
+  // the schemas made here.
   void Stop() {
     std::lock_guard lock(mu_);
-    if (dir_.empty()) return;
+    if (!url_ || !*url_) return;
+    if (dir_.empty()) {
+      std::string schemas = "bench_" + std::to_string(getpid()) + "_%";
+      auto dropped = testing_support::RunSql(
+          **url_,
+          "DO $$ DECLARE s text; BEGIN FOR s IN SELECT nspname FROM pg_namespace WHERE "
+          "nspname LIKE '" +
+              schemas +
+              "' LOOP EXECUTE format('DROP SCHEMA %I CASCADE', s); "
+              "END LOOP; END $$");
+      if (!dropped) std::fprintf(stderr, "%s\n", dropped.error().Message().c_str());
+      return;
+    }
     auto stopped = testing_support::RunProcess({Script(), "stop", dir_});
     if (stopped.status != 0) std::fprintf(stderr, "pg_cluster stop: %s", stopped.err.c_str());
     dir_.clear();
