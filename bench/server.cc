@@ -93,8 +93,11 @@ const std::string kBoxes[2] = {"alice@example.org", "bob@example.org"};
 // Listed boxes: carol's letters have bodies of 2 KiB, dave's of 64 KiB (a
 // listing reads no body, whatever its size).
 const std::string kReaders[2] = {"carol@example.org", "dave@example.org"};
-// A box kept at its count limit: every letter sent to it evicts one.
-const std::string kFull = "erin@example.org";
+// Boxes kept at their count limit: every letter sent to one evicts one.
+// Each of the two sending threads writes to its own, as it does to a box
+// with room, so that the two rows differ in the eviction alone (on
+// PostgreSQL, senders to one box wait for each other's commit).
+const std::string kFull[2] = {"erin@example.org", "grace@example.org"};
 constexpr int kFullLetters = 10000;
 constexpr size_t kReaderBodies[2] = {2048, 65536};
 constexpr int kThreads = 2;
@@ -323,7 +326,7 @@ constexpr int kApart = 32;
 
 // One mail server on one back end, alive for the whole program, with all the
 // boxes: alice and bob send to each other, carol's and dave's boxes hold the
-// letters that are listed, erin's is full, and the apart boxes send each to
+// letters that are listed, erin's and grace's are full, and the apart boxes send each to
 // the next.
 struct Site {
   Backend backend;
@@ -352,7 +355,7 @@ struct World {
   std::vector<keys::Secret> senders;
   std::vector<keys::Secret> readers;
   std::vector<keys::Secret> apart;
-  keys::Secret full;
+  std::vector<keys::Secret> full;
   util::Bytes passport;  // a sealed letter's passport, for the listed letters
   std::string page;      // a listing's answer, as the handler wrote it
   std::once_flag made[2];
@@ -369,9 +372,10 @@ struct World {
     ULVANE_CHECK(mkdtemp(dir.data()) != nullptr, "in " + Parent());
     auto pki = testing_support::MakeTestCert(dir);
     ULVANE_CHECK(pki.has_value(), pki ? std::string() : pki.error().Message());
-    auto* w = new World{.dir = dir, .full = Must(keys::Generate(kFull), "keys")};
+    auto* w = new World{.dir = dir};
     for (const std::string& a : kBoxes) w->senders.push_back(Must(keys::Generate(a), "keys"));
     for (const std::string& a : kReaders) w->readers.push_back(Must(keys::Generate(a), "keys"));
+    for (const std::string& a : kFull) w->full.push_back(Must(keys::Generate(a), "keys"));
     for (int i = 0; i < kApart; ++i)
       w->apart.push_back(
           Must(keys::Generate("apart" + std::to_string(i) + "@example.org"), "keys"));
@@ -413,14 +417,15 @@ struct World {
     if (!opened) return util::Fail(opened.error());
     auto* site = new Site{.backend = backend, .db = db, .store = opened->get()};
     server::Store& store = *site->store;
-    for (const auto* keys : {&senders, &readers, &apart})
+    for (const auto* keys : {&senders, &readers, &apart, &full})
       for (const keys::Secret& key : *keys) AddBox(store, key);
-    AddBox(store, full);
     for (int r = 0; r < 2; ++r)
       FillBox(store, db, kReaders[r], passport, util::Bytes(kReaderBodies[r], 'b'), kPage + 100,
               UnixNow());
-    FillBox(store, db, kFull, passport, util::Bytes(768, 'b'), kFullLetters, UnixNow());
-    MustOk(store.SetLimits(kFull, {.max_letters = kFullLetters}), "box limit");
+    for (const std::string& box : kFull) {
+      FillBox(store, db, box, passport, util::Bytes(768, 'b'), kFullLetters, UnixNow());
+      MustOk(store.SetLimits(box, {.max_letters = kFullLetters}), "box limit");
+    }
     if (backend == Backend::kSqlite) site->sqlite = Must(server::Open(db), "open database");
     site->admission = std::make_unique<Admission>(store);
     site->mail = server::New(std::move(*opened), Config());
@@ -834,13 +839,15 @@ void SendApart(benchmark::State& state, Way way, Backend backend) {
                        state.max_iterations));
 }
 
-// Sends into the box at its count limit: each evicts its oldest letter.
+// Sends into the boxes at their count limit, each thread to its own: each
+// letter evicts its box's oldest.
 void SendFull(benchmark::State& state, Way way, Backend backend) {
   World& w = World::Get();
   Site* site = SiteFor(state, backend);
   if (site == nullptr) return;
-  auto requests = SignSends(w.senders[state.thread_index() % 2], kFull,
-                            static_cast<size_t>(state.range(0)), state.max_iterations);
+  int from = state.thread_index() % 2;
+  auto requests = SignSends(w.senders[from], kFull[1 - from], static_cast<size_t>(state.range(0)),
+                            state.max_iterations);
   Drive(
       state, *site, way, requests, SendAnswered, [] { return false; }, "send refused");
 }
@@ -1147,7 +1154,7 @@ class Collector : public benchmark::ConsoleReporter {
                room = Rate("Send%s/%s/1024", way, backend);
         if (full > 0 && room > 0)
           std::printf(
-              "\nsend 1K into a box at its limit of %d letters / into a box with room, %s, %s: "
+              "\nsend 1K into boxes at their limit of %d letters / into boxes with room, %s, %s: "
               "%.2f",
               kFullLetters, way, backend, full / room);
       }
