@@ -160,13 +160,13 @@ class Cluster {
     return *cluster;
   }
 
-  // The URL of a new, empty schema named after name (dropped before the
-  // next of that name); why not when there is no cluster.
+  // The URL of a new, empty schema named after name; why not when there is
+  // no cluster.
   util::Result<std::string> Fresh(const std::string& name) {
     std::lock_guard lock(mu_);
     if (!url_) url_ = Start();
     if (!*url_) return util::Fail(url_->error());
-    std::string schema = "bench_" + std::to_string(getpid()) + "_" + name;
+    std::string schema = Schema(name);
     if (auto st = testing_support::RunSql(**url_, "CREATE SCHEMA " + schema); !st)
       return util::Fail(st.error());
     return **url_ + ((*url_)->find('?') == std::string::npos ? "?" : "&") +
@@ -177,33 +177,35 @@ class Cluster {
   void Drop(const std::string& name) {
     std::lock_guard lock(mu_);
     if (!url_ || !*url_) return;
-    std::string schema = "bench_" + std::to_string(getpid()) + "_" + name;
-    MustOk(testing_support::RunSql(**url_, "DROP SCHEMA " + schema + " CASCADE"), "drop schema");
+    MustOk(testing_support::RunSql(**url_, "DROP SCHEMA " + Schema(name) + " CASCADE"),
+           "drop schema");
   }
 
   // Stops the cluster started here; one of ULVANE_TEST_PG stays, without
   // the schemas made here.
   void Stop() {
     std::lock_guard lock(mu_);
-    if (!url_ || !*url_) return;
-    if (dir_.empty()) {
-      std::string schemas = "bench_" + std::to_string(getpid()) + "_%";
-      auto dropped = testing_support::RunSql(
-          **url_,
-          "DO $$ DECLARE s text; BEGIN FOR s IN SELECT nspname FROM pg_namespace WHERE "
-          "nspname LIKE '" +
-              schemas +
-              "' LOOP EXECUTE format('DROP SCHEMA %I CASCADE', s); "
-              "END LOOP; END $$");
-      if (!dropped) std::fprintf(stderr, "%s\n", dropped.error().Message().c_str());
+    if (!dir_.empty()) {
+      auto stopped = testing_support::RunProcess({Script(), "stop", dir_});
+      if (stopped.status != 0) std::fprintf(stderr, "pg_cluster stop: %s", stopped.err.c_str());
+      dir_.clear();
       return;
     }
-    auto stopped = testing_support::RunProcess({Script(), "stop", dir_});
-    if (stopped.status != 0) std::fprintf(stderr, "pg_cluster stop: %s", stopped.err.c_str());
-    dir_.clear();
+    if (!url_ || !*url_) return;
+    auto dropped = testing_support::RunSql(
+        **url_,
+        "DO $$ DECLARE s text; BEGIN FOR s IN SELECT nspname FROM pg_namespace WHERE "
+        "nspname LIKE '" +
+            Schema("%") + "' LOOP EXECUTE format('DROP SCHEMA %I CASCADE', s); END LOOP; END $$");
+    if (!dropped) std::fprintf(stderr, "%s\n", dropped.error().Message().c_str());
   }
 
  private:
+  // The schemas of this process are bench_<pid>_<name>.
+  static std::string Schema(const std::string& name) {
+    return "bench_" + std::to_string(getpid()) + "_" + name;
+  }
+
   static std::string Script() {
     return std::string(ULVANE_SOURCE_DIR) + "/tests/support/pg_cluster";
   }
