@@ -1,16 +1,19 @@
-// Mail server throughput on this machine, three ways for each request kind:
+// Mail server throughput on this machine, on each store back end (SQLite
+// and PostgreSQL), three ways for each request kind:
 //
 //   Https      the real server in this process behind our HTTPS server (TLS
 //              1.3, X25519MLKEM768), one keep-alive connection per client
 //              thread, requests signed with the box's keys as the client
 //              signs them;
 //   Handler    the same requests handed to the server's handler in memory:
-//              routing, admission, JSON and SQLite, no HTTP and no TLS;
+//              routing, admission, JSON and the store, no HTTP and no TLS;
 //   Ceiling    only the admission's work (the stored key looked up and
 //              parsed, both signatures checked, clock window, start time,
 //              nonce store, body hash, expiry check) and the operation's
-//              SQLite statements, done directly: the most the server could
-//              do if HTTP, TLS, routing and JSON cost nothing.
+//              statements, done directly: the most the server could do if
+//              HTTP, TLS, routing and JSON cost nothing. On SQLite these are
+//              the statements themselves; on PostgreSQL the store's own
+//              operation, which runs nothing but its statements.
 //
 // For listings also Wire: the same answer's bytes from memory over the same
 // HTTPS (the most a listing over HTTPS could reach, the client included).
@@ -22,17 +25,23 @@
 // every answer is checked (the first of a loop in full). Two client threads, as many as the machine
 // has cores; 1 KiB sends also with eight and with 32, where the server's sends share commits (the
 // Ceiling still commits each send alone: a flush per letter, as a server without shared commits
-// would). The HTTPS
-// client is libcurl set up as the mail client's, keeping its connection.
+// would). Those go into the two shared boxes; "SendApart" sends the same letters from 2, 8 and 32
+// boxes each to a box of its own (sender i to box i + 1), so that no two senders wait on one
+// box. The HTTPS client is libcurl set up as the mail client's, keeping its connection.
 // Ping, an unsigned request answered from memory, shows the transport's own
 // cost per request.
 //
-// The database lies in /tmp, or in the directory ULVANE_BENCH_DIR names.
-// The program ends with a summary: the median of each benchmark's rate over
-// its repetitions (5 by default, interleaved at random so that a change of
-// load on the shared machine spreads over all of them) with the process's
-// CPU time per request, the ratios Https/Ceiling and Https/Handler, and the
-// load average before and after.
+// Every benchmark but Wire and Ping runs once on each back end ("/sqlite/",
+// "/pg/" in its name), each with a server of its own over the same boxes and
+// letters. The SQLite database lies in /tmp, or in the directory
+// ULVANE_BENCH_DIR names. The PostgreSQL rows run on the cluster ULVANE_TEST_PG
+// names, else on one the program starts beside the SQLite files
+// (tests/support/pg_cluster) and stops at its end; without one they are
+// skipped with the reason. The program ends with a summary: the median of each benchmark's rate
+// over its repetitions (5 by default, interleaved at random so that a change of load on the shared
+// machine spreads over all of them) with the process's CPU time per request, the ratios
+// Https/Ceiling and Https/Handler, PostgreSQL against SQLite for each row, and the load average
+// before and after.
 #include "net/server.h"
 
 #include <benchmark/benchmark.h>
@@ -69,7 +78,9 @@
 #include "server/db.h"
 #include "server/server.h"
 #include "server/sqlite_file.h"
-#include "server/sqlite_store.h"
+#include "server/store.h"
+#include "support/backend.h"
+#include "support/process.h"
 #include "support/test_pki.h"
 #include "tlspq/tlspq.h"
 #include "util/check.h"
@@ -82,8 +93,11 @@ const std::string kBoxes[2] = {"alice@example.org", "bob@example.org"};
 // Listed boxes: carol's letters have bodies of 2 KiB, dave's of 64 KiB (a
 // listing reads no body, whatever its size).
 const std::string kReaders[2] = {"carol@example.org", "dave@example.org"};
-// A box kept at its count limit: every letter sent to it evicts one.
-const std::string kFull = "erin@example.org";
+// Boxes kept at their count limit: every letter sent to one evicts one.
+// Each of the two sending threads writes to its own, as it does to a box
+// with room, so that the two rows differ in the eviction alone (on
+// PostgreSQL, senders to one box wait for each other's commit).
+const std::string kFull[2] = {"erin@example.org", "grace@example.org"};
 constexpr int kFullLetters = 10000;
 constexpr size_t kReaderBodies[2] = {2048, 65536};
 constexpr int kThreads = 2;
@@ -123,26 +137,231 @@ Signed Sign(const keys::Secret& key, std::string method, std::string target, std
   return {std::move(method), std::move(target), std::move(body), std::move(view.headers)};
 }
 
-// Where the database goes: ULVANE_BENCH_DIR, else /tmp. Every commit of a
-// send waits for the disk to flush; on a shared machine that time swings
-// widely, and a directory in memory (/dev/shm) leaves only the work.
+// Where the SQLite database goes, and the PostgreSQL cluster the program
+// starts: ULVANE_BENCH_DIR, else /tmp. Every commit of a send waits for the
+// disk to flush; on a shared machine that time swings widely, and a directory
+// in memory (/dev/shm) leaves only the work.
 std::string Parent() {
   const char* dir = std::getenv("ULVANE_BENCH_DIR");
   return dir && *dir ? dir : "/tmp";
 }
 
-// The mail server with three boxes, alive for the whole program: alice and
-// bob send to each other, carol's box holds the letters that are listed.
-struct World {
-  std::string dir;
-  server::Database db;
+enum class Backend { kSqlite, kPostgres };
+
+// ---- The PostgreSQL cluster ----
+
+// The cluster of the PostgreSQL rows: the one ULVANE_TEST_PG names, else one
+// started here on first use, in the folder of the SQLite files so that both
+// back ends write to the same disk. Each database is a schema of its own.
+class Cluster {
+ public:
+  static Cluster& Get() {
+    static Cluster* cluster = new Cluster();
+    return *cluster;
+  }
+
+  // The URL of a new, empty schema named after name; why not when there is
+  // no cluster.
+  util::Result<std::string> Fresh(const std::string& name) {
+    std::lock_guard lock(mu_);
+    if (!url_) url_ = Start();
+    if (!*url_) return util::Fail(url_->error());
+    std::string schema = Schema(name);
+    if (auto st = testing_support::RunSql(**url_, "CREATE SCHEMA " + schema); !st)
+      return util::Fail(st.error());
+    return **url_ + ((*url_)->find('?') == std::string::npos ? "?" : "&") +
+           "options=-csearch_path%3D" + schema;
+  }
+
+  // Drops a schema Fresh made, with everything in it.
+  void Drop(const std::string& name) {
+    std::lock_guard lock(mu_);
+    if (!url_ || !*url_) return;
+    MustOk(testing_support::RunSql(**url_, "DROP SCHEMA " + Schema(name) + " CASCADE"),
+           "drop schema");
+  }
+
+  // Stops the cluster started here; one of ULVANE_TEST_PG stays, without
+  // the schemas made here.
+  void Stop() {
+    std::lock_guard lock(mu_);
+    if (!dir_.empty()) {
+      auto stopped = testing_support::RunProcess({Script(), "stop", dir_});
+      if (stopped.status != 0) std::fprintf(stderr, "pg_cluster stop: %s", stopped.err.c_str());
+      dir_.clear();
+      return;
+    }
+    if (!url_ || !*url_) return;
+    auto dropped = testing_support::RunSql(
+        **url_,
+        "DO $$ DECLARE s text; BEGIN FOR s IN SELECT nspname FROM pg_namespace WHERE "
+        "nspname LIKE '" +
+            Schema("%") + "' LOOP EXECUTE format('DROP SCHEMA %I CASCADE', s); END LOOP; END $$");
+    if (!dropped) std::fprintf(stderr, "%s\n", dropped.error().Message().c_str());
+  }
+
+ private:
+  // The schemas of this process are bench_<pid>_<name>.
+  static std::string Schema(const std::string& name) {
+    return "bench_" + std::to_string(getpid()) + "_" + name;
+  }
+
+  static std::string Script() {
+    return std::string(ULVANE_SOURCE_DIR) + "/tests/support/pg_cluster";
+  }
+
+  util::Result<std::string> Start() {
+    if (const char* url = std::getenv("ULVANE_TEST_PG"); url && *url) return std::string(url);
+    dir_ = Parent() + "/ulvane-pg-bench-" + std::to_string(getpid());
+    auto started = testing_support::RunProcess({Script(), "start", dir_});
+    if (started.status != 0) return util::Fail("pg_cluster start failed: " + started.err);
+    std::string url = "postgresql:///postgres?host=" + dir_ + "&user=ulvane";
+    // Without PostgreSQL's programs the script succeeds and says why.
+    if (auto st = testing_support::RunSql(url, "SELECT 1"); !st)
+      return util::Fail(started.out + st.error().Message());
+    return url;
+  }
+
+  std::mutex mu_;
+  std::optional<util::Result<std::string>> url_;  // nullopt: not tried yet
+  std::string dir_;                               // of the cluster started here
+};
+
+// ---- Seeding through the store ----
+
+// Registers the box of key.
+void AddBox(server::Store& store, const keys::Secret& key) {
+  MustOk(store.InsertBox(key.Address(), key.Public().String(), 0), "insert box");
+}
+
+// Puts n letters with this body into box, received at received: the first
+// sent through the store, the others copied from it by one statement that
+// both back ends take (sending each would take minutes on PostgreSQL, a
+// flush per letter).
+void FillBox(server::Store& store, const std::string& db, const std::string& box,
+             const util::Bytes& passport, const util::Bytes& body, int n, int64_t received) {
+  server::Defaults room{.box_limit = int64_t{1} << 40, .box_letters = int64_t{1} << 40};
+  int64_t id = Must(store.Send(
+                        box, passport, body, static_cast<int64_t>(passport.size() + body.size()),
+                        [received] { return received; }, room),
+                    "send");
+  MustOk(testing_support::RunSql(
+             db,
+             "WITH RECURSIVE copies(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM copies "
+             "WHERE i < " +
+                 std::to_string(n - 1) +
+                 ") INSERT INTO letters(recipient, passport, body, state, size, received) "
+                 "SELECT l.recipient, l.passport, l.body, l.state, l.size, l.received "
+                 "FROM letters l, copies WHERE l.id = " +
+                 std::to_string(id)),
+         "copy letters");
+}
+
+// The letters of box as the store counts them.
+int64_t LettersIn(server::Store& store, const std::string& box) {
+  for (const server::BoxRow& row : Must(store.ListBoxes(), "list boxes"))
+    if (row.address == box) return row.letters;
+  return 0;
+}
+
+// ---- The admission of the ceiling ----
+
+// The admission steps of the server on a request already in memory: the
+// stored key looked up and parsed, the signatures, the clock window, the start
+// time, the nonce store with its sweep, the body hash and the once-a-minute
+// expiry. Returns the admitted address.
+class Admission {
+ public:
+  explicit Admission(server::Store& store) : store_(store), start_(UnixNow()) {}
+
+  std::optional<std::string> Admit(const Signed& s) {
+    keys::Request view{s.method, s.target, s.headers};
+    std::string address(view.Header(keys::kAddressHeader));
+    auto key_text = store_.BoxKey(address);
+    if (!key_text || !*key_text) return std::nullopt;
+    auto key = keys::ParsePublic(**key_text);
+    if (!key) return std::nullopt;
+    std::string claimed(view.Header(keys::kBodyHashHeader));
+    auto stamp = keys::VerifyRequestHash(*key, view, kDomain, claimed);
+    if (!stamp) return std::nullopt;
+    int64_t now = UnixNow();
+    if (stamp->time < now - 120 || stamp->time > now + 120 || stamp->time < start_)
+      return std::nullopt;
+    if (!UseNonce(address + " " + stamp->nonce, now)) return std::nullopt;
+    if (s.body.size() > static_cast<size_t>(kRequestLimit)) return std::nullopt;
+    if (keys::BodySHA256(util::AsBytes(s.body)) != claimed) return std::nullopt;
+    Cleanup(now);
+    return address;
+  }
+
+ private:
+  bool UseNonce(const std::string& key, int64_t now) {
+    std::lock_guard lock(mu_);
+    if (now - last_purge_ >= 60) {
+      std::erase_if(nonces_, [&](const auto& e) { return now - e.second > 300; });
+      last_purge_ = now;
+    }
+    return nonces_.emplace(key, now).second;
+  }
+
+  void Cleanup(int64_t now) {
+    {
+      std::lock_guard lock(mu_);
+      if (now - last_clean_ < 60) return;
+      last_clean_ = now;
+    }
+    Must(store_.Expire(now - kTTL.count(), {}), "expiry");
+  }
+
+  server::Store& store_;
+  const int64_t start_;
+  std::mutex mu_;
+  std::unordered_map<std::string, int64_t> nonces_;
+  int64_t last_purge_ = 0;
+  int64_t last_clean_ = 0;
+};
+
+// ---- The servers ----
+
+// The boxes of the SendApart rows: as many as its most senders.
+constexpr int kApart = 32;
+
+// One mail server on one back end, alive for the whole program, with all the
+// boxes: alice and bob send to each other, carol's and dave's boxes hold the
+// letters that are listed, erin's and grace's are full, and the apart boxes send each to
+// the next.
+struct Site {
+  Backend backend;
+  std::string db;                          // the path or URL
+  server::Store* store = nullptr;          // the server's
+  std::optional<server::Database> sqlite;  // the same file, for the ceiling's statements
   std::unique_ptr<server::Server> mail;
   std::unique_ptr<net::Server> https;
   std::thread serving;
+  std::unique_ptr<Admission> admission;  // the ceiling's
+
+  std::string Url() const { return "https://localhost:" + std::to_string(https->Port()); }
+
+  // Empties the sending boxes, so that every repetition of a send benchmark
+  // starts from the same database.
+  void EmptySendBoxes(const std::vector<keys::Secret>& senders,
+                      const std::vector<keys::Secret>& apart) {
+    for (const auto* keys : {&senders, &apart})
+      for (const keys::Secret& key : *keys)
+        Must(store->DeleteLetters(key.Address(), false), "delete letters");
+  }
+};
+
+struct World {
+  std::string dir;
   std::vector<keys::Secret> senders;
   std::vector<keys::Secret> readers;
+  std::vector<keys::Secret> apart;
+  std::vector<keys::Secret> full;
   util::Bytes passport;  // a sealed letter's passport, for the listed letters
   std::string page;      // a listing's answer, as the handler wrote it
+  std::once_flag made[2];
+  std::optional<util::Result<Site*>> sites[2];
 
   static World& Get() {
     static World* world = Make();
@@ -155,19 +374,13 @@ struct World {
     ULVANE_CHECK(mkdtemp(dir.data()) != nullptr, "in " + Parent());
     auto pki = testing_support::MakeTestCert(dir);
     ULVANE_CHECK(pki.has_value(), pki ? std::string() : pki.error().Message());
-    auto* w = new World{dir, Must(server::Open(dir + "/mail.db"), "open database")};
+    auto* w = new World{.dir = dir};
     for (const std::string& a : kBoxes) w->senders.push_back(Must(keys::Generate(a), "keys"));
     for (const std::string& a : kReaders) w->readers.push_back(Must(keys::Generate(a), "keys"));
-    {
-      auto lease = Must(w->db.Acquire(), "lease");
-      keys::Secret full = Must(keys::Generate(kFull), "keys");
-      for (const keys::Secret* s :
-           {&w->senders[0], &w->senders[1], &w->readers[0], &w->readers[1], &full})
-        AddBox(w->db, *s);
-      auto limit = Must(lease->Prepare("INSERT INTO box_limits(address, max_letters) VALUES(?, ?)"),
-                        "prepare");
-      Must(limit.Bind(kFull).Bind(int64_t{kFullLetters}).Exec(), "box limit");
-    }
+    for (const std::string& a : kFull) w->full.push_back(Must(keys::Generate(a), "keys"));
+    for (int i = 0; i < kApart; ++i)
+      w->apart.push_back(
+          Must(keys::Generate("apart" + std::to_string(i) + "@example.org"), "keys"));
     seal::Passport p;
     p.from = kBoxes[0];
     p.to = kReaders[0];
@@ -177,29 +390,65 @@ struct World {
     p.action = std::string(seal::kActions[0]);
     w->passport =
         Must(seal::SealLetter(w->senders[0], w->readers[0].Public(), "text", p), "seal").passport;
-    for (int r = 0; r < 2; ++r)
-      w->Fill(kReaders[r], util::Bytes(kReaderBodies[r], 'b'), kPage + 100);
-    w->Fill(kFull, util::Bytes(768, 'b'), kFullLetters);
+    return w;
+  }
 
-    w->mail = server::New(std::make_unique<server::SqliteStore>(w->db), Config());
+  // The server on backend, made on first use; why not when there is none.
+  util::Result<Site*> At(Backend backend) {
+    int i = static_cast<int>(backend);
+    std::call_once(made[i], [&] { sites[i] = MakeSite(backend); });
+    return *sites[i];
+  }
+
+  // The servers made so far.
+  std::vector<Site*> Sites() {
+    std::vector<Site*> out;
+    for (int i = 0; i < 2; ++i)
+      if (sites[i] && *sites[i]) out.push_back(**sites[i]);
+    return out;
+  }
+
+  util::Result<Site*> MakeSite(Backend backend) {
+    std::string db = dir + "/mail.db";
+    if (backend == Backend::kPostgres) {
+      auto url = Cluster::Get().Fresh("mail");
+      if (!url) return util::Fail(url.error());
+      db = *url;
+    }
+    auto opened = server::OpenStore(db, true);
+    if (!opened) return util::Fail(opened.error());
+    auto* site = new Site{.backend = backend, .db = db, .store = opened->get()};
+    server::Store& store = *site->store;
+    for (const auto* keys : {&senders, &readers, &apart, &full})
+      for (const keys::Secret& key : *keys) AddBox(store, key);
+    for (int r = 0; r < 2; ++r)
+      FillBox(store, db, kReaders[r], passport, util::Bytes(kReaderBodies[r], 'b'), kPage + 100,
+              UnixNow());
+    for (const std::string& box : kFull) {
+      FillBox(store, db, box, passport, util::Bytes(768, 'b'), kFullLetters, UnixNow());
+      MustOk(store.SetLimits(box, {.max_letters = kFullLetters}), "box limit");
+    }
+    if (backend == Backend::kSqlite) site->sqlite = Must(server::Open(db), "open database");
+    site->admission = std::make_unique<Admission>(store);
+    site->mail = server::New(std::move(*opened), Config());
 
     auto cert = Must(net::Certificate::Load(dir + "/leaf.pem", dir + "/leaf.key"), "certificate");
     std::shared_ptr<const net::Certificate> leaf = std::move(cert);
     net::ServerOptions options;
     // The mail server's routes, and one of the bench's own: a listing page's
     // bytes from memory (see Wire).
-    options.handler = [w, mail = w->mail->AsHandler()](net::Request& q, net::Response& r) {
+    options.handler = [this, mail = site->mail->AsHandler()](net::Request& q, net::Response& r) {
       if (q.Target() != kWirePath) return mail(q, r);
       r.SetHeader("Content-Type", "application/json");
-      r.body = w->page;
+      r.body = page;
     };
     options.body_limit = kRequestLimit;
     options.tls = net::TlsOptions{.certificate = [leaf](std::string_view) {
       return util::Result<std::shared_ptr<const net::Certificate>>(leaf);
     }};
-    w->https = Must(net::Server::Listen("127.0.0.1:0", std::move(options)), "listen");
-    w->serving = std::thread([w] { (void)w->https->Serve(); });
-    return w;
+    site->https = Must(net::Server::Listen("127.0.0.1:0", std::move(options)), "listen");
+    site->serving = std::thread([site] { (void)site->https->Serve(); });
+    return site;
   }
 
   static server::Config Config() {
@@ -214,66 +463,26 @@ struct World {
     cfg.version = "bench";
     return cfg;
   }
-
-  // Puts n letters with this body into box, received now, in one transaction.
-  void Fill(const std::string& box, const util::Bytes& body, int n) {
-    FillBox(db, box, passport, body, n, UnixNow());
-  }
-
-  static void FillBox(server::Database& into, const std::string& box, const util::Bytes& passport,
-                      const util::Bytes& body, int n, int64_t received) {
-    auto lease = Must(into.Acquire(), "lease");
-    MustOk(lease->ExecScript("BEGIN"), "begin");
-    auto st = Must(lease->Prepare("INSERT INTO letters(recipient, passport, body, state, size, "
-                                  "received) VALUES(?, ?, ?, 'new', ?, ?)"),
-                   "prepare");
-    for (int i = 0; i < n; ++i) {
-      st.Reset()
-          .Bind(box)
-          .Bind(util::ByteView(passport))
-          .Bind(util::ByteView(body))
-          .Bind(static_cast<int64_t>(passport.size() + body.size()))
-          .Bind(received);
-      Must(st.Exec(), "insert letter");
-    }
-    MustOk(lease->ExecScript("COMMIT"), "commit");
-  }
-
-  // Registers the box of key in into.
-  static void AddBox(server::Database& into, const keys::Secret& key) {
-    auto lease = Must(into.Acquire(), "lease");
-    auto st = Must(lease->Prepare("INSERT INTO boxes(address, key, created) VALUES(?, ?, 0)"),
-                   "prepare");
-    std::string text = key.Public().String();
-    st.Bind(key.Address()).Bind(text);
-    Must(st.Exec(), "insert box");
-  }
-
-  // Empties the two sending boxes, so that every repetition of a send
-  // benchmark starts from the same database.
-  void EmptySendBoxes() {
-    auto lease = Must(db.Acquire(), "lease");
-    auto st =
-        Must(lease->Prepare("DELETE FROM letters WHERE recipient NOT IN (?, ?, ?)"), "prepare");
-    st.Bind(kReaders[0]).Bind(kReaders[1]).Bind(kFull);
-    Must(st.Exec(), "delete");
-  }
-
-  std::string Url() const { return "https://localhost:" + std::to_string(https->Port()); }
 };
 
-// Signed sends of letters of the given size, from box `from` to the other,
-// or to `to` when given.
-std::vector<Signed> SignSends(int from, size_t letter, int64_t n, std::string to = {}) {
-  World& w = World::Get();
+// The server on the benchmark's back end; nullptr after skipping the
+// benchmark with the reason when there is none.
+Site* SiteFor(benchmark::State& state, Backend backend) {
+  auto site = World::Get().At(backend);
+  if (site) return *site;
+  state.SkipWithError(site.error().Message().c_str());
+  return nullptr;
+}
+
+// Signed sends of letters of the given size from the box of key to box to.
+std::vector<Signed> SignSends(const keys::Secret& from, const std::string& to, size_t letter,
+                              int64_t n) {
   util::Bytes passport = util::RandomBytes(letter / 4),
               body = util::RandomBytes(letter - letter / 4);
-  if (to.empty()) to = kBoxes[1 - from];
   std::string json = api::ToJSON(api::SendRequest{to, passport, body});
   std::vector<Signed> out;
   out.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i)
-    out.push_back(Sign(w.senders[from], "POST", "/api/letters", json));
+  for (int64_t i = 0; i < n; ++i) out.push_back(Sign(from, "POST", "/api/letters", json));
   return out;
 }
 
@@ -313,7 +522,7 @@ size_t OnBody(char* p, size_t size, size_t n, void* out) {
 // One keep-alive HTTPS connection: a curl handle used for every request.
 class Connection {
  public:
-  explicit Connection(const World& w) : curl_(curl_easy_init()), base_(w.Url()) {
+  Connection(const World& w, const Site& site) : curl_(curl_easy_init()), base_(site.Url()) {
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl_, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_3);
     curl_easy_setopt(curl_, CURLOPT_SSL_EC_CURVES, "X25519MLKEM768");
@@ -382,78 +591,6 @@ std::pair<int, std::string> Handle(server::Server& mail, const Signed& s) {
 }
 
 // ---- The ceiling: the admission's work and the SQL, nothing else ----
-
-// The admission steps of the server on a request already in memory: the
-// stored key looked up and parsed, the signatures, the clock window, the start
-// time, the nonce store with its sweep, the body hash and the once-a-minute
-// expiry. Returns the admitted address.
-class Admission {
- public:
-  explicit Admission(server::Database db) : db_(std::move(db)), start_(UnixNow()) {}
-
-  std::optional<std::string> Admit(const Signed& s) {
-    keys::Request view{s.method, s.target, s.headers};
-    std::string address(view.Header(keys::kAddressHeader));
-    std::string key_text;
-    {
-      auto lease = db_.Acquire();
-      if (!lease) return std::nullopt;
-      auto st = (*lease)->Prepare("SELECT key FROM boxes WHERE address = ?");
-      if (!st) return std::nullopt;
-      st->Bind(address);
-      auto row = st->Step();
-      if (!row || !*row) return std::nullopt;
-      key_text = st->Text(0);
-    }
-    auto key = keys::ParsePublic(key_text);
-    if (!key) return std::nullopt;
-    std::string claimed(view.Header(keys::kBodyHashHeader));
-    auto stamp = keys::VerifyRequestHash(*key, view, kDomain, claimed);
-    if (!stamp) return std::nullopt;
-    int64_t now = UnixNow();
-    if (stamp->time < now - 120 || stamp->time > now + 120 || stamp->time < start_)
-      return std::nullopt;
-    if (!UseNonce(address + " " + stamp->nonce, now)) return std::nullopt;
-    if (s.body.size() > static_cast<size_t>(kRequestLimit)) return std::nullopt;
-    if (keys::BodySHA256(util::AsBytes(s.body)) != claimed) return std::nullopt;
-    Cleanup(now);
-    return address;
-  }
-
- private:
-  bool UseNonce(const std::string& key, int64_t now) {
-    std::lock_guard lock(mu_);
-    if (now - last_purge_ >= 60) {
-      std::erase_if(nonces_, [&](const auto& e) { return now - e.second > 300; });
-      last_purge_ = now;
-    }
-    return nonces_.emplace(key, now).second;
-  }
-
-  void Cleanup(int64_t now) {
-    {
-      std::lock_guard lock(mu_);
-      if (now - last_clean_ < 60) return;
-      last_clean_ = now;
-    }
-    auto lease = Must(db_.Acquire(), "lease");
-    auto st = Must(lease->Prepare("DELETE FROM letters WHERE received < ?"), "prepare");
-    st.Bind(now - kTTL.count());
-    Must(st.Exec(), "expiry");
-  }
-
-  server::Database db_;
-  const int64_t start_;
-  std::mutex mu_;
-  std::unordered_map<std::string, int64_t> nonces_;
-  int64_t last_purge_ = 0;
-  int64_t last_clean_ = 0;
-};
-
-Admission& CeilingAdmission() {
-  static Admission* a = new Admission(World::Get().db);
-  return *a;
-}
 
 // The statements of a send: one IMMEDIATE transaction checking the
 // recipient and its limits, storing the letter and counting the box (no
@@ -524,6 +661,28 @@ bool CeilingPage(server::Database& db, const std::string& box) {
     page.push_back(std::move(letter));
   }
   return page.size() == kPage;
+}
+
+// The ceiling's send on the site's back end: on SQLite the statements above,
+// committed alone; on PostgreSQL the store's send, which is its statements
+// and nothing else.
+bool CeilingSend(Site& site, const std::string& to, util::ByteView passport, util::ByteView body) {
+  if (site.sqlite) return CeilingInsert(*site.sqlite, to, passport, body);
+  server::Defaults d{.box_limit = World::Config().box_limit,
+                     .box_letters = World::Config().box_letters};
+  return site.store
+      ->Send(to, passport, body, static_cast<int64_t>(passport.size() + body.size()), UnixNow, d)
+      .has_value();
+}
+
+// The ceiling's page on the site's back end, the same way.
+bool CeilingList(Site& site, const std::string& box) {
+  if (site.sqlite) return CeilingPage(*site.sqlite, box);
+  size_t letters = 0;
+  auto next =
+      site.store->ListPage(box, "new", std::numeric_limits<int64_t>::max(),
+                           UnixNow() - kTTL.count(), [&](const server::LetterView&) { ++letters; });
+  return next && *next && letters == kPage;
 }
 
 // ---- The benchmarks ----
@@ -600,20 +759,18 @@ class CpuMeter {
 
 enum class Way { kHttps, kHandler, kCeiling };
 
-// Sends the signed requests one per iteration in the given way: over HTTPS
-// on a kept-alive connection, to the handler in memory, or as the ceiling's
-// admission followed by store (its SQL). answered checks each answer, the
-// first one in full.
+// Sends the signed requests one per iteration in the given way to the
+// site's server: over HTTPS on a kept-alive connection, to the handler in
+// memory, or as the ceiling's admission followed by store (its statements).
+// answered checks each answer, the first one in full.
 template <class Answered, class Store>
-void Drive(benchmark::State& state, Way way, const std::vector<Signed>& requests, Answered answered,
-           Store store, const char* refused) {
-  World& w = World::Get();
+void Drive(benchmark::State& state, Site& site, Way way, const std::vector<Signed>& requests,
+           Answered answered, Store store, const char* refused) {
   std::optional<Connection> conn;
   if (way == Way::kHttps) {
-    conn.emplace(w);
+    conn.emplace(World::Get(), site);
     conn->Open();
   }
-  Admission& admission = CeilingAdmission();
   std::string answer;
   size_t i = 0;
   Halves halves(state);
@@ -629,12 +786,12 @@ void Drive(benchmark::State& state, Way way, const std::vector<Signed>& requests
         ok = answered(status, answer, i == 1);
         break;
       case Way::kHandler: {
-        std::tie(status, answer) = Handle(*w.mail, s);
+        std::tie(status, answer) = Handle(*site.mail, s);
         ok = answered(status, answer, i == 1);
         break;
       }
       case Way::kCeiling:
-        ok = halves.Run([&] { return admission.Admit(s).has_value(); }, store);
+        ok = halves.Run([&] { return site.admission->Admit(s).has_value(); }, store);
         break;
     }
     if (!ok) {
@@ -649,34 +806,62 @@ void Drive(benchmark::State& state, Way way, const std::vector<Signed>& requests
   state.SetItemsProcessed(state.iterations());
 }
 
-void Send(benchmark::State& state, Way way) {
-  World& w = World::Get();
-  int from = state.thread_index() % 2;
-  if (state.thread_index() == 0) w.EmptySendBoxes();
-  auto requests = SignSends(from, static_cast<size_t>(state.range(0)), state.max_iterations);
-  // What the ceiling stores: the letter as the handler would decode it.
+// Drives the signed sends, the ceiling storing the letter as the handler
+// would decode it.
+void DriveSends(benchmark::State& state, Site& site, Way way, const std::vector<Signed>& requests) {
   api::SendRequest letter;
   MustOk(api::FromJSON(requests.front().body, &letter), "letter");
   Drive(
-      state, way, requests, SendAnswered,
-      [&] { return CeilingInsert(w.db, letter.to, letter.passport, letter.body); }, "send refused");
+      state, site, way, requests, SendAnswered,
+      [&] { return CeilingSend(site, letter.to, letter.passport, letter.body); }, "send refused");
 }
 
-// Sends into the box at its count limit: each evicts its oldest letter.
-void SendFull(benchmark::State& state, Way way) {
-  auto requests = SignSends(state.thread_index() % 2, static_cast<size_t>(state.range(0)),
-                            state.max_iterations, kFull);
+// Sends between the two shared boxes.
+void Send(benchmark::State& state, Way way, Backend backend) {
+  World& w = World::Get();
+  Site* site = SiteFor(state, backend);
+  if (site == nullptr) return;
+  int from = state.thread_index() % 2;
+  if (state.thread_index() == 0) site->EmptySendBoxes(w.senders, w.apart);
+  DriveSends(state, *site, way,
+             SignSends(w.senders[from], kBoxes[1 - from], static_cast<size_t>(state.range(0)),
+                       state.max_iterations));
+}
+
+// Sends from each thread's box to a box of its own: thread i writes to box
+// i + 1 (modulo the threads), so that no two threads write to one box.
+void SendApart(benchmark::State& state, Way way, Backend backend) {
+  World& w = World::Get();
+  Site* site = SiteFor(state, backend);
+  if (site == nullptr) return;
+  if (state.thread_index() == 0) site->EmptySendBoxes(w.senders, w.apart);
+  int from = state.thread_index(), to = (from + 1) % state.threads();
+  DriveSends(state, *site, way,
+             SignSends(w.apart[from], w.apart[to].Address(), static_cast<size_t>(state.range(0)),
+                       state.max_iterations));
+}
+
+// Sends into the boxes at their count limit, each thread to its own: each
+// letter evicts its box's oldest.
+void SendFull(benchmark::State& state, Way way, Backend backend) {
+  World& w = World::Get();
+  Site* site = SiteFor(state, backend);
+  if (site == nullptr) return;
+  int from = state.thread_index() % 2;
+  auto requests = SignSends(w.senders[from], kFull[1 - from], static_cast<size_t>(state.range(0)),
+                            state.max_iterations);
   Drive(
-      state, way, requests, SendAnswered, [] { return false; }, "send refused");
+      state, *site, way, requests, SendAnswered, [] { return false; }, "send refused");
 }
 
 // A page of the box whose letters have bodies of state.range(0) bytes.
-void List(benchmark::State& state, Way way) {
-  World& w = World::Get();
+void List(benchmark::State& state, Way way, Backend backend) {
+  Site* site = SiteFor(state, backend);
+  if (site == nullptr) return;
   int reader = static_cast<size_t>(state.range(0)) == kReaderBodies[0] ? 0 : 1;
   Drive(
-      state, way, SignLists(reader, state.max_iterations), PageAnswered,
-      [&] { return CeilingPage(w.db, kReaders[reader]); }, "listing refused");
+      state, *site, way, SignLists(reader, state.max_iterations), PageAnswered,
+      [&] { return CeilingList(*site, kReaders[reader]); }, "listing refused");
 }
 
 // The transport alone: an unsigned request answered from memory (the
@@ -684,9 +869,10 @@ void List(benchmark::State& state, Way way) {
 // remain.
 void Ping(benchmark::State& state, Way way) {
   World& w = World::Get();
+  Site* site = SiteFor(state, Backend::kSqlite);
   std::optional<Connection> conn;
   if (way == Way::kHttps) {
-    conn.emplace(w);
+    conn.emplace(w, *site);
     conn->Open();
   }
   const Signed ping{"GET", "/.well-known/ulvane", "", {}};
@@ -694,7 +880,7 @@ void Ping(benchmark::State& state, Way way) {
   CpuMeter cpu(state);
   for (auto _ : state) {
     cpu.Iteration();
-    int status = way == Way::kHttps ? conn->Do(ping, answer) : Handle(*w.mail, ping).first;
+    int status = way == Way::kHttps ? conn->Do(ping, answer) : Handle(*site->mail, ping).first;
     if (status != 200) {
       state.SkipWithError("discovery refused");
       break;
@@ -703,61 +889,51 @@ void Ping(benchmark::State& state, Way way) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_SendHttps(benchmark::State& state) { Send(state, Way::kHttps); }
-void BM_SendHandler(benchmark::State& state) { Send(state, Way::kHandler); }
-void BM_SendCeiling(benchmark::State& state) { Send(state, Way::kCeiling); }
-void BM_SendFullHttps(benchmark::State& state) { SendFull(state, Way::kHttps); }
-void BM_SendFullHandler(benchmark::State& state) { SendFull(state, Way::kHandler); }
-void BM_ListHttps(benchmark::State& state) { List(state, Way::kHttps); }
-void BM_ListHandler(benchmark::State& state) { List(state, Way::kHandler); }
-void BM_ListCeiling(benchmark::State& state) { List(state, Way::kCeiling); }
+void BM_SendHttps(benchmark::State& state, Backend b) { Send(state, Way::kHttps, b); }
+void BM_SendHandler(benchmark::State& state, Backend b) { Send(state, Way::kHandler, b); }
+void BM_SendCeiling(benchmark::State& state, Backend b) { Send(state, Way::kCeiling, b); }
+void BM_SendApartHttps(benchmark::State& state, Backend b) { SendApart(state, Way::kHttps, b); }
+void BM_SendApartHandler(benchmark::State& state, Backend b) { SendApart(state, Way::kHandler, b); }
+void BM_SendApartCeiling(benchmark::State& state, Backend b) { SendApart(state, Way::kCeiling, b); }
+void BM_SendFullHttps(benchmark::State& state, Backend b) { SendFull(state, Way::kHttps, b); }
+void BM_SendFullHandler(benchmark::State& state, Backend b) { SendFull(state, Way::kHandler, b); }
+void BM_ListHttps(benchmark::State& state, Backend b) { List(state, Way::kHttps, b); }
+void BM_ListHandler(benchmark::State& state, Backend b) { List(state, Way::kHandler, b); }
+void BM_ListCeiling(benchmark::State& state, Backend b) { List(state, Way::kCeiling, b); }
 
 // Iterations are fixed (per thread) so that every way does the same work on
 // the same database, and few enough that the signed times stay within the
 // server's clock window. The 1 KiB sends run again with 8 clients (as many
 // connections as the mail server's load test) and with 32, about the same
-// 1200 letters in all.
-#define SENDS(f)                                                                     \
-  BENCHMARK(f)->Arg(1024)->Iterations(600)->Threads(kThreads)->UseRealTime()->Unit(  \
-      benchmark::kMicrosecond);                                                      \
-  BENCHMARK(f)->Arg(1024)->Iterations(150)->Threads(8)->UseRealTime()->Unit(         \
-      benchmark::kMicrosecond);                                                      \
-  BENCHMARK(f)->Arg(1024)->Iterations(38)->Threads(32)->UseRealTime()->Unit(         \
-      benchmark::kMicrosecond);                                                      \
-  BENCHMARK(f)->Arg(65536)->Iterations(200)->Threads(kThreads)->UseRealTime()->Unit( \
-      benchmark::kMicrosecond)
-#define LISTS(f)                       \
-  BENCHMARK(f)                         \
-      ->Arg(kReaderBodies[0])          \
-      ->Iterations(60)                 \
-      ->Threads(kThreads)              \
-      ->UseRealTime()                  \
-      ->Unit(benchmark::kMicrosecond); \
-  BENCHMARK(f)                         \
-      ->Arg(kReaderBodies[1])          \
-      ->Iterations(60)                 \
-      ->Threads(kThreads)              \
-      ->UseRealTime()                  \
-      ->Unit(benchmark::kMicrosecond)
+// 1200 letters in all. Each row runs on both back ends.
+#define ON_BOTH(rows, f)             \
+  rows(f, sqlite, Backend::kSqlite); \
+  rows(f, pg, Backend::kPostgres)
+#define TIMED(b) b->UseRealTime()->Unit(benchmark::kMicrosecond)
+#define MANY_1K(f, name, b)                                                            \
+  TIMED(BENCHMARK_CAPTURE(f, name, b)->Arg(1024)->Iterations(600)->Threads(kThreads)); \
+  TIMED(BENCHMARK_CAPTURE(f, name, b)->Arg(1024)->Iterations(150)->Threads(8));        \
+  TIMED(BENCHMARK_CAPTURE(f, name, b)->Arg(1024)->Iterations(38)->Threads(32))
+#define SENDS(f, name, b) \
+  MANY_1K(f, name, b);    \
+  TIMED(BENCHMARK_CAPTURE(f, name, b)->Arg(65536)->Iterations(200)->Threads(kThreads))
+#define FULL(f, name, b) \
+  TIMED(BENCHMARK_CAPTURE(f, name, b)->Arg(1024)->Iterations(600)->Threads(kThreads))
+#define LISTS(f, name, b)                                                                         \
+  TIMED(BENCHMARK_CAPTURE(f, name, b)->Arg(kReaderBodies[0])->Iterations(60)->Threads(kThreads)); \
+  TIMED(BENCHMARK_CAPTURE(f, name, b)->Arg(kReaderBodies[1])->Iterations(60)->Threads(kThreads))
 
-SENDS(BM_SendHttps);
-SENDS(BM_SendHandler);
-SENDS(BM_SendCeiling);
-BENCHMARK(BM_SendFullHttps)
-    ->Arg(1024)
-    ->Iterations(600)
-    ->Threads(kThreads)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SendFullHandler)
-    ->Arg(1024)
-    ->Iterations(600)
-    ->Threads(kThreads)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
-LISTS(BM_ListHttps);
-LISTS(BM_ListHandler);
-LISTS(BM_ListCeiling);
+ON_BOTH(SENDS, BM_SendHttps);
+ON_BOTH(SENDS, BM_SendHandler);
+ON_BOTH(SENDS, BM_SendCeiling);
+ON_BOTH(MANY_1K, BM_SendApartHttps);
+ON_BOTH(MANY_1K, BM_SendApartHandler);
+ON_BOTH(MANY_1K, BM_SendApartCeiling);
+ON_BOTH(FULL, BM_SendFullHttps);
+ON_BOTH(FULL, BM_SendFullHandler);
+ON_BOTH(LISTS, BM_ListHttps);
+ON_BOTH(LISTS, BM_ListHandler);
+ON_BOTH(LISTS, BM_ListCeiling);
 
 // ---- Sends while many letters expire ----
 
@@ -767,41 +943,64 @@ LISTS(BM_ListCeiling);
 // each other through the handler until the letters are gone (at most
 // kExpiryWait), then ten more each. Counters: the slowest send in
 // milliseconds, the sends refused or failed, the seconds from the first send
-// until the last expired letter was gone, and the log's size after the last
-// send, in MiB. One run: the filling alone takes a while.
+// until the last expired letter was gone, and the log written meanwhile, in
+// MiB (SQLite: the -wal file's size after the last send, emptied after the
+// fill; PostgreSQL: the WAL written from a checkpoint after the fill to the
+// last send). One run: the filling alone takes a while.
 constexpr auto kExpiryWait = std::chrono::seconds(300);
 constexpr int64_t kExpirySends = 4000;  // signed per thread beforehand; unused ones are left
 const std::string kExpiring = "frank@example.org";
 
-void BM_SendDuringExpiry(benchmark::State& state) {
+// A new database for one run of the expiry on backend: a file in the
+// program's folder, or a schema of its own.
+util::Result<std::string> ExpiryDatabase(Backend backend) {
+  if (backend == Backend::kPostgres) return Cluster::Get().Fresh("expiry");
+  std::string path = World::Get().dir + "/expiry.db";
+  for (const char* suffix : {"", "-wal", "-shm", ".numbers"})
+    std::filesystem::remove(path + suffix);
+  return path;
+}
+
+// The log written so far, in bytes, as the expiry counts it (above).
+int64_t LogBytes(Backend backend, const std::string& db) {
+  if (backend == Backend::kPostgres)
+    return Must(testing_support::QueryInt(
+                    db, "SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), '0/0')::bigint"),
+                "log position");
+  std::error_code ec;
+  auto wal = std::filesystem::file_size(db + "-wal", ec);
+  return ec ? 0 : static_cast<int64_t>(wal);
+}
+
+void BM_SendDuringExpiry(benchmark::State& state, Backend backend) {
   World& w = World::Get();
   const int expiring = static_cast<int>(state.range(0));
-  std::string path = w.dir + "/expiry.db";
   for (auto _ : state) {
     state.PauseTiming();
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
-    server::Database db = Must(server::Open(path), "open database");
-    for (const keys::Secret& s : w.senders) World::AddBox(db, s);
-    World::AddBox(db, Must(keys::Generate(kExpiring), "keys"));
-    {
-      auto lease = Must(db.Acquire(), "lease");
-      auto limit = Must(
-          lease->Prepare("INSERT INTO box_limits(address, max_letters) VALUES(?, ?)"), "prepare");
-      Must(limit.Bind(kExpiring).Bind(int64_t{expiring}).Exec(), "box limit");
+    auto db = ExpiryDatabase(backend);
+    if (!db) {
+      state.SkipWithError(db.error().Message().c_str());
+      state.ResumeTiming();
+      break;
     }
-    World::FillBox(db, kExpiring, w.passport, util::Bytes(768, 'b'), expiring,
-                   UnixNow() - std::chrono::duration_cast<std::chrono::seconds>(kTTL).count() -
-                       120);
-    {
-      // The fill's own log goes, so that what is left is the expiry's.
-      auto lease = Must(db.Acquire(), "lease");
-      MustOk(lease->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
-    }
-    auto mail = server::New(std::make_unique<server::SqliteStore>(db), World::Config());
+    auto opened = Must(server::OpenStore(*db, true), "open database");
+    server::Store& store = *opened;
+    for (const keys::Secret& s : w.senders) AddBox(store, s);
+    AddBox(store, Must(keys::Generate(kExpiring), "keys"));
+    FillBox(store, *db, kExpiring, w.passport, util::Bytes(768, 'b'), expiring,
+            UnixNow() - std::chrono::duration_cast<std::chrono::seconds>(kTTL).count() - 120);
+    MustOk(store.SetLimits(kExpiring, {.max_letters = expiring}), "box limit");
+    // The fill's own log goes, so that what is counted is the expiry's.
+    MustOk(
+        testing_support::RunSql(
+            *db, backend == Backend::kPostgres ? "CHECKPOINT" : "PRAGMA wal_checkpoint(TRUNCATE)"),
+        "checkpoint");
+    int64_t log_before = backend == Backend::kPostgres ? LogBytes(backend, *db) : 0;
+    auto mail = server::New(std::move(opened), World::Config());
     // Signed after the server started, which refuses earlier requests.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::vector<Signed> requests[2] = {SignSends(0, 1024, kExpirySends),
-                                       SignSends(1, 1024, kExpirySends)};
+    std::vector<Signed> requests[2] = {SignSends(w.senders[0], kBoxes[1], 1024, kExpirySends),
+                                       SignSends(w.senders[1], kBoxes[0], 1024, kExpirySends)};
     state.ResumeTiming();
 
     auto start = std::chrono::steady_clock::now();
@@ -826,35 +1025,36 @@ void BM_SendDuringExpiry(benchmark::State& state) {
       }
     };
     std::thread senders[2] = {std::thread(sender, 0), std::thread(sender, 1)};
-    auto lease = Must(db.Acquire(), "lease");
-    auto left = Must(lease->Prepare("SELECT letters FROM box_totals WHERE address = ?"), "prepare");
     double expiry_s = -1;
     while (std::chrono::steady_clock::now() - start < kExpiryWait) {
-      left.Reset().Bind(kExpiring);
-      if (!Must(left.Step(), "totals") || left.Int(0) == 0) {
+      if (LettersIn(store, kExpiring) == 0) {
         expiry_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         break;
       }
-      left.Reset();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    left.Reset();
     gone = true;
     for (std::thread& t : senders) t.join();
     state.PauseTiming();
-    std::error_code ec;
-    auto wal = std::filesystem::file_size(path + "-wal", ec);
-    state.counters["slowest_ms"] =
-        std::chrono::duration<double, std::milli>(slowest).count();
+    int64_t log = LogBytes(backend, *db) - log_before;
+    state.counters["slowest_ms"] = std::chrono::duration<double, std::milli>(slowest).count();
     state.counters["failed"] = static_cast<double>(failed);
     state.counters["sent"] = static_cast<double>(sent);
     state.counters["expiry_s"] = expiry_s;
-    state.counters["wal_mib"] = ec ? 0 : static_cast<double>(wal) / (1 << 20);
+    state.counters["wal_mib"] = static_cast<double>(log) / (1 << 20);
     if (failed > 0) std::fprintf(stderr, "first failed send: %s\n", first_failure.c_str());
+    mail.reset();
+    if (backend == Backend::kPostgres) Cluster::Get().Drop("expiry");
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_SendDuringExpiry)
+BENCHMARK_CAPTURE(BM_SendDuringExpiry, sqlite, Backend::kSqlite)
+    ->Arg(300000)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_SendDuringExpiry, pg, Backend::kPostgres)
     ->Arg(300000)
     ->Iterations(1)
     ->Repetitions(1)
@@ -865,8 +1065,7 @@ BENCHMARK(BM_SendDuringExpiry)
 // the same HTTPS connection to the same client. A listing over HTTPS can go
 // no faster than this.
 void BM_WireHttps(benchmark::State& state) {
-  World& w = World::Get();
-  Connection conn(w);
+  Connection conn(World::Get(), *SiteFor(state, Backend::kSqlite));
   conn.Open();
   const Signed wire{"GET", std::string(kWirePath), "", {}};
   std::string answer;
@@ -942,40 +1141,25 @@ class Collector : public benchmark::ConsoleReporter {
         "client threads' (curl and the client's TLS for Https)\n");
     for (const auto& [name, rates] : rates_) {
       auto [lo, hi] = std::minmax_element(rates.begin(), rates.end());
-      std::printf("  %-18s %9.1f  (%9.1f .. %9.1f)  %7.0f us CPU, client %6.0f", name.c_str(),
+      std::printf("  %-30s %9.1f  (%9.1f .. %9.1f)  %7.0f us CPU, client %6.0f", name.c_str(),
                   Median(rates_, name), *lo, *hi, Median(cpu_, name), Median(client_, name));
       if (admit_.contains(name))
         std::printf("; wall: admission %.0f us, SQL %.0f us", Median(admit_, name),
                     Median(sql_, name));
       std::printf("\n");
     }
-    std::printf("\n%-11s %10s %10s %10s %15s %15s\n", "", "Https", "Handler", "Ceiling",
-                "Https/Ceiling", "Https/Handler");
-    for (const auto& [label, pattern] :
-         {std::pair<std::string, std::string>{"send 1K", "Send%s/1024"},
-          {"send 1K x8", "Send%s/1024/x8"},
-          {"send 1K x32", "Send%s/1024/x32"},
-          {"send 64K", "Send%s/65536"},
-          {"list 500", "List%s/2048"},
-          {"list 64K", "List%s/65536"}}) {
-      auto rate = [&, pattern = pattern](const char* way) {
-        char name[64];
-        std::snprintf(name, sizeof name, pattern.c_str(), way);
-        return Median(rates_, name);
-      };
-      double https = rate("Https"), handler = rate("Handler"), ceiling = rate("Ceiling");
-      std::printf("%-11s %10.1f %10.1f %10.1f %15.2f %15.2f\n", label.c_str(), https, handler,
-                  ceiling, ceiling > 0 ? https / ceiling : 0.0,
-                  handler > 0 ? https / handler : 0.0);
-    }
-    for (const char* way : {"Https", "Handler"}) {
-      double full = Median(rates_, std::string("SendFull") + way + "/1024"),
-             room = Median(rates_, std::string("Send") + way + "/1024");
-      if (full > 0 && room > 0)
-        std::printf(
-            "\nsend 1K into a box at its limit of %d letters / into a box with room, %s: "
-            "%.2f",
-            kFullLetters, way, full / room);
+    for (const char* backend : {"sqlite", "pg"}) Ways(backend);
+    Backends();
+    for (const char* backend : {"sqlite", "pg"}) {
+      for (const char* way : {"Https", "Handler"}) {
+        double full = Rate("SendFull%s/%s/1024", way, backend),
+               room = Rate("Send%s/%s/1024", way, backend);
+        if (full > 0 && room > 0)
+          std::printf(
+              "\nsend 1K into boxes at their limit of %d letters / into boxes with room, %s, %s: "
+              "%.2f",
+              kFullLetters, way, backend, full / room);
+      }
     }
     std::printf("\n");
     for (const auto& [name, c] : expiry_) {
@@ -983,23 +1167,72 @@ class Collector : public benchmark::ConsoleReporter {
         auto it = c.find(counter);
         return it == c.end() ? 0.0 : it->second;
       };
+      // name: SendDuringExpiry/<back end>/<letters>/x1
+      std::string what = name.substr(name.find('/') + 1);
       std::printf(
-          "\nsends of 1K from 2 threads while %s letters expire: slowest %.0f ms, failed %.0f "
-          "of %.0f, all gone after %.1f s, -wal then %.1f MiB\n",
-          name.substr(name.find('/') + 1, name.find("/x") - name.find('/') - 1).c_str(),
-          at("slowest_ms"), at("failed"), at("sent"),
+          "\nsends of 1K from 2 threads while letters expire (%s): slowest %.0f ms, failed %.0f "
+          "of %.0f, all gone after %.1f s, log %.1f MiB\n",
+          what.substr(0, what.find("/x")).c_str(), at("slowest_ms"), at("failed"), at("sent"),
           at("expiry_s"), at("wal_mib"));
     }
-    double wire = Median(rates_, "WireHttps"), list = Median(rates_, "ListHttps/2048");
-    if (wire > 0)
-      std::printf("\nlist 500 over HTTPS / the same bytes from memory over HTTPS: %.2f\n",
-                  list / wire);
-    std::printf("\nDatabase in %s. Load average before: %s, after: %s\n", Parent().c_str(),
+    for (const char* backend : {"sqlite", "pg"}) {
+      double wire = Median(rates_, "WireHttps"), list = Rate("List%s/%s/2048", "Https", backend);
+      if (wire > 0 && list > 0)
+        std::printf("\nlist 500 over HTTPS (%s) / the same bytes from memory over HTTPS: %.2f\n",
+                    backend, list / wire);
+    }
+    std::printf("\nSQLite database in %s. Load average before: %s, after: %s\n", Parent().c_str(),
                 load_before.c_str(), LoadAverage().c_str());
   }
 
  private:
   using Series = std::map<std::string, std::vector<double>>;
+
+  // The median rate of the row pattern names with way and backend filled in.
+  double Rate(const char* pattern, const char* way, const char* backend) const {
+    char name[96];
+    std::snprintf(name, sizeof name, pattern, way, backend);
+    return Median(rates_, name);
+  }
+
+  // The three ways of each kind on one back end.
+  void Ways(const char* backend) const {
+    std::printf("\n%-16s %10s %10s %10s %15s %15s\n", backend, "Https", "Handler", "Ceiling",
+                "Https/Ceiling", "Https/Handler");
+    for (const auto& [label, pattern] :
+         {std::pair<std::string, std::string>{"send 1K", "Send%s/%s/1024"},
+          {"send 1K x8", "Send%s/%s/1024/x8"},
+          {"send 1K x32", "Send%s/%s/1024/x32"},
+          {"send 64K", "Send%s/%s/65536"},
+          {"send apart x2", "SendApart%s/%s/1024"},
+          {"send apart x8", "SendApart%s/%s/1024/x8"},
+          {"send apart x32", "SendApart%s/%s/1024/x32"},
+          {"list 500", "List%s/%s/2048"},
+          {"list 64K", "List%s/%s/65536"}}) {
+      double https = Rate(pattern.c_str(), "Https", backend),
+             handler = Rate(pattern.c_str(), "Handler", backend),
+             ceiling = Rate(pattern.c_str(), "Ceiling", backend);
+      std::printf("%-16s %10.1f %10.1f %10.1f %15.2f %15.2f\n", label.c_str(), https, handler,
+                  ceiling, ceiling > 0 ? https / ceiling : 0.0,
+                  handler > 0 ? https / handler : 0.0);
+    }
+  }
+
+  // Each row that ran on both back ends: the two medians and their ratio.
+  void Backends() const {
+    std::printf("\n%-28s %10s %10s %10s\n", "", "SQLite", "PostgreSQL", "PG/SQLite");
+    for (const auto& [name, rates] : rates_) {
+      size_t at = name.find("/sqlite/");
+      if (at == std::string::npos) continue;
+      std::string pg = name;
+      pg.replace(at, 8, "/pg/");
+      double lite = Median(rates_, name), post = Median(rates_, pg);
+      std::string label = name;
+      label.erase(at, 7);
+      std::printf("%-28s %10.1f %10.1f %10.2f\n", label.c_str(), lite, post,
+                  lite > 0 ? post / lite : 0.0);
+    }
+  }
 
   // 0 when there is no figure.
   static double Median(const Series& series, const std::string& name) {
@@ -1033,15 +1266,17 @@ int main(int argc, char** argv) {
   std::string load_before = LoadAverage();
   benchmark::AddCustomContext("load_average", load_before);
   World& world = World::Get();
-  world.page = Handle(*world.mail, SignLists(0, 1).front()).second;
-  CeilingAdmission();  // its start time, like the server's, precedes every signature
+  Site* lite = Must(world.At(Backend::kSqlite), "SQLite server");
+  world.page = Handle(*lite->mail, SignLists(0, 1).front()).second;
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   collector.Summary(load_before);
-  World& w = World::Get();
-  w.https->Close();
-  w.serving.join();
-  std::filesystem::remove_all(w.dir);
+  for (Site* site : world.Sites()) {
+    site->https->Close();
+    site->serving.join();
+  }
+  Cluster::Get().Stop();
+  std::filesystem::remove_all(world.dir);
   benchmark::Shutdown();
   return 0;
 }
