@@ -162,7 +162,7 @@ util::Status CmdImport(const std::vector<std::string>& args) {
   if (!counts) return util::Fail(counts.error());
   std::string boxes = std::to_string(counts->boxes);
   std::string letters = std::to_string(counts->letters);
-  Print(Tr("imported " + boxes + " mailboxes and " + letters + " letters from " + file + "\n",
+  Print(Tr("from " + file + " imported mailboxes: " + boxes + ", letters: " + letters + "\n",
            "из " + file + " перенесено ящиков: " + boxes + ", писем: " + letters + "\n"));
   return util::Ok();
 }

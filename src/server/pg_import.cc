@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "server/db.h"
-#include "server/numbers.h"
 #include "server/pg.h"
 #include "server/pg_store.h"
 #include "server/sqlite_file.h"
@@ -96,8 +95,7 @@ util::Result<int64_t> CopyLimits(Conn& from, pg::Conn& to, const std::stop_token
   std::vector<std::string> addresses;
   std::vector<std::optional<int64_t>> max_bytes, max_letters;
   return CopyRows(
-      from, "SELECT address, max_bytes, max_letters FROM box_limits ORDER BY address",
-      "box_limits",
+      from, "SELECT address, max_bytes, max_letters FROM box_limits ORDER BY address", "box_limits",
       [&](const Statement& r) -> int64_t {
         addresses.emplace_back(r.TextView(0));
         max_bytes.push_back(OptionalInt(r, 1));
@@ -155,8 +153,7 @@ util::Result<int64_t> CopyLetters(Conn& from, pg::Conn& to, const std::stop_toke
   std::vector<std::string> recipients, states;
   std::vector<util::Bytes> passports, bodies;
   return CopyRows(
-      from,
-      "SELECT id, recipient, passport, body, state, size, received FROM letters ORDER BY id",
+      from, "SELECT id, recipient, passport, body, state, size, received FROM letters ORDER BY id",
       "letters",
       [&](const Statement& r) -> int64_t {
         ids.push_back(r.Int(0));
@@ -218,11 +215,13 @@ util::Status CheckTotals(Conn& from, pg::Conn& to, const std::stop_token& stop) 
         auto differs = to.Run(
             "SELECT t.address FROM unnest($1::text[], $2::bigint[], $3::bigint[]) "
             "AS t(address, bytes, letters) LEFT JOIN boxes b ON b.address = t.address "
-            "WHERE b.bytes IS DISTINCT FROM t.bytes OR b.letters IS DISTINCT FROM t.letters LIMIT 1",
+            "WHERE b.bytes IS DISTINCT FROM t.bytes OR b.letters IS DISTINCT FROM t.letters "
+            "LIMIT 1",
             params);
         if (!differs) return util::Fail(differs.error());
         if (differs->Count() > 0)
-          return util::Fail("итоги ящика " + std::string(differs->Text(0, 0)) + " в файле" + kDiffer);
+          return util::Fail("итоги ящика " + std::string(differs->Text(0, 0)) + " в файле" +
+                            kDiffer);
         return util::Ok();
       },
       stop, {});
@@ -232,8 +231,8 @@ util::Status CheckTotals(Conn& from, pg::Conn& to, const std::stop_token& stop) 
   auto kept =
       TwoInts(from, "SELECT coalesce(sum(bytes), 0), coalesce(sum(letters), 0) FROM box_totals");
   if (!kept) return util::Fail(kept.error());
-  auto made =
-      to.Run("SELECT coalesce(sum(bytes), 0)::bigint, coalesce(sum(letters), 0)::bigint FROM boxes");
+  auto made = to.Run(
+      "SELECT coalesce(sum(bytes), 0)::bigint, coalesce(sum(letters), 0)::bigint FROM boxes");
   if (!made) return util::Fail(made.error());
   if (made->Int(0, 0) != kept->first || made->Int(0, 1) != kept->second)
     return util::Fail(std::string("итоги ящиков в файле") + kDiffer);
@@ -241,18 +240,17 @@ util::Status CheckTotals(Conn& from, pg::Conn& to, const std::stop_token& stop) 
 }
 
 // Makes the database's next letter number lie above every number the file's
-// server handed out: its letters, its sequence (letters deleted since), and
-// the numbers it reserved beside the file. A number the database itself
-// handed out before (its boxes deleted since) is not given again either.
-util::Status ContinueNumbers(Conn& from, const std::string& path, pg::Conn& to) {
-  auto numbers = TwoInts(
-      from,
-      "SELECT (SELECT coalesce(max(seq), 0) FROM sqlite_sequence WHERE name = 'letters'), "
-      "(SELECT coalesce(max(id), 0) FROM letters)");
+// server handed out: its letters, and its sequence (letters deleted since),
+// which opening the file raised to the numbers reserved beside it
+// (server/numbers.h). A number the database itself handed out before (its
+// boxes deleted since) is not given again either.
+util::Status ContinueNumbers(Conn& from, pg::Conn& to) {
+  auto numbers =
+      TwoInts(from,
+              "SELECT (SELECT coalesce(max(seq), 0) FROM sqlite_sequence WHERE name = 'letters'), "
+              "(SELECT coalesce(max(id), 0) FROM letters)");
   if (!numbers) return util::Fail(numbers.error());
-  auto reserved = ReservedNumber(path);
-  if (!reserved) return util::Fail(reserved.error());
-  int64_t highest = std::max({numbers->first, numbers->second, *reserved});
+  int64_t highest = std::max(numbers->first, numbers->second);
   if (highest == 0) return util::Ok();
   auto set = to.Run(
       "SELECT setval(s, GREATEST($1, COALESCE(pg_sequence_last_value(s), 0))) "
@@ -320,7 +318,7 @@ util::Result<ImportCounts> ImportFromSqlite(const std::string& file, const std::
   if (!letters) return util::Fail(letters.error());
   counts.letters = *letters;
   if (auto st = CheckTotals(from, to, stop); !st) return util::Fail(st.error());
-  if (auto st = ContinueNumbers(from, db->Path(), to); !st) return util::Fail(st.error());
+  if (auto st = ContinueNumbers(from, to); !st) return util::Fail(st.error());
   if (auto st = StartNonceEpoch(from, to); !st) return util::Fail(st.error());
   if (stop.stop_requested()) return util::Fail(kStopped);
   if (auto st = tx->Commit(); !st) return util::Fail(st.error());

@@ -22,8 +22,7 @@ struct ImportCounts {
 
 // Called as the import goes: rows of table copied so far, every
 // kImportProgressRows rows, and with finished once the table is whole.
-using ImportProgress =
-    std::function<void(std::string_view table, int64_t rows, bool finished)>;
+using ImportProgress = std::function<void(std::string_view table, int64_t rows, bool finished)>;
 inline constexpr int64_t kImportProgressRows = 10'000;
 
 // Copies the boxes, their limits and notes, and the letters with their

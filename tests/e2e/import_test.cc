@@ -2,13 +2,18 @@
 // of the server loaded into an empty PostgreSQL database of the run's
 // cluster, and what it refuses.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "e2e/serve_support.h"
 #include "server/numbers.h"
 #include "server/sqlite_file.h"
 #include "server/store.h"
@@ -85,8 +90,9 @@ std::vector<std::string> Letters(server::Store& store, const std::string& box) {
       }));
       for (int64_t id : ids) {
         auto letter = Must(store.Body(id, box, 0));
-        out.push_back(letter ? util::HexEncode(letter->first) + " " + util::HexEncode(letter->second)
-                             : "no letter " + std::to_string(id));
+        out.push_back(letter
+                          ? util::HexEncode(letter->first) + " " + util::HexEncode(letter->second)
+                          : "no letter " + std::to_string(id));
       }
     }
   }
@@ -132,9 +138,9 @@ class ImportTest : public testing::Test {
       EXPECT_TRUE(Must(store->NotesPut("a@example.org", util::Bytes{4, 5}, 1, 15)));
       std::vector<int64_t> ids;
       for (int i = 0; i < 8; ++i) {
-        ids.push_back(Must(store->Send(i % 2 ? "a@example.org" : "b@example.org",
-                                       util::Bytes(100 + i, 'p'), util::Bytes(7 + i, 'b'), 200 + i,
-                                       [i] { return 1000 + i; }, kNoLimits)));
+        ids.push_back(Must(store->Send(
+            i % 2 ? "a@example.org" : "b@example.org", util::Bytes(100 + i, 'p'),
+            util::Bytes(7 + i, 'b'), 200 + i, [i] { return 1000 + i; }, kNoLimits)));
       }
       EXPECT_EQ(Must(store->MarkDone(ids[1], "a@example.org")), 1);
       EXPECT_EQ(Must(store->MarkDone(ids[2], "b@example.org")), 1);
@@ -195,7 +201,7 @@ TEST_F(ImportTest, LoadsEverythingAndContinuesTheNumbers) {
 
   ProcessResult r = RunUlvane({"import", source_, "--db", url_}, kEnglish);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "imported 3 mailboxes and 2509 letters from " + source_ + "\n");
+  EXPECT_EQ(r.out, "from " + source_ + " imported mailboxes: 3, letters: 2509\n");
   EXPECT_EQ(r.err,
             "boxes: 3 copied\nbox_limits: 2 copied\nnotes: 1 copied\nletters: 2509 copied\n");
 
@@ -216,8 +222,9 @@ TEST_F(ImportTest, LoadsEverythingAndContinuesTheNumbers) {
   EXPECT_EQ(Contents(copy), contents);
   EXPECT_EQ(Must(QueryInt(copy, "SELECT seq FROM sqlite_sequence WHERE name = 'letters'")), 9000);
 
-  int64_t next = Must(imported->Send("b@example.org", util::Bytes(1, 'p'), util::Bytes(1, 'b'), 2,
-                                     [] { return 6000; }, kNoLimits));
+  int64_t next = Must(imported->Send(
+      "b@example.org", util::Bytes(1, 'p'), util::Bytes(1, 'b'), 2, [] { return 6000; },
+      kNoLimits));
   EXPECT_GT(next, 9000);
   EXPECT_GT(next, highest);
 }
@@ -234,14 +241,15 @@ TEST_F(ImportTest, TheNumbersOfDeletedLettersAreNotGivenAgain) {
   const int64_t before = std::time(nullptr);
   ProcessResult r = RunUlvane({"import", source_, "--db", url_}, kEnglish);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "imported 3 mailboxes and 6 letters from " + source_ + "\n");
+  EXPECT_EQ(r.out, "from " + source_ + " imported mailboxes: 3, letters: 6\n");
   const int64_t since = Must(QueryInt(url_, "SELECT since FROM nonce_epoch"));
   EXPECT_GE(since, before);
   EXPECT_LE(since, std::time(nullptr));
 
   auto imported = Must(server::OpenStore(url_, false));
-  int64_t next = Must(imported->Send("a@example.org", util::Bytes(1, 'p'), util::Bytes(1, 'b'), 2,
-                                     [] { return 6000; }, kNoLimits));
+  int64_t next = Must(imported->Send(
+      "a@example.org", util::Bytes(1, 'p'), util::Bytes(1, 'b'), 2, [] { return 6000; },
+      kNoLimits));
   EXPECT_EQ(next, highest + 1);
 }
 
@@ -252,7 +260,8 @@ std::string Counts(const std::string& url) {
     out += std::string(table) + "=" +
            std::to_string(Must(QueryInt(url, std::string("SELECT count(*) FROM ") + table))) + " ";
   }
-  return out + std::to_string(Must(QueryInt(url, "SELECT coalesce(max(since), 0) FROM nonce_epoch")));
+  return out +
+         std::to_string(Must(QueryInt(url, "SELECT coalesce(max(since), 0) FROM nonce_epoch")));
 }
 
 // A database that holds a box already, or a file whose kept totals differ
@@ -263,8 +272,8 @@ TEST_F(ImportTest, RefusesANonEmptyDatabaseOrWrongTotalsAndChangesNothing) {
   {
     auto store = Must(server::OpenStore(url_, true));
     ASSERT_TRUE(store->InsertBox("z@example.org", "key-z", 1));
-    ASSERT_TRUE(store->Send("z@example.org", util::Bytes(1, 'p'), util::Bytes(1, 'b'), 2,
-                            [] { return 7; }, kNoLimits));
+    ASSERT_TRUE(store->Send(
+        "z@example.org", util::Bytes(1, 'p'), util::Bytes(1, 'b'), 2, [] { return 7; }, kNoLimits));
     ASSERT_TRUE(store->AdmissionEpoch(5));
   }
   const std::string before = Counts(url_);
@@ -280,8 +289,8 @@ TEST_F(ImportTest, RefusesANonEmptyDatabaseOrWrongTotalsAndChangesNothing) {
   // Totals kept wrong for one box: a letter of it would be lost or counted
   // twice.
   const std::string empty = Must(FreshDatabase(dir_, "empty"));
-  ASSERT_TRUE(RunSql(source_,
-                     "UPDATE box_totals SET letters = letters + 1 WHERE address = 'b@example.org'"));
+  ASSERT_TRUE(RunSql(
+      source_, "UPDATE box_totals SET letters = letters + 1 WHERE address = 'b@example.org'"));
   ProcessResult wrong = RunUlvane({"import", source_, "--db", empty}, kEnglish);
   EXPECT_EQ(wrong.status, 1);
   EXPECT_EQ(wrong.out, "");
@@ -290,6 +299,45 @@ TEST_F(ImportTest, RefusesANonEmptyDatabaseOrWrongTotalsAndChangesNothing) {
             std::string::npos)
       << wrong.err;
   EXPECT_EQ(Counts(empty), "boxes=0 box_limits=0 notes=0 letters=0 nonce_epoch=0 0");
+}
+
+// While an import runs, memory stays far below the file's size; stopped
+// (SIGTERM) in the middle of the letters, it leaves the database as it was.
+TEST_F(ImportTest, MemoryStaysBoundedAndAStoppedImportChangesNothing) {
+  ASSERT_TRUE(Must(server::OpenStore(source_, true))->InsertBox("w@example.org", "k", 0));
+  ASSERT_TRUE(
+      RunSql(source_,
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+             "INSERT INTO letters(recipient, passport, body, state, size, received) "
+             "SELECT 'w@example.org', x'00', randomblob(1048576), 'new', 1048576, 1 FROM n"));
+
+  // The highest peak seen while it ran (the last moments may go unseen).
+  long peak_kib = 0;
+  {
+    serve_test::Background import(serve_test::Ulvane({"import", source_, "--db", url_}),
+                                  dir_.Join("import.log"));
+    while (!import.Exited()) {
+      peak_kib = std::max(peak_kib, testing_support::ProcessStatusField(import.pid(), "VmHWM"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(import.Wait(), 0) << import.Log();
+  }
+  EXPECT_GT(peak_kib, 0);
+  EXPECT_LT(peak_kib, 160 * 1024) << "a 300 MiB file";
+  EXPECT_EQ(Must(QueryInt(url_, "SELECT letters FROM boxes")), 300);
+
+  const std::string other = Must(FreshDatabase(dir_, "other"));
+  serve_test::Background import(serve_test::Ulvane({"import", source_, "--db", other}),
+                                dir_.Join("stopped.log"));
+  // Until the letters are being copied.
+  while (!import.Exited() && import.Log().find("notes: 0 ") == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(kill(import.pid(), SIGTERM), 0) << import.Log();
+  EXPECT_EQ(import.Wait(), 1) << import.Log();
+  EXPECT_NE(import.Log().find("ulvane: перенос прерван; база не изменена\n"), std::string::npos)
+      << import.Log();
+  EXPECT_EQ(Counts(other), "boxes=0 box_limits=0 notes=0 letters=0 nonce_epoch=0 0");
 }
 
 // Tables of any kind in the database's schema.
@@ -308,7 +356,8 @@ TEST_F(ImportTest, FailuresNameTheProblemAndMakeNothing) {
   ASSERT_TRUE(util::WriteNewFile(text, "not a database, just some text\n", 0600));
   const std::string sqlite = dir_.Join("other.db");
   const std::string usage = "ulvane: ulvane import <SQLite database> --db postgres://…\n";
-  const std::string not_url = "ulvane: --db must name the PostgreSQL database to load, postgres://…\n";
+  const std::string not_url =
+      "ulvane: --db must name the PostgreSQL database to load, postgres://…\n";
   struct Case {
     std::vector<std::string> args;
     EnvChanges env;
@@ -326,7 +375,9 @@ TEST_F(ImportTest, FailuresNameTheProblemAndMakeNothing) {
        {{"LANG", "ru_RU.UTF-8"}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}},
        "ulvane: ulvane import <база SQLite> --db postgres://…\n"},
       {{"import", text},
-       {{"LANG", "ru_RU.UTF-8"}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt},
+       {{"LANG", "ru_RU.UTF-8"},
+        {"LC_ALL", std::nullopt},
+        {"LC_MESSAGES", std::nullopt},
         {"ULVANE_DB", sqlite}},
        "ulvane: --db должен быть адресом базы PostgreSQL, в которую загрузить, postgres://…\n"},
   };
@@ -344,7 +395,7 @@ TEST_F(ImportTest, FailuresNameTheProblemAndMakeNothing) {
   ASSERT_TRUE(server::OpenStore(sqlite, true));
   ProcessResult r = RunUlvane({"import", sqlite}, {{"LC_ALL", "C"}, {"ULVANE_DB", url_}});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "imported 0 mailboxes and 0 letters from " + sqlite + "\n");
+  EXPECT_EQ(r.out, "from " + sqlite + " imported mailboxes: 0, letters: 0\n");
 }
 
 }  // namespace
