@@ -17,6 +17,7 @@ namespace cmd {
 util::Status CmdServe(const std::vector<std::string>& args);
 util::Status CmdUser(const std::vector<std::string>& args);
 util::Status CmdBackup(const std::vector<std::string>& args);
+util::Status CmdImport(const std::vector<std::string>& args);
 
 // On a person's computer: flags through FlagSet::Parse only.
 util::Status CmdJoin(const std::vector<std::string>& args);    // client.cc

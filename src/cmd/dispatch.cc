@@ -56,8 +56,11 @@ On the server:
   ulvane user list [--db ulvane.db]
   ulvane user del <address> [--db ulvane.db]
   ulvane backup /path/to/copy.db [--db ulvane.db]
+  ulvane import /path/to/ulvane.db --db postgres://…
+      loads an SQLite database (a backup copy, or a stopped server's) into an empty
+      PostgreSQL database
 
-Any flag of serve, user and backup can be set by the ULVANE_<NAME> variable, e.g. ULVANE_BOX_LIMIT.
+Any flag of serve, user, backup and import can be set by the ULVANE_<NAME> variable, e.g. ULVANE_BOX_LIMIT.
 
   ulvane version, ulvane --version   show the version
   ulvane help                        this text
@@ -105,8 +108,11 @@ constexpr std::string_view kUsageRU = R"(ulvane — защищённая поч�
   ulvane user list [--db ulvane.db]
   ulvane user del <адрес> [--db ulvane.db]
   ulvane backup /path/to/copy.db [--db ulvane.db]
+  ulvane import /path/to/ulvane.db --db postgres://…
+      загружает базу SQLite (резервную копию или базу остановленного сервера) в пустую
+      базу PostgreSQL
 
-Любой флаг serve, user и backup можно задать переменной ULVANE_<ИМЯ>, например ULVANE_BOX_LIMIT.
+Любой флаг serve, user, backup и import можно задать переменной ULVANE_<ИМЯ>, например ULVANE_BOX_LIMIT.
 
   ulvane version, ulvane --version   показать версию
   ulvane help                        эта справка
@@ -118,6 +124,7 @@ constexpr std::pair<std::string_view, Command> kCommands[] = {
     {"join", cmd::CmdJoin},   {"ui", cmd::CmdUI},         {"mcp", cmd::CmdMCP},
     {"trust", cmd::CmdTrust}, {"verify", cmd::CmdVerify}, {"admin", cmd::CmdAdmin},
     {"serve", cmd::CmdServe}, {"user", cmd::CmdUser},     {"backup", cmd::CmdBackup},
+    {"import", cmd::CmdImport},
 };
 
 std::string Usage() { return std::string(cmd::IsRU() ? kUsageRU : kUsageEN); }

@@ -1,16 +1,20 @@
-// The server's maintenance commands: user (add, list, del) and backup. Both
-// work on the database file directly, also while serve has it open.
+// The server's maintenance commands: user (add, list, del) and backup, which
+// work on the database directly, also while serve has it open, and import,
+// which loads an SQLite database into an empty PostgreSQL one.
 #include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/commands.h"
 #include "cmd/flags.h"
 #include "cmd/i18n.h"
 #include "cmd/stop_signals.h"
+#include "server/pg.h"
+#include "server/pg_import.h"
 #include "server/registry.h"
 #include "cmd/db_flags.h"
 #include "server/store.h"
@@ -36,6 +40,18 @@ FlagSet UserFlagSet(UserFlags& f) {
 FlagSet BackupFlagSet(DbFlags& db) {
   FlagSet fs("backup");
   AddDbFlags(fs, db);
+  return fs;
+}
+
+// Only --db: the import opens one connection of its own, and the file to
+// load is its argument.
+FlagSet ImportFlagSet(std::string& db) {
+  FlagSet fs("import");
+  fs.String(&db, "db", "",
+            Tr("the empty PostgreSQL database to load: a URL postgres://… (password in "
+               "~/.pgpass, not in the URL)",
+               "пустая база PostgreSQL, в которую загрузить: адрес postgres://… (пароль — в "
+               "~/.pgpass, не в адресе)"));
   return fs;
 }
 
@@ -84,6 +100,13 @@ util::Status UserDel(const UserFlags& flags, const std::string& address) {
   return util::Ok();
 }
 
+// A line on standard error per table copied, and every so many letters.
+void ShowProgress(std::string_view table, int64_t rows, bool finished) {
+  std::string line = std::string(table) + ": " + std::to_string(rows) +
+                     (finished ? Tr(" copied\n", " перенесено\n") : "…\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 }  // namespace
 
 util::Status CmdUser(const std::vector<std::string>& args) {
@@ -115,6 +138,33 @@ util::Status CmdBackup(const std::vector<std::string>& args) {
   auto store = OpenDb(db, false);
   if (!store) return util::Fail(store.error());
   return (*store)->Backup((*positional)[0], stop.get_token());
+}
+
+util::Status CmdImport(const std::vector<std::string>& args) {
+  std::string db;
+  FlagSet fs = ImportFlagSet(db);
+  auto positional = ParseFlags(fs, args);
+  if (!positional) return util::Fail(positional.error());
+  if (positional->size() != 1) {
+    return util::Fail(Tr("ulvane import <SQLite database> --db postgres://…",
+                         "ulvane import <база SQLite> --db postgres://…"));
+  }
+  if (!server::pg::IsUrl(db)) {
+    return util::Fail(Tr("--db must name the PostgreSQL database to load, postgres://…",
+                         "--db должен быть адресом базы PostgreSQL, в которую загрузить, "
+                         "postgres://…"));
+  }
+  // Stopped (SIGTERM, Ctrl-C), the import is rolled back and changes nothing.
+  std::stop_source stop;
+  StopSignals stop_signals([&stop] { stop.request_stop(); });
+  const std::string& file = (*positional)[0];
+  auto counts = server::ImportFromSqlite(file, db, stop.get_token(), ShowProgress);
+  if (!counts) return util::Fail(counts.error());
+  std::string boxes = std::to_string(counts->boxes);
+  std::string letters = std::to_string(counts->letters);
+  Print(Tr("from " + file + " imported mailboxes: " + boxes + ", letters: " + letters + "\n",
+           "из " + file + " перенесено ящиков: " + boxes + ", писем: " + letters + "\n"));
+  return util::Ok();
 }
 
 }  // namespace cmd

@@ -18,6 +18,7 @@ constexpr Oid kText = 25;
 constexpr Oid kBytea = 17;
 constexpr Oid kInt8Array = 1016;
 constexpr Oid kTextArray = 1009;
+constexpr Oid kByteaArray = 1001;
 
 // Where a zero-length value points: a null pointer would mean NULL.
 constexpr char kEmpty[] = "";
@@ -26,12 +27,13 @@ void PutBigEndian(std::string& out, uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
 }
 
-// A one-dimensional array in binary form, no NULL elements.
+// A one-dimensional array in binary form; put writes each element, its
+// length first (-1 for a NULL, when has_nulls).
 template <class T, class Put>
-std::string ArrayOf(const std::vector<T>& values, Oid element, Put put) {
+std::string ArrayOf(const std::vector<T>& values, Oid element, Put put, bool has_nulls = false) {
   std::string out;
   PutBigEndian(out, values.empty() ? 0 : 1, 4);  // dimensions
-  PutBigEndian(out, 0, 4);                       // no NULLs
+  PutBigEndian(out, has_nulls ? 1 : 0, 4);
   PutBigEndian(out, element, 4);
   if (!values.empty()) {
     PutBigEndian(out, values.size(), 4);
@@ -123,6 +125,32 @@ Params& Params::Texts(const std::vector<std::string>& values) {
         out += v;
       })));
   Add(kTextArray, s.data(), s.size());
+  return *this;
+}
+
+Params& Params::OptionalInts(const std::vector<std::optional<int64_t>>& values) {
+  auto& s = *owned_.emplace_back(std::make_unique<std::string>(ArrayOf(
+      values, kInt8,
+      [](std::string& out, const std::optional<int64_t>& v) {
+        if (!v) {
+          PutBigEndian(out, static_cast<uint32_t>(-1), 4);
+          return;
+        }
+        PutBigEndian(out, 8, 4);
+        PutBigEndian(out, static_cast<uint64_t>(*v), 8);
+      },
+      true)));
+  Add(kInt8Array, s.data(), s.size());
+  return *this;
+}
+
+Params& Params::Byteas(const std::vector<util::Bytes>& values) {
+  auto& s = *owned_.emplace_back(std::make_unique<std::string>(
+      ArrayOf(values, kBytea, [](std::string& out, const util::Bytes& v) {
+        PutBigEndian(out, v.size(), 4);
+        out.append(reinterpret_cast<const char*>(v.data()), v.size());
+      })));
+  Add(kByteaArray, s.data(), s.size());
   return *this;
 }
 

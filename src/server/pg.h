@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,6 +41,10 @@ class Params {
   // A bigint[] (for "= ANY($n)").
   Params& Ints(const std::vector<int64_t>& values);
   Params& Texts(const std::vector<std::string>& values);
+  // A bigint[] whose absent elements are NULL.
+  Params& OptionalInts(const std::vector<std::optional<int64_t>>& values);
+  // A bytea[].
+  Params& Byteas(const std::vector<util::Bytes>& values);
 
   int Count() const { return static_cast<int>(values_.size()); }
   const Oid* Types() const { return types_.data(); }

@@ -64,7 +64,8 @@ TEST(Cli, VersionAndHelp) {
         "  ulvane user add <key.pub|-> --name example.org [--db ulvane.db]\n",
         "  ulvane user list [--db ulvane.db]\n", "  ulvane user del <address> [--db ulvane.db]\n",
         "  ulvane backup /path/to/copy.db [--db ulvane.db]\n",
-        "\nAny flag of serve, user and backup can be set by the ULVANE_<NAME> "
+        "  ulvane import /path/to/ulvane.db --db postgres://…\n",
+        "\nAny flag of serve, user, backup and import can be set by the ULVANE_<NAME> "
         "variable, e.g. ULVANE_BOX_LIMIT.\n\n"}) {
     EXPECT_NE(help.out.find(line), std::string::npos) << line;
   }
@@ -96,6 +97,7 @@ TEST(Cli, EveryCommandListsItsFlags) {
         "ttl duration"}},
       {"user", {"db string", "name string"}},
       {"backup", {"db string"}},
+      {"import", {"db string"}},
       {"join", {"ca string", "key string", "print", "server string"}},
       {"trust", {"ca string", "key string", "server string"}},
       {"verify", {"ca string", "confirm", "key string", "server string"}},
@@ -158,7 +160,7 @@ TEST(Cli, Languages) {
   EnvChanges ru = {{"LANG", "ru_RU.UTF-8"}};
   ProcessResult help = Ulvane({"help"}, ru);
   EXPECT_NE(help.out.find("\nНа сервере:\n"), std::string::npos);
-  EXPECT_NE(help.out.find("\nЛюбой флаг serve, user и backup можно задать переменной "
+  EXPECT_NE(help.out.find("\nЛюбой флаг serve, user, backup и import можно задать переменной "
                           "ULVANE_<ИМЯ>, например ULVANE_BOX_LIMIT.\n"),
             std::string::npos);
   EXPECT_NE(Ulvane({"serve", "-h"}, ru).err.find("\n    \tфайл базы (default \"ulvane.db\")\n"),

@@ -152,7 +152,8 @@ ManPage TheManPage() { return ParseManPage(Read(ULVANE_MAN_PAGE)); }
 TEST(ManPage, HasASectionForEveryCommandOfTheUsage) {
   ManPage page = TheManPage();
   std::vector<std::string> commands = UsageCommands();
-  ASSERT_THAT(commands, testing::IsSupersetOf({"join", "serve", "user", "backup", "version"}));
+  ASSERT_THAT(commands,
+              testing::IsSupersetOf({"join", "serve", "user", "backup", "import", "version"}));
   for (const std::string& c : commands) EXPECT_TRUE(page.flags.contains(c)) << c;
 }
 
@@ -172,7 +173,7 @@ TEST(ManPage, NamesEveryFlagOfTheUsage) {
   }
 }
 
-// serve, user and backup read each flag from ULVANE_<NAME> as well.
+// serve, user, backup and import read each flag from ULVANE_<NAME> as well.
 std::string Variable(const std::string& flag) {
   std::string v = "ULVANE_";
   for (char c : flag) v += c == '-' ? '_' : static_cast<char>(std::toupper(c));
@@ -182,7 +183,7 @@ std::string Variable(const std::string& flag) {
 TEST(ManPage, NamesTheVariableOfEveryServerFlag) {
   ManPage page = TheManPage();
   const std::string& environment = page.sections["ENVIRONMENT"];
-  for (const std::string command : {"serve", "user", "backup"}) {
+  for (const std::string command : {"serve", "user", "backup", "import"}) {
     for (const std::string& flag : HelpFlags(command)) {
       std::string line = "\n.B ";
       line += Variable(flag);
@@ -270,6 +271,8 @@ TEST(Completion, OffersFilesActionsAndNothingForFreeText) {
       {{"ulvane", "user", "list", ""}, {}},
       {{"ulvane", "backup", "--db", "=", "an"}, {"anna.pub"}},
       {{"ulvane", "backup", "-db", "an"}, {"anna.pub"}},
+      {{"ulvane", "import", "an"}, {"anna.pub"}},
+      {{"ulvane", "import", "--db", "x", "an"}, {"anna.pub"}},
       {{"ulvane", "serve", "--cert", "an"}, {"anna.pub"}},
       {{"ulvane", "serve", "--certs", ""}, {"state"}},
       {{"ulvane", "serve", "--name", ""}, {}},
