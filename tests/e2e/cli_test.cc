@@ -92,11 +92,12 @@ TEST(Cli, EveryCommandListsItsFlags) {
   } cases[] = {
       {"serve",
        {"acme-ca string", "acme-directory string", "admins string", "box-letters int",
-        "box-limit value", "cert string", "certs string", "db string", "domain string",
+        "box-limit value", "cert string", "certs string", "db string", "db-connections int",
+        "domain string",
         "key string", "letter-limit value", "listen string", "name string", "request-limit value",
         "ttl duration"}},
-      {"user", {"db string", "name string"}},
-      {"backup", {"db string"}},
+      {"user", {"db string", "db-connections int", "name string"}},
+      {"backup", {"db string", "db-connections int"}},
       {"import", {"db string"}},
       {"join", {"ca string", "key string", "print", "server string"}},
       {"trust", {"ca string", "key string", "server string"}},
@@ -125,7 +126,10 @@ TEST(Cli, EveryCommandListsItsFlags) {
   }
   ProcessResult serve = Ulvane({"serve", "-h"});
   for (std::string part :
-       {"database file (default \"ulvane.db\")", "(default \":443\")", "(default 720h0m0s)",
+       {"database: a file, or a PostgreSQL URL postgres://… (password in ~/.pgpass, not in the "
+        "URL) (default \"ulvane.db\")",
+        "largest number of PostgreSQL connections this process opens (default 8)",
+        "(default \":443\")", "(default 720h0m0s)",
         "mailbox size limit (default 100MB) (default 104857600)", "(default 10000)",
         "(default 2097152)", "(default 4194304)"}) {
     EXPECT_NE(serve.err.find(part), std::string::npos) << part;
@@ -163,7 +167,9 @@ TEST(Cli, Languages) {
   EXPECT_NE(help.out.find("\nЛюбой флаг serve, user, backup и import можно задать переменной "
                           "ULVANE_<ИМЯ>, например ULVANE_BOX_LIMIT.\n"),
             std::string::npos);
-  EXPECT_NE(Ulvane({"serve", "-h"}, ru).err.find("\n    \tфайл базы (default \"ulvane.db\")\n"),
+  EXPECT_NE(Ulvane({"serve", "-h"}, ru)
+                .err.find("\n    \tбаза: файл или адрес PostgreSQL postgres://… (пароль — в "
+                          "~/.pgpass, не в адресе) (default \"ulvane.db\")\n"),
             std::string::npos);
   EXPECT_EQ(LastLine(Ulvane({"serve", "--box-limit", "0"}, ru).err),
             "ulvane: invalid value \"0\" for flag -box-limit: размер \"0\": нужно число байт или "
