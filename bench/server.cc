@@ -864,6 +864,32 @@ void List(benchmark::State& state, Way way, Backend backend) {
       [&] { return CeilingList(*site, kReaders[reader]); }, "listing refused");
 }
 
+// A signed read that finds next to nothing (the notes of a box that has
+// none), through the handler: what a request costs beyond its work, the
+// store's check of its nonce included (on PostgreSQL a committed insert,
+// so a flush of the log, per request).
+void ReadNotes(benchmark::State& state, Backend backend) {
+  World& w = World::Get();
+  Site* site = SiteFor(state, backend);
+  if (site == nullptr) return;
+  const keys::Secret& reader = w.readers[static_cast<size_t>(state.thread_index()) % 2];
+  std::vector<Signed> reads;
+  reads.reserve(static_cast<size_t>(state.max_iterations));
+  for (int64_t i = 0; i < state.max_iterations; ++i)
+    reads.push_back(Sign(reader, "GET", "/api/notes", ""));
+  size_t i = 0;
+  CpuMeter cpu(state);
+  for (auto _ : state) {
+    cpu.Iteration();
+    auto [status, answer] = Handle(*site->mail, reads[i++]);
+    if (status != 200) {
+      state.SkipWithError(("notes refused: " + std::to_string(status) + " " + answer).c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The transport alone: an unsigned request answered from memory (the
 // discovery document), so only HTTP, TLS and the hand-over to the handler
 // remain.
@@ -898,6 +924,7 @@ void BM_SendApartCeiling(benchmark::State& state, Backend b) { SendApart(state, 
 void BM_SendFullHttps(benchmark::State& state, Backend b) { SendFull(state, Way::kHttps, b); }
 void BM_SendFullHandler(benchmark::State& state, Backend b) { SendFull(state, Way::kHandler, b); }
 void BM_ListHttps(benchmark::State& state, Backend b) { List(state, Way::kHttps, b); }
+void BM_ReadNotesHandler(benchmark::State& state, Backend b) { ReadNotes(state, b); }
 void BM_ListHandler(benchmark::State& state, Backend b) { List(state, Way::kHandler, b); }
 void BM_ListCeiling(benchmark::State& state, Backend b) { List(state, Way::kCeiling, b); }
 
@@ -932,6 +959,9 @@ ON_BOTH(MANY_1K, BM_SendApartCeiling);
 ON_BOTH(FULL, BM_SendFullHttps);
 ON_BOTH(FULL, BM_SendFullHandler);
 ON_BOTH(LISTS, BM_ListHttps);
+#define READS(f, name, b) \
+  TIMED(BENCHMARK_CAPTURE(f, name, b)->Iterations(200)->Threads(8))
+ON_BOTH(READS, BM_ReadNotesHandler);
 ON_BOTH(LISTS, BM_ListHandler);
 ON_BOTH(LISTS, BM_ListCeiling);
 

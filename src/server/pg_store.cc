@@ -499,12 +499,28 @@ util::Result<int64_t> PgStore::AdmissionEpoch(int64_t process_start) {
 }
 
 util::Result<bool> PgStore::Due(std::string_view job, int64_t now, int64_t every) {
-  auto rows = Run(
+  {
+    // Known not to be due yet (unless the clock went back a period): no
+    // need to ask, so that a request costs no write here.
+    util::MutexLock lock(jobs_mu_);
+    auto it = next_due_.find(job);
+    if (it != next_due_.end() && now < it->second && now >= it->second - every) return false;
+  }
+  auto claimed = Run(
       "INSERT INTO jobs(name, last_run) VALUES ($1, $2) ON CONFLICT (name) DO UPDATE "
-      "SET last_run = excluded.last_run WHERE jobs.last_run <= $2 - $3 RETURNING 1",
+      "SET last_run = excluded.last_run WHERE jobs.last_run <= $2 - $3 RETURNING last_run",
       pg::Params().Text(job).Int(now).Int(every));
-  if (!rows) return util::Fail(rows.error());
-  return rows->Count() == 1;
+  if (!claimed) return util::Fail(claimed.error());
+  int64_t last_run = now;
+  if (claimed->Count() == 0) {
+    // Another process ran it: when is it due next?
+    auto rows = Run("SELECT last_run FROM jobs WHERE name = $1", pg::Params().Text(job));
+    if (!rows) return util::Fail(rows.error());
+    if (rows->Count() > 0) last_run = rows->Int(0, 0);
+  }
+  util::MutexLock lock(jobs_mu_);
+  next_due_[std::string(job)] = last_run + every;
+  return claimed->Count() == 1;
 }
 
 util::Result<int64_t> PgStore::Expire(int64_t before, std::stop_token stop) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,8 +67,10 @@ class PgStore final : public Store {
   util::Result<int64_t> AdmissionEpoch(int64_t process_start) override EXCLUDES(epoch_mu_);
   // Nothing to keep: the nonces themselves are.
   util::Status KeepAdmittedMark(int64_t) override { return util::Ok(); }
-  // Claims the job for the whole cluster.
-  util::Result<bool> Due(std::string_view job, int64_t now, int64_t every) override;
+  // Claims the job for every process on the database; asks the database
+  // only once the job may be due.
+  util::Result<bool> Due(std::string_view job, int64_t now, int64_t every) override
+      EXCLUDES(jobs_mu_);
   util::Result<int64_t> Expire(int64_t before, std::stop_token stop) override;
   util::Result<std::map<std::string, std::string>> RecordSettings(
       const std::map<std::string, std::string>& settings) override;
@@ -105,6 +108,10 @@ class PgStore final : public Store {
   // Drops the nonces no request window needs any more, once a minute
   // across all processes.
   util::Status SweepNonces(int64_t now) EXCLUDES(sweep_mu_);
+
+  util::Mutex jobs_mu_;
+  // When each job is next due, as last seen in the database.
+  std::map<std::string, int64_t, std::less<>> next_due_ GUARDED_BY(jobs_mu_);
 
   util::Mutex sweep_mu_;
   // The wall and steady clocks when this process first saw a nonce.

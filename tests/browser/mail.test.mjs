@@ -622,6 +622,9 @@ test('the default project reads in the page language everywhere and is sent as i
       assert.equal(await p.page.textContent('#reader-body .tag'), label);
       await p.page.keyboard.press('r');
       assert.equal(await p.page.inputValue('#c-project'), label);
+      // Two replies alike in every word within one second would be one
+      // letter to the reader; these differ.
+      await p.page.fill('#c-body', `Reply from the ${lang} page`);
       await p.page.keyboard.press('Control+Enter');
       await p.page.waitForSelector('#compose-sheet', { state: 'hidden' });
       assert.equal(bodyOf(p.requests, '/api/send').project, 'Общее');
@@ -1283,11 +1286,13 @@ test('a mail server whose clock is wrong: the error shows both clocks and the ga
   // A browser of its own on Moscow time.
   const own = await launchBrowser({ timezoneId: 'Europe/Moscow' });
   try {
-    // The server's clock 7 min 12 s behind.
+    // The server's clock 7 min 12 s behind. Each time carries its date too
+    // when the two fall on different days (here three hours ahead, from
+    // 21:00 UTC on).
     await wrong.date(-432);
     const texts = {
-      en: /^This computer's clock and the mail server's differ by 7\u00a0min (\d+)\u00a0s \(here (\d\d):(\d\d):(\d\d)\u00a0UTC\+3, server (\d\d):(\d\d):(\d\d)\u00a0UTC\)\. One of them is wrong: check the time here, or tell the server's administrator\.$/,
-      ru: /^Часы этого компьютера и сервера почты расходятся на 7\u00a0мин (\d+)\u00a0с \(здесь (\d\d):(\d\d):(\d\d)\u00a0UTC\+3, на сервере (\d\d):(\d\d):(\d\d)\u00a0UTC\)\. Одни из них неверны: проверьте время здесь или сообщите администратору сервера\.$/,
+      en: /^This computer's clock and the mail server's differ by 7\u00a0min (\d+)\u00a0s \(here (?:\d{4}-\d\d-\d\d[ \u00a0])?(\d\d):(\d\d):(\d\d)\u00a0UTC\+3, server (?:\d{4}-\d\d-\d\d[ \u00a0])?(\d\d):(\d\d):(\d\d)\u00a0UTC\)\. One of them is wrong: check the time here, or tell the server's administrator\.$/,
+      ru: /^Часы этого компьютера и сервера почты расходятся на 7\u00a0мин (\d+)\u00a0с \(здесь (?:\d{4}-\d\d-\d\d[ \u00a0])?(\d\d):(\d\d):(\d\d)\u00a0UTC\+3, на сервере (?:\d{4}-\d\d-\d\d[ \u00a0])?(\d\d):(\d\d):(\d\d)\u00a0UTC\)\. Одни из них неверны: проверьте время здесь или сообщите администратору сервера\.$/,
     };
     // The link signs in once; the later pages share its session.
     let url = ivan.link;
