@@ -210,7 +210,7 @@ bool IsConnectionError(std::string_view sqlstate) {
          sqlstate.empty();
 }
 
-util::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url, int statement_timeout_ms) {
+util::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url, Settings settings) {
   // Before the URL, so that what it says wins.
   const char* keys[] = {"connect_timeout", "keepalives",       "keepalives_idle",
                         "keepalives_interval", "keepalives_count", "application_name",
@@ -227,15 +227,15 @@ util::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url, int state
   PQsetNoticeProcessor(raw, DropNotice, nullptr);
   // READ COMMITTED is what a send's limit check needs (each statement sees
   // what the box's previous sender committed), whatever the server's default.
-  auto set = conn->Exec(
+  std::string sql =
       "SET default_transaction_isolation = 'read committed'; "
-      "SET synchronous_commit = on; "
       "SET lock_timeout = '5s'; "
-      "SET statement_timeout = " +
-      std::to_string(statement_timeout_ms) +
-      "; "
       "SET idle_in_transaction_session_timeout = '60s'; "
-      "SET client_min_messages = warning");
+      "SET client_min_messages = warning; "
+      "SET statement_timeout = ";
+  sql += std::to_string(settings.statement_timeout_ms);
+  sql += settings.flushed_commits ? "; SET synchronous_commit = on" : "; SET synchronous_commit = off";
+  auto set = conn->Exec(sql);
   if (!set) return util::Fail(set.error().Wrap("PostgreSQL " + MaskPassword(url)));
   return conn;
 }
@@ -373,17 +373,20 @@ util::Status Transaction::Commit() {
 // Pool.
 
 struct Pool::Shared {
-  Shared(std::string url, int size) : url(std::move(url)), size(size) {}
+  Shared(std::string url, int size, Settings settings)
+      : url(std::move(url)), size(size), settings(settings) {}
   const std::string url;
   const int size;
+  const Settings settings;
   util::Mutex mu;
   std::condition_variable returned;
   std::vector<std::unique_ptr<Conn>> idle GUARDED_BY(mu);
   int open GUARDED_BY(mu) = 0;
 };
 
-Pool::Pool(std::string url, int size, std::unique_ptr<Conn> first)
-    : shared_(std::make_shared<Shared>(std::move(url), size < 1 ? 1 : size)) {
+Pool::Pool(std::string url, int size, Settings settings, std::unique_ptr<Conn> first)
+    : shared_(std::make_shared<Shared>(std::move(url), size < 1 ? 1 : size, settings)) {
+  if (!first) return;
   util::MutexLock lock(shared_->mu);
   shared_->idle.push_back(std::move(first));
   shared_->open = 1;
@@ -408,7 +411,7 @@ util::Result<Pool::Lease> Pool::Acquire() {
   }
   ++s.open;
   lock.Unlock();
-  auto conn = Conn::Open(s.url);
+  auto conn = Conn::Open(s.url, s.settings);
   if (!conn) {
     lock.Lock();
     --s.open;

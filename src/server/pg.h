@@ -92,14 +92,22 @@ class Rows {
 // A connection that errs with these SQLSTATE classes is not used again.
 bool IsConnectionError(std::string_view sqlstate);
 
+// What a connection runs with beyond the settings every connection has.
+struct Settings {
+  // 0 lifts the statement limit (for exports and imports, which take long).
+  int statement_timeout_ms = 120'000;
+  // False: a commit returns before the server has flushed it to its log
+  // (synchronous_commit off). The next flushed commit of any connection
+  // flushes it too.
+  bool flushed_commits = true;
+};
+
 // One connection.
 class Conn {
  public:
   // Connects to url with the settings every connection of the server runs
-  // with (see above). statement_timeout_ms 0 lifts the statement limit (for
-  // exports and imports, which take long).
-  static util::Result<std::unique_ptr<Conn>> Open(const std::string& url,
-                                                  int statement_timeout_ms = 120'000);
+  // with (see above) and these.
+  static util::Result<std::unique_ptr<Conn>> Open(const std::string& url, Settings settings = {});
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn();
@@ -177,7 +185,8 @@ class Pool {
     std::unique_ptr<Conn> conn_;
   };
 
-  Pool(std::string url, int size, std::unique_ptr<Conn> first);
+  // first, when given, is a connection opened with these settings.
+  Pool(std::string url, int size, Settings settings, std::unique_ptr<Conn> first = nullptr);
 
   // Waits while all connections are lent out. Holding two leases at once on
   // one thread can wait forever; don't.

@@ -42,7 +42,7 @@ util::Status ExportToSqlite(const std::string& url, const std::string& target,
   return WriteNewCopy(target, [&](const std::string& temp) -> util::Status {
     // A connection of its own, without the statement limit of the pool's:
     // a large export takes long.
-    auto source = pg::Conn::Open(url, 0);
+    auto source = pg::Conn::Open(url, {.statement_timeout_ms = 0});
     if (!source) return util::Fail(source.error());
     pg::Conn& from = **source;
     // Every table from one snapshot.

@@ -291,7 +291,7 @@ util::Result<ImportCounts> ImportFromSqlite(const std::string& file, const std::
   if (auto store = OpenPgStore(url, true, 1); !store) return util::Fail(store.error());
   // A connection of its own, without the statement limit: a large file
   // takes long.
-  auto opened = pg::Conn::Open(url, 0);
+  auto opened = pg::Conn::Open(url, {.statement_timeout_ms = 0});
   if (!opened) return util::Fail(opened.error());
   pg::Conn& to = **opened;
   auto tx = pg::Transaction::Begin(to);

@@ -183,7 +183,10 @@ util::Result<std::unique_ptr<Store>> OpenPgStore(const std::string& url, bool cr
     return util::Fail(st.error().Wrap("база " + pg::MaskPassword(url)));
   WarnWithoutFsync(**conn);
   return std::unique_ptr<Store>(
-      std::make_unique<PgStore>(pg::Pool(url, connections, std::move(*conn))));
+      std::make_unique<PgStore>(pg::Pool(url, connections, {}, std::move(*conn)),
+                                // Nonce inserts are short: half as many.
+                                pg::Pool(url, std::max(1, connections / 2),
+                                         {.flushed_commits = false})));
 }
 
 util::Result<pg::Rows> PgStore::Run(std::string_view sql, const pg::Params& params) {
@@ -450,8 +453,12 @@ util::Result<bool> PgStore::UseNonce(std::string_view key, int64_t now) {
   if (auto st = SweepNonces(now); !st) return util::Fail(st.error());
   // The first process to insert the key wins, whichever it is; one that
   // inserts it at the same moment waits for that commit and inserts nothing.
-  auto rows = Run("INSERT INTO nonces(key, seen) VALUES ($1, $2) ON CONFLICT DO NOTHING",
-                  pg::Params().Text(key).Int(now));
+  // The commit is not waited for on the disk: a request that writes is
+  // answered after its own flushed commit, which flushes this one too.
+  auto lease = nonce_pool_.Acquire();
+  if (!lease) return util::Fail(lease.error());
+  auto rows = (*lease)->Run("INSERT INTO nonces(key, seen) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                            pg::Params().Text(key).Int(now));
   if (!rows) return util::Fail(rows.error());
   return rows->Affected() == 1;
 }

@@ -36,7 +36,9 @@ util::Result<std::unique_ptr<Store>> OpenPgStore(const std::string& url, bool cr
 
 class PgStore final : public Store {
  public:
-  explicit PgStore(pg::Pool pool) : pool_(std::move(pool)) {}
+  // nonce_pool's connections commit without waiting for the log's flush.
+  PgStore(pg::Pool pool, pg::Pool nonce_pool)
+      : pool_(std::move(pool)), nonce_pool_(std::move(nonce_pool)) {}
 
   util::Result<std::optional<std::string>> BoxKey(std::string_view address) override;
   util::Result<std::vector<std::string>> FindBoxes(std::string_view address,
@@ -61,6 +63,12 @@ class PgStore final : public Store {
   util::Result<bool> NotesPut(std::string_view box, util::ByteView notes, int64_t version,
                               int64_t now) override;
 
+  // Kept for every process. Its commit does not wait for the log's flush,
+  // which would cost a flush per request, reads and polls included: what
+  // a request changes is flushed with it, its nonce first. After a crash of
+  // the database server (not of this process), the nonces of the last
+  // moments before it may be gone, and a read admitted then could be
+  // replayed once within its time window.
   util::Result<bool> UseNonce(std::string_view key, int64_t now) override;
   // The nonce epoch: when the shared nonces began to be complete (the start
   // of the first server process on the database), not this process's start.
@@ -102,6 +110,7 @@ class PgStore final : public Store {
   util::Result<int64_t> ExpireBatch(pg::Conn& conn, int64_t before, bool& done);
 
   pg::Pool pool_;
+  pg::Pool nonce_pool_;
   util::Mutex epoch_mu_;
   // The nonce epoch, read once.
   std::optional<int64_t> epoch_ GUARDED_BY(epoch_mu_);
