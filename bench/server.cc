@@ -137,6 +137,13 @@ Signed Sign(const keys::Secret& key, std::string method, std::string target, std
   return {std::move(method), std::move(target), std::move(body), std::move(view.headers)};
 }
 
+// The --db-connections of the servers: ULVANE_BENCH_DB_CONNECTIONS, else the
+// default (8).
+int DbConnections() {
+  const char* n = std::getenv("ULVANE_BENCH_DB_CONNECTIONS");
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : server::kDefaultConnections;
+}
+
 // Where the SQLite database goes, and the PostgreSQL cluster the program
 // starts: ULVANE_BENCH_DIR, else /tmp. Every commit of a send waits for the
 // disk to flush; on a shared machine that time swings widely, and a directory
@@ -415,7 +422,7 @@ struct World {
       if (!url) return util::Fail(url.error());
       db = *url;
     }
-    auto opened = server::OpenStore(db, true);
+    auto opened = server::OpenStore(db, true, DbConnections());
     if (!opened) return util::Fail(opened.error());
     auto* site = new Site{.backend = backend, .db = db, .store = opened->get()};
     server::Store& store = *site->store;

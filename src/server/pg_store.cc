@@ -112,6 +112,67 @@ CREATE TRIGGER letters_removed AFTER DELETE ON letters REFERENCING OLD TABLE AS 
 CREATE TRIGGER letter_moved AFTER UPDATE OF size, recipient ON letters FOR EACH ROW
   WHEN (OLD.size IS DISTINCT FROM NEW.size OR OLD.recipient IS DISTINCT FROM NEW.recipient)
   EXECUTE FUNCTION letter_moved();
+-- A send in one call: waits for the box's row lock (the sends to the box
+-- in flight), checks the limits, stores the letter and makes room,
+-- processed letters first, then new ones, each oldest first, equal times by
+-- number. Answers the
+-- letter's number, -1 without such a box, -2 when the letter is larger than
+-- the box's byte limit.
+CREATE FUNCTION send_letter(to_box text, passport bytea, body bytea, letter_size bigint,
+                            at bigint, default_bytes bigint, default_letters bigint)
+RETURNS bigint LANGUAGE plpgsql SET search_path FROM CURRENT AS $$
+DECLARE
+  used bigint;
+  kept bigint;
+  most_bytes bigint;
+  most_letters bigint;
+  new_id bigint;
+  victims bigint[] := '{}';
+  victim record;
+  doomed text;
+  after_received bigint;
+  after_id bigint;
+  more boolean;
+BEGIN
+  SELECT b.bytes, b.letters, COALESCE(l.max_bytes, default_bytes),
+         COALESCE(l.max_letters, default_letters)
+    INTO used, kept, most_bytes, most_letters
+    FROM boxes b LEFT JOIN box_limits l ON l.address = b.address
+    WHERE b.address = to_box FOR NO KEY UPDATE OF b;
+  IF NOT FOUND THEN RETURN -1; END IF;
+  IF letter_size > most_bytes THEN RETURN -2; END IF;
+  INSERT INTO letters(recipient, passport, body, state, size, received)
+    VALUES (to_box, passport, body, 'new', letter_size, at)
+    RETURNING id INTO new_id;
+  used := used + letter_size;
+  kept := kept + 1;
+  -- Read from the eviction index a few at a time, only as far as needed.
+  FOREACH doomed IN ARRAY ARRAY['processed', 'new'] LOOP
+    after_received := -9223372036854775808;
+    after_id := -9223372036854775808;
+    LOOP
+      EXIT WHEN used <= most_bytes AND kept <= most_letters;
+      more := false;
+      FOR victim IN SELECT id, size, received FROM letters
+          WHERE recipient = to_box AND state = doomed AND id <> new_id
+            AND (received, id) > (after_received, after_id)
+          ORDER BY received, id LIMIT 64 LOOP
+        more := true;
+        EXIT WHEN used <= most_bytes AND kept <= most_letters;
+        victims := victims || victim.id;
+        used := used - victim.size;
+        kept := kept - 1;
+        after_received := victim.received;
+        after_id := victim.id;
+      END LOOP;
+      EXIT WHEN NOT more;
+    END LOOP;
+  END LOOP;
+  IF cardinality(victims) > 0 THEN
+    DELETE FROM letters WHERE id = ANY(victims);
+  END IF;
+  RETURN new_id;
+END $$;
 INSERT INTO ulvane_schema(version) VALUES (1);
 )sql";
 
@@ -264,69 +325,25 @@ util::Result<std::vector<User>> PgStore::ListUsers() {
 util::Result<int64_t> PgStore::Send(std::string_view to, util::ByteView passport,
                                     util::ByteView body, int64_t size, const UnixClock& now,
                                     Defaults d) {
-  auto lease = pool_.Acquire();
-  if (!lease) return util::Fail(lease.error());
-  pg::Conn& conn = **lease;
-  auto tx = pg::Transaction::Begin(conn);
-  if (!tx) return util::Fail(tx.error());
-
-  // Waits for the sends to this box in flight; from here on nobody else
-  // adds to it until the commit.
-  auto box = conn.Run(
-      "SELECT b.bytes, b.letters, l.max_bytes, l.max_letters FROM boxes b "
-      "LEFT JOIN box_limits l ON l.address = b.address WHERE b.address = $1 "
-      "FOR NO KEY UPDATE OF b",
-      pg::Params().Text(to));
-  if (!box) return util::Fail(box.error());
-  if (box->Count() == 0) return util::Fail(ErrNoBox);
-  int64_t used = box->Int(0, 0), count = box->Int(0, 1);
-  int64_t max_bytes = box->IsNull(0, 2) ? d.box_limit : box->Int(0, 2);
-  int64_t max_letters = box->IsNull(0, 3) ? d.box_letters : box->Int(0, 3);
-  if (size > max_bytes) return util::Fail(ErrLetterTooLarge);
-
-  auto inserted = conn.Run(
-      "INSERT INTO letters(recipient, passport, body, state, size, received) "
-      "VALUES ($1, $2, $3, 'new', $4, $5) RETURNING id",
-      pg::Params().Text(to).Bytes(passport).Bytes(body).Int(size).Int(now()));
-  if (!inserted) return util::Fail(inserted.error());
-  auto id = OneInt(*inserted);
+  // One statement, its own transaction, answered only once its commit is
+  // flushed (send_letter in the schema). The time is read just before the
+  // box's lock is taken, not under it: two sends to one box in the same
+  // moment may take their numbers in the other order than their times, by
+  // as long as the first waited for the lock.
+  auto rows = Run("SELECT send_letter($1, $2, $3, $4, $5, $6, $7)",
+                  pg::Params()
+                      .Text(to)
+                      .Bytes(passport)
+                      .Bytes(body)
+                      .Int(size)
+                      .Int(now())
+                      .Int(d.box_limit)
+                      .Int(d.box_letters));
+  if (!rows) return util::Fail(rows.error());
+  auto id = OneInt(*rows);
   if (!id) return id;
-  used += size;
-  count += 1;
-
-  if (used > max_bytes || count > max_letters) {
-    // Processed letters first, then new ones; each oldest first, equal
-    // times by number; read from the index in that order, a few at a time,
-    // only as far as the box needs.
-    std::vector<int64_t> evict;
-    constexpr int64_t kChunk = 64;
-    for (std::string_view state : {api::kStateProcessed, api::kStateNew}) {
-      int64_t after_received = INT64_MIN, after_id = INT64_MIN;
-      bool more = true;
-      while (more && (used > max_bytes || count > max_letters)) {
-        auto rows = conn.Run(
-            "SELECT id, size, received FROM letters WHERE recipient = $1 AND state = $2 "
-            "AND id <> $3 AND (received, id) > ($4, $5) ORDER BY received, id LIMIT $6",
-            pg::Params().Text(to).Text(state).Int(*id).Int(after_received).Int(after_id).Int(
-                kChunk));
-        if (!rows) return util::Fail(rows.error());
-        more = rows->Count() == kChunk;
-        for (int i = 0; i < rows->Count() && (used > max_bytes || count > max_letters); ++i) {
-          evict.push_back(rows->Int(i, 0));
-          used -= rows->Int(i, 1);
-          count -= 1;
-          after_id = rows->Int(i, 0);
-          after_received = rows->Int(i, 2);
-        }
-      }
-    }
-    if (!evict.empty()) {
-      auto gone = conn.Run("DELETE FROM letters WHERE id = ANY($1)", pg::Params().Ints(evict));
-      if (!gone) return util::Fail(gone.error());
-    }
-  }
-  // Answered only once the commit is durable.
-  if (auto st = tx->Commit(); !st) return util::Fail(st.error());
+  if (*id == -1) return util::Fail(ErrNoBox);
+  if (*id == -2) return util::Fail(ErrLetterTooLarge);
   return id;
 }
 
