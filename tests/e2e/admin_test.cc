@@ -607,6 +607,15 @@ TEST_F(AdminTest, BackupStreamsAConsistentCopyAndLeavesNoFileBehind) {
   for (const std::string& line : AuditLines())
     if (line == "INFO admin admin=root@example.org action=backup target=\"\"") ++backups;
   EXPECT_EQ(backups, 2);
+
+  // On either back end the copy is a database a server runs on as it is:
+  // the administrator's key signs in, and every box and letter is there.
+  db_ = copy;
+  StartServe();
+  std::string on_copy = SignIn();
+  Answer state = Read(on_copy, "/admin/api/state");
+  ASSERT_EQ(state.status, 200) << state.body;
+  EXPECT_NE(state.body.find("\"boxes\":2,\"letters\":400,"), std::string::npos) << state.body;
 }
 
 }  // namespace
