@@ -261,7 +261,10 @@ test('api: failures carry status, code, data and the date of the answer', async 
     const r = await call(p.page, 'GET', path);
     const after = Math.floor(Date.now() / 1000);
     const date = r.error?.date;
-    assert.ok(Number.isInteger(date) && date >= before && date <= after, `${path}: date ${date}`);
+    // An HTTP date is whole seconds, and the server's clock (time(), a
+    // coarse one) may lag this one by milliseconds: across a second's
+    // boundary that is a whole second.
+    assert.ok(Number.isInteger(date) && date >= before - 1 && date <= after, `${path}: date ${date}`);
     assert.deepEqual(r, { ok: false, error: { ...want, date }, isError: false }, path);
   }
   // A date of another clock is taken as it is; an empty one is left out.
