@@ -85,11 +85,11 @@ CREATE TABLE jobs (
   name text COLLATE "C" PRIMARY KEY,
   last_run bigint NOT NULL
 );
-CREATE FUNCTION letters_added() RETURNS trigger LANGUAGE plpgsql SET search_path FROM CURRENT AS $$
+-- Letters come in one at a time (a row trigger costs a send least) and go
+-- in batches (expiry, eviction, a box emptied: counted once a statement).
+CREATE FUNCTION letter_added() RETURNS trigger LANGUAGE plpgsql SET search_path FROM CURRENT AS $$
 BEGIN
-  UPDATE boxes b SET bytes = b.bytes + d.bytes, letters = b.letters + d.n
-    FROM (SELECT recipient, sum(size) AS bytes, count(*) AS n FROM added GROUP BY recipient) d
-    WHERE b.address = d.recipient;
+  UPDATE boxes SET bytes = bytes + NEW.size, letters = letters + 1 WHERE address = NEW.recipient;
   RETURN NULL;
 END $$;
 CREATE FUNCTION letters_removed() RETURNS trigger LANGUAGE plpgsql SET search_path FROM CURRENT AS $$
@@ -105,8 +105,7 @@ BEGIN
   UPDATE boxes SET bytes = bytes + NEW.size, letters = letters + 1 WHERE address = NEW.recipient;
   RETURN NULL;
 END $$;
-CREATE TRIGGER letters_added AFTER INSERT ON letters REFERENCING NEW TABLE AS added
-  FOR EACH STATEMENT EXECUTE FUNCTION letters_added();
+CREATE TRIGGER letter_added AFTER INSERT ON letters FOR EACH ROW EXECUTE FUNCTION letter_added();
 CREATE TRIGGER letters_removed AFTER DELETE ON letters REFERENCING OLD TABLE AS removed
   FOR EACH STATEMENT EXECUTE FUNCTION letters_removed();
 CREATE TRIGGER letter_moved AFTER UPDATE OF size, recipient ON letters FOR EACH ROW
