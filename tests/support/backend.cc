@@ -67,6 +67,9 @@ util::Result<PgConn> ConnectPg(const std::string& url) {
     return util::Fail("no PostgreSQL server at " + Shown(url) + ": " +
                       Trimmed(PQerrorMessage(conn.get())));
   }
+  // The server's notices (what a DROP … CASCADE took with it) are no
+  // output of a test or a bench.
+  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
   return conn;
 }
 
