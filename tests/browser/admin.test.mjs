@@ -866,8 +866,8 @@ test('a clock the server refuses: both clocks for a fresh link, the plain text w
   };
   try {
     const gapTexts = {
-      en: ['Sign in', /^This computer's clock and the server's differ by (\d+)\u00a0min(?: (\d+)\u00a0s)? \(here (?:\d{4}-\d\d-\d\d[ \u00a0])?(\d\d):(\d\d):(\d\d)\u00a0UTC, server (?:\d{4}-\d\d-\d\d[ \u00a0])?(\d\d):(\d\d):(\d\d)\u00a0UTC\)\. One of them is wrong: check the time here and on the server\.$/],
-      ru: ['Вход', /^Часы этого компьютера и сервера расходятся на (\d+)\u00a0мин(?: (\d+)\u00a0с)? \(здесь (?:\d{4}-\d\d-\d\d[ \u00a0])?(\d\d):(\d\d):(\d\d)\u00a0UTC, на сервере (?:\d{4}-\d\d-\d\d[ \u00a0])?(\d\d):(\d\d):(\d\d)\u00a0UTC\)\. Одни из них неверны: проверьте время здесь и на сервере\.$/],
+      en: ['Sign in', /^This computer's clock and the server's differ by (\d+)\u00a0min(?: (\d+)\u00a0s)? \(here (?:\d{4}\u2011\d\d\u2011\d\d\u00a0)?(\d\d):(\d\d):(\d\d)\u00a0UTC, server (?:\d{4}\u2011\d\d\u2011\d\d\u00a0)?(\d\d):(\d\d):(\d\d)\u00a0UTC\)\. One of them is wrong: check the time here and on the server\.$/],
+      ru: ['Вход', /^Часы этого компьютера и сервера расходятся на (\d+)\u00a0мин(?: (\d+)\u00a0с)? \(здесь (?:\d{4}\u2011\d\d\u2011\d\d\u00a0)?(\d\d):(\d\d):(\d\d)\u00a0UTC, на сервере (?:\d{4}\u2011\d\d\u2011\d\d\u00a0)?(\d\d):(\d\d):(\d\d)\u00a0UTC\)\. Одни из них неверны: проверьте время здесь и на сервере\.$/],
     };
     for (const [lang, width, height] of [['en', 1280, 800], ['ru', 1280, 800], ['en', 390, 844], ['ru', 390, 844]]) {
       const p = await refused(30, dated, { lang, width, height });

@@ -279,8 +279,8 @@ test('clockGap: the gap as a person says it, the time here in its own zone, the 
   // 2026-03-01 13:55:58 UTC.
   const server = 1772373358;
   // "_" stands for the no-break space that holds a number to its unit and a
-  // time to its date and zone.
-  const nb = (text) => text.replaceAll('_', '\u00a0');
+  // time to its date and zone; a date's hyphens do not break either.
+  const nb = (text) => text.replaceAll('_', '\u00a0').replaceAll('-', '\u2011').replace('UTC\u2011', 'UTC-');
   const cases = [
     // [zone, here, gap en, gap ru, here shown, server shown, server time]
     ['UTC', server + 432, '7_min 12_s', '7_мин 12_с', '14:03:10_UTC', '13:55:58_UTC'],

@@ -1291,8 +1291,8 @@ test('a mail server whose clock is wrong: the error shows both clocks and the ga
     // 21:00 UTC on).
     await wrong.date(-432);
     const texts = {
-      en: /^This computer's clock and the mail server's differ by 7\u00a0min (\d+)\u00a0s \(here (?:\d{4}-\d\d-\d\d[ \u00a0])?(\d\d):(\d\d):(\d\d)\u00a0UTC\+3, server (?:\d{4}-\d\d-\d\d[ \u00a0])?(\d\d):(\d\d):(\d\d)\u00a0UTC\)\. One of them is wrong: check the time here, or tell the server's administrator\.$/,
-      ru: /^Часы этого компьютера и сервера почты расходятся на 7\u00a0мин (\d+)\u00a0с \(здесь (?:\d{4}-\d\d-\d\d[ \u00a0])?(\d\d):(\d\d):(\d\d)\u00a0UTC\+3, на сервере (?:\d{4}-\d\d-\d\d[ \u00a0])?(\d\d):(\d\d):(\d\d)\u00a0UTC\)\. Одни из них неверны: проверьте время здесь или сообщите администратору сервера\.$/,
+      en: /^This computer's clock and the mail server's differ by 7\u00a0min (\d+)\u00a0s \(here (?:\d{4}\u2011\d\d\u2011\d\d\u00a0)?(\d\d):(\d\d):(\d\d)\u00a0UTC\+3, server (?:\d{4}\u2011\d\d\u2011\d\d\u00a0)?(\d\d):(\d\d):(\d\d)\u00a0UTC\)\. One of them is wrong: check the time here, or tell the server's administrator\.$/,
+      ru: /^Часы этого компьютера и сервера почты расходятся на 7\u00a0мин (\d+)\u00a0с \(здесь (?:\d{4}\u2011\d\d\u2011\d\d\u00a0)?(\d\d):(\d\d):(\d\d)\u00a0UTC\+3, на сервере (?:\d{4}\u2011\d\d\u2011\d\d\u00a0)?(\d\d):(\d\d):(\d\d)\u00a0UTC\)\. Одни из них неверны: проверьте время здесь или сообщите администратору сервера\.$/,
     };
     // The link signs in once; the later pages share its session.
     let url = ivan.link;

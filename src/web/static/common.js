@@ -171,7 +171,9 @@ const UV = (() => {
       date: pad(serverAt.getUTCFullYear(), 4) + '-' + pad(serverAt.getUTCMonth() + 1) + '-' + pad(serverAt.getUTCDate()),
       time: pad(serverAt.getUTCHours()) + ':' + pad(serverAt.getUTCMinutes()) + ':' + pad(serverAt.getUTCSeconds()),
     };
-    const shown = (/** @type {{date: string, time: string}} */ at) => (local.date !== utc.date ? at.date + NBSP : '') + at.time;
+    // Its hyphens do not break (U+2011), so a date never splits over two lines.
+    const shown = (/** @type {{date: string, time: string}} */ at) =>
+      (local.date !== utc.date ? at.date.replaceAll('-', '\u2011') + NBSP : '') + at.time;
     const offset = -hereAt.getTimezoneOffset();
     const zone =
       offset === 0
